@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds Aclone and copies a small sample tree with
+# its rights, printing one line per item.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" >/dev/null
+
+work=$(mktemp -d /tmp/aclone-demo-XXXXXX)
+src=$work/source
+mkdir -p "$src/docs/old" "$src/empty"
+echo "hello" > "$src/readme.txt"
+echo "minutes" > "$src/docs/minutes.txt"
+echo "archive" > "$src/docs/old/2019.txt"
+chmod 640 "$src/docs/minutes.txt"
+setfacl -m u:nobody:r "$src/docs/minutes.txt" 2>/dev/null || true
+
+echo "Copying $src to $work/copy:"
+status=0
+./build/release/aclone -b:c -o:y "$src" "$work/copy" || status=$?
+echo "exit code: $status"
+echo "The copy is in $work/copy"
+exit "$status"

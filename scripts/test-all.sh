@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the release and the sanitizer builds and
+# runs the whole suite on both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+for preset in release debug; do
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset"
+done

@@ -1,0 +1,12 @@
+// PLACEHOLDER until the real operation lands: writes nothing, answers "go on".
+#include "copy/copy.h"
+
+namespace aclone {
+
+int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
+    (void)source;
+    (void)destination;
+    return 1;  // placeholder: go on
+}
+
+}  // namespace aclone

@@ -1,0 +1,19 @@
+// The tree walk and the two path helpers.
+#pragma once
+
+#include "main/state.h"
+
+namespace aclone {
+
+// One pass over the folder of `pattern` (a folder path + "\*.*"), whose
+// counterpart is `destination` (ending with "\"). 1: go on; 0: stop the run.
+int WalkTree(const WCHAR* pattern, const WCHAR* destination, int pass);
+// A new heap string of up to three parts; a count < 0 takes the whole
+// string, 0 leaves the part out, > 0 takes that many units. Null when the
+// heap is exhausted.
+WCHAR* JoinPath(const WCHAR* first, int firstCount, const WCHAR* second, int secondCount, const WCHAR* third,
+                int thirdCount);
+// Units of `path` up to and including its last backslash; 0 when none.
+int SplitPath(const WCHAR* path);
+
+}  // namespace aclone

@@ -1,0 +1,13 @@
+// The process entry of the Linux build.
+#include <clocale>
+
+#include "main/run.h"
+
+int main(int argc, char** argv) {
+    // The user's locale decides the character set of the console output.
+    std::setlocale(LC_ALL, "");
+    aclone::DWORD status = aclone::RunMain(argc, argv);
+    // Linux keeps 8 bits of the exit status: a status of 0x100 or more keeps
+    // its low seven bits and gains 0x80, so that it never reads as success.
+    return status < 0x100 ? static_cast<int>(status) : static_cast<int>((status & 0x7F) | 0x80);
+}

@@ -1,0 +1,12 @@
+// The command-line switches.
+#pragma once
+
+namespace aclone {
+
+// Reads the switches into RunSettings; warns about bad ones in boxes.
+void ParseSwitches(int argc, char** argv);
+// Shows the warning for one bad switch. badValue: 1 for a bad value of a
+// known switch, 0 for a bad switch proper. Sets BadSwitch.
+void WarnBadSwitch(const char* argument, int badValue);
+
+}  // namespace aclone

@@ -1,0 +1,30 @@
+// Messages and output: bilingual texts, message boxes, the output channel.
+//
+// A BilingualText is one 8-bit string: the English text, NUL, NUL, the
+// Russian text, NUL.
+#pragma once
+
+#include "platform/win32.h"
+
+namespace aclone {
+
+// Shows a BilingualText in a box by RunSettings.language; returns the answer
+// (IDOK, IDCANCEL, IDYES, IDNO) or 0 when no box could be shown.
+int ShowMessage(const char* text, UINT style);
+// Shows "text:\npath" + tail in each language in use. prefixLength < 0: the
+// whole path; otherwise only its first prefixLength units.
+int ShowPathMessage(const WCHAR* path, int prefixLength, const char* englishText, const char* englishTail,
+                    const char* russianText, const char* russianTail, UINT style);
+// Opens the log file (or takes the standard output); 1 ready, 0 stop.
+int OpenOutput();
+void WriteText(const char* text, int endOfLine);
+void WriteHeading(const char* englishText, const char* russianText);
+// Writes a UTF-16 path converted to the ANSI code page; `buffer` holds at
+// least 10230 bytes (every caller passes WorkBufferA).
+void WritePath(const WCHAR* path, char* buffer, int endOfLine);
+// One line per language in use: prefix, path (or its first prefixLength
+// units), suffix, line end.
+void LogPathLine(const WCHAR* path, int prefixLength, const char* englishPrefix, const char* englishSuffix,
+                 const char* russianPrefix, const char* russianSuffix);
+
+}  // namespace aclone

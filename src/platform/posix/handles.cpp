@@ -1,0 +1,198 @@
+// Handles, the standard handles, the log file and writing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/posix/posix.h"
+
+namespace aclone {
+
+namespace posix {
+
+HANDLE NewHandle(HandleKind kind, int fd, void* extra) {
+    LayerHandle* h = static_cast<LayerHandle*>(std::malloc(sizeof(LayerHandle)));
+    if (h == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    h->kind = kind;
+    h->fd = fd;
+    h->extra = extra;
+    return h;
+}
+
+LayerHandle* HandleOf(HANDLE handle, HandleKind kind) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || static_cast<LayerHandle*>(handle)->kind != kind) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<LayerHandle*>(handle);
+}
+
+int DescriptorOf(HANDLE handle) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+        LayerHandle* h = static_cast<LayerHandle*>(handle);
+        if ((h->kind == HandleKind::File || h->kind == HandleKind::Std) && h->fd >= 0) return h->fd;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return -1;
+}
+
+void FreeHandle(HANDLE handle) {
+    std::free(handle);
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+namespace {
+// The three standard handles live as long as the process.
+LayerHandle stdHandles[3] = {
+    {HandleKind::Std, 0, nullptr},
+    {HandleKind::Std, 1, nullptr},
+    {HandleKind::Std, 2, nullptr},
+};
+}  // namespace
+
+HANDLE GetStdHandle(DWORD which) {
+    if (SeamFails(SeamCall::GetStdHandle)) return INVALID_HANDLE_VALUE;
+    int fd;
+    if (which == STD_INPUT_HANDLE) {
+        fd = 0;
+    } else if (which == STD_OUTPUT_HANDLE) {
+        fd = 1;
+    } else if (which == STD_ERROR_HANDLE) {
+        fd = 2;
+    } else {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+    // A standard handle that is not open is no handle at all.
+    if (fcntl(fd, F_GETFD) < 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+    return &stdHandles[fd];
+}
+
+DWORD GetFileType(HANDLE handle) {
+    if (SeamFails(SeamCall::GetFileType)) return FILE_TYPE_UNKNOWN;
+    int fd = DescriptorOf(handle);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return FILE_TYPE_UNKNOWN;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
+    if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    SetLastError(ERROR_SUCCESS);
+    return FILE_TYPE_UNKNOWN;
+}
+
+HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                   DWORD disposition, DWORD flags, HANDLE templateFile) {
+    (void)shareMode;
+    (void)security;
+    (void)templateFile;
+    if (SeamFails(SeamCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;
+    if (flags & FILE_FLAG_BACKUP_SEMANTICS) return OpenBackupHandle(name, access);
+
+    std::string path;
+    if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
+    int oflags = O_CLOEXEC | O_NOCTTY;
+    bool reads = (access & GENERIC_READ) != 0;
+    bool writes = (access & GENERIC_WRITE) != 0;
+    oflags |= reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+    switch (disposition) {
+        case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+        case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+        case OPEN_EXISTING: break;
+        case OPEN_ALWAYS: oflags |= O_CREAT; break;
+        case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
+        default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    int fd;
+    do {
+        fd = open(path.c_str(), oflags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        FailErrnoAt(errno, path);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
+    if (h == INVALID_HANDLE_VALUE) close(fd);
+    return h;
+}
+
+BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
+    (void)overlapped;
+    if (written != nullptr) *written = 0;
+    if (SeamFails(SeamCall::WriteFile)) return FALSE;
+    int fd = DescriptorOf(handle);
+    if (fd < 0) return FALSE;
+    const char* p = static_cast<const char*>(data);
+    DWORD done = 0;
+    while (done < bytes) {
+        ssize_t n = write(fd, p + done, bytes - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (written != nullptr) *written = done;
+            return FailErrno(errno);
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (written != nullptr) *written = done;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
+    if (SeamFails(SeamCall::SetFilePointer)) return INVALID_SET_FILE_POINTER;
+    int fd = DescriptorOf(handle);
+    if (fd < 0) return INVALID_SET_FILE_POINTER;
+    std::int64_t offset = distance;
+    if (distanceHigh != nullptr)
+        offset = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |
+                                           static_cast<std::uint32_t>(distance));
+    int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
+    if (whence < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_SET_FILE_POINTER;
+    }
+    off_t at = lseek(fd, static_cast<off_t>(offset), whence);
+    if (at < 0) {
+        FailErrno(errno);
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(at) >> 32);
+    return static_cast<DWORD>(static_cast<std::uint64_t>(at) & 0xFFFFFFFFu);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+    if (SeamFails(SeamCall::CloseHandle)) return FALSE;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return FailWith(ERROR_INVALID_HANDLE);
+    LayerHandle* h = static_cast<LayerHandle*>(handle);
+    switch (h->kind) {
+        case HandleKind::Std:
+            // The process keeps its standard handles; closing one ends it.
+            if (h->fd >= 0) close(h->fd);
+            h->fd = -1;
+            return TRUE;
+        case HandleKind::File: {
+            int r = h->fd >= 0 ? close(h->fd) : 0;
+            int err = errno;
+            FreeHandle(h);
+            return r == 0 || err == EINTR ? TRUE : FailErrno(err);
+        }
+        case HandleKind::Token:
+            std::free(h->extra);
+            FreeHandle(h);
+            return TRUE;
+        case HandleKind::Find:
+            break;  // a search is closed with FindClose
+    }
+    return FailWith(ERROR_INVALID_HANDLE);
+}
+
+}  // namespace aclone

@@ -1,0 +1,139 @@
+// Linux names as UTF-16 and back, and Win32 paths as Linux paths.
+#include "platform/posix/posix.h"
+
+namespace aclone::posix {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `p` (at most `n` bytes), with its code
+// point in *cp, or 0 when the bytes there are not valid UTF-8.
+std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp) {
+    unsigned char b = p[0];
+    std::size_t len;
+    char32_t c;
+    if (b < 0x80) {
+        *cp = b;
+        return 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        c = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    // U+F05C stands for a '\' inside a name; its own UTF-8 bytes are escaped
+    // one by one so that the way back cannot mistake them for a backslash.
+    if (c == EscapedBackslash) return 0;
+    *cp = c;
+    return len;
+}
+
+void AppendUtf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool IsSeparator(WCHAR c) {
+    return c == u'\\' || c == u'/';
+}
+
+}  // namespace
+
+std::size_t DecodeBytes(const char* bytes, std::size_t n, WCHAR* out, std::size_t cap, bool escapeBackslash) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
+    std::size_t units = 0;
+    auto put = [&](WCHAR u) {
+        if (units < cap) out[units] = u;
+        ++units;
+    };
+    std::size_t i = 0;
+    while (i < n) {
+        char32_t c;
+        std::size_t len = Utf8Sequence(p + i, n - i, &c);
+        if (len == 0) {
+            put(static_cast<WCHAR>(EscapedByteBase + (p[i] - 0x80)));
+            ++i;
+            continue;
+        }
+        i += len;
+        if (c == u'\\' && escapeBackslash) {
+            put(EscapedBackslash);
+        } else if (c >= 0x10000) {
+            c -= 0x10000;
+            put(static_cast<WCHAR>(0xD800 + (c >> 10)));
+            put(static_cast<WCHAR>(0xDC00 + (c & 0x3FF)));
+        } else {
+            put(static_cast<WCHAR>(c));
+        }
+    }
+    return units;
+}
+
+void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separator) {
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t c = units[i];
+        if (c >= EscapedByteBase && c <= EscapedByteBase + 0x7F) {
+            out += static_cast<char>(0x80 + (c - EscapedByteBase));
+        } else if (c == EscapedBackslash) {
+            out += '\\';
+        } else if (c == u'\\' && separator != 0) {
+            out += separator;
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            AppendUtf8(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00), out);
+            ++i;
+        } else {
+            AppendUtf8(c, out);
+        }
+    }
+}
+
+std::size_t UnitLength(const WCHAR* text) {
+    std::size_t n = 0;
+    while (text[n] != 0) ++n;
+    return n;
+}
+
+bool LinuxPath(const WCHAR* path, std::string& out) {
+    out.clear();
+    if (path == nullptr || path[0] == 0) return FailWith(ERROR_INVALID_NAME);
+    if (IsSeparator(path[0]) && IsSeparator(path[1])) return FailWith(ERROR_BAD_NET_NAME);
+    const WCHAR* rest = path;
+    if (path[1] == u':' && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'))) {
+        if (path[0] != u'Z' && path[0] != u'z') return FailWith(ERROR_PATH_NOT_FOUND);
+        rest = path + 2;
+        if (rest[0] == 0) {
+            out.assign(1, '/');
+            return true;
+        }
+    }
+    EncodeUnits(rest, UnitLength(rest), out, '/');
+    return true;
+}
+
+}  // namespace aclone::posix

@@ -1,0 +1,79 @@
+// Shared pieces of the Linux implementation of the platform layer.
+#pragma once
+
+#include <string>
+
+#include "platform/seam.h"
+#include "platform/win32.h"
+
+namespace aclone::posix {
+
+// ---- Last error ----------------------------------------------------------
+
+// The one errno table. `folder` picks the folder form where Win32 has one
+// (EEXIST: 183 for a folder, 80 for a file).
+DWORD ErrorFromErrno(int err, bool folder = false);
+// As ErrorFromErrno, for a failure on `linuxPath`: ENOENT gives 2 when the
+// folder that should hold the last component exists, 3 when a folder on the
+// way is missing (one extra lstat, on the failure path only).
+DWORD ErrorFromErrnoAt(int err, const std::string& linuxPath, bool folder = false);
+// Store the code as the last error and return FALSE, for convenience.
+BOOL FailErrno(int err, bool folder = false);
+BOOL FailErrnoAt(int err, const std::string& linuxPath, bool folder = false);
+// Stores `code` as the last error; returns FALSE.
+BOOL FailWith(DWORD code);
+
+// ---- Names and paths -----------------------------------------------------
+//
+// Linux names are bytes, Win32 names UTF-16. Valid UTF-8 decodes to UTF-16;
+// a byte that is not part of valid UTF-8 becomes U+DC80+byte; inside a name
+// a '\' byte becomes U+F05C. The way back restores the exact bytes.
+
+constexpr char16_t EscapedBackslash = 0xF05C;
+constexpr char16_t EscapedByteBase = 0xDC80;
+
+// Decodes `bytes` (length n) into `out` (room for `cap` units). Returns the
+// number of units the whole text needs; writes only what fits.
+// `escapeBackslash`: a '\' byte becomes U+F05C (names from a listing).
+std::size_t DecodeBytes(const char* bytes, std::size_t n, WCHAR* out, std::size_t cap, bool escapeBackslash);
+
+// Encodes UTF-16 back to bytes, appending to `out`: U+DC80+b gives byte b,
+// U+F05C gives '\', `separator` (when nonzero) replaces each '\' unit, and
+// everything else becomes UTF-8 (a lone surrogate too, as its 3-byte form).
+void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separator);
+
+// Turns a Win32 path into the Linux path it names. "Z:\a\b" and "Z:/a/b"
+// give "/a/b"; a path that begins with one separator is taken from the root.
+// Fails with 3 for another drive letter, 67 for a UNC path, 123 for an empty
+// path; the last error is then set and false returned.
+bool LinuxPath(const WCHAR* path, std::string& out);
+
+// Length of a NUL-terminated UTF-16 string.
+std::size_t UnitLength(const WCHAR* text);
+
+// ---- Handles -------------------------------------------------------------
+//
+// Every HANDLE of the Linux build points to one of these.
+
+enum class HandleKind { File, Std, Find, Token };
+
+struct LayerHandle {
+    HandleKind kind;
+    int fd;         // File, Std: the descriptor; otherwise -1
+    void* extra;    // Find: the listing state; Token: the token state
+};
+
+HANDLE NewHandle(HandleKind kind, int fd, void* extra);
+// The record behind `handle` when it is of `kind`, else null (last error 6).
+LayerHandle* HandleOf(HANDLE handle, HandleKind kind);
+// The descriptor of a File or Std handle, else -1 (last error 6).
+int DescriptorOf(HANDLE handle);
+// Frees the record itself; the owner has released what it held.
+void FreeHandle(HANDLE handle);
+
+// Opens an item with backup semantics (the compression step of the copy): the
+// item itself, never followed through a link, without blocking and without
+// data access. Implemented with the file calls.
+HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
+
+}  // namespace aclone::posix

@@ -1,0 +1,10 @@
+// PLACEHOLDER until the real operation lands: writes nothing, answers "go on".
+#include "security/security.h"
+
+namespace aclone {
+
+int EnablePrivileges() {
+    return 1;  // placeholder: go on
+}
+
+}  // namespace aclone

@@ -1,0 +1,17 @@
+// Access rights: security descriptors, privileges, the volume check.
+#pragma once
+
+#include "platform/win32.h"
+
+namespace aclone {
+
+// Carries the security descriptor of one item over. 1: done (a folder is
+// descended into); 0: skipped; -1: abort.
+int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder);
+// Enables the privileges of the run; nonzero when the system accepted.
+int EnablePrivileges();
+// 1 when the volume of `path` keeps persistent access lists and per-file
+// compression; 0 after its box and bit.
+int CheckVolume(const WCHAR* path);
+
+}  // namespace aclone

@@ -1,0 +1,68 @@
+#include "support/tempdir.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace aclone::test {
+
+TempDir::TempDir(const std::string& base) {
+    std::string root = base;
+    if (root.empty()) {
+        const char* t = std::getenv("TMPDIR");
+        root = t && *t ? t : "/tmp";
+    }
+    std::string tmpl = root + "/aclone-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed under " + root);
+    path_ = buf.data();
+    chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    RemoveTree(path_);
+}
+
+namespace {
+int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
+    // Make a folder writable and searchable again before emptying it.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) chmod(path, 0700);
+    remove(path);
+    return 0;
+}
+int OpenUp(const char* path, const struct stat* st, int, struct FTW*) {
+    if (S_ISDIR(st->st_mode)) chmod(path, 0700);
+    return 0;
+}
+}  // namespace
+
+void RemoveTree(const std::string& path) {
+    if (path.empty()) return;
+    nftw(path.c_str(), OpenUp, 64, FTW_PHYS);
+    nftw(path.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteFileBytes(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace aclone::test
