@@ -2,10 +2,13 @@
 #include <clocale>
 
 #include "main/run.h"
+#include "main/state.h"
 
 int main(int argc, char** argv) {
     // The user's locale decides the character set of the console output.
     std::setlocale(LC_ALL, "");
+    // Every absolute Linux path begins with "/": only "-" starts a switch.
+    aclone::SlashSwitches = false;
     aclone::DWORD status = aclone::RunMain(argc, argv);
     // Linux keeps 8 bits of the exit status: a status of 0x100 or more keeps
     // its low seven bits and gains 0x80, so that it never reads as success.

@@ -15,6 +15,7 @@ WCHAR* SourcePattern = nullptr;
 WCHAR* DestinationFolder = nullptr;
 WCHAR* LogPath = nullptr;
 WIN32_FIND_DATAW FindData;
+bool SlashSwitches = true;
 
 void* AllocateMemory(std::size_t bytes) {
     if (SeamFails(SeamCall::Allocate)) return nullptr;

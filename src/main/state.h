@@ -59,6 +59,9 @@ extern WCHAR* SourcePattern;
 extern WCHAR* DestinationFolder;
 extern WCHAR* LogPath;
 extern WIN32_FIND_DATAW FindData;  // shared by every level of the walk
+// Whether "/" starts a switch as "-" does. True on Windows; the Linux entry
+// point clears it, since there every absolute path begins with "/".
+extern bool SlashSwitches;
 
 // Every heap block of the program comes from here (tests can make it fail).
 void* AllocateMemory(std::size_t bytes);
