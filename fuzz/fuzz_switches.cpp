@@ -1,0 +1,27 @@
+// The switches: any argument vector sets each setting to one of its values,
+// warns in boxes, and never reads or writes out of bounds.
+#include "support.h"
+#include "main/switches.h"
+#include "platform/seam.h"
+
+using namespace aclone;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::uint8_t flags = fuzz::TakeByte(data, size);
+    std::vector<std::string> args = fuzz::SplitAtNul(data, size, 64);
+    std::vector<char*> argv = fuzz::ArgumentVector(args);
+
+    ResetRunState();
+    SeamReset();
+    SeamAnswerBoxes({});
+    SlashSwitches = (flags & 1) != 0;
+    ParseSwitches(static_cast<int>(argv.size() - 1), argv.data());
+
+    fuzz::Require(RunSettings.language >= -1 && RunSettings.language <= 1);
+    fuzz::Require(RunSettings.overwrite >= -1 && RunSettings.overwrite <= 1);
+    fuzz::Require(RunSettings.errorAction >= -1 && RunSettings.errorAction <= 1);
+    fuzz::Require((RunStatus & ~static_cast<DWORD>(BadSwitch)) == 0);
+    fuzz::Require(SeamBoxes().empty() == (RunStatus == 0));
+    SeamReset();
+    return 0;
+}
