@@ -1,14 +1,242 @@
-// STUB until implemented.
+// Messages and output: bilingual texts, message boxes, the output channel.
 #include "output/output.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "main/state.h"
 
 namespace aclone {
 
-int ShowMessage(const char*, UINT) { return 0; }
-int ShowPathMessage(const WCHAR*, int, const char*, const char*, const char*, const char*, UINT) { return 0; }
-int OpenOutput() { return 1; }
-void WriteText(const char*, int) {}
-void WriteHeading(const char*, const char*) {}
-void WritePath(const WCHAR*, char*, int) {}
-void LogPathLine(const WCHAR*, int, const char*, const char*, const char*, const char*) {}
+namespace {
+
+// Output bytes a path may take in its ANSI form, with its terminator.
+constexpr int PathBytes = 10230;
+
+// The box text of the language in use. Composed here for Both, so that the
+// caller's BilingualText stays as it is; it is never longer than the stored
+// form, which fits a work buffer.
+char boxText[WorkBufferBytes];
+
+const char* const InsufficientMemory = "Insufficient memory\0\0Недостаточно памяти для запуска программы";
+
+// The first `prefixLength` units of `path` as a string of their own in
+// WorkBufferB (the path may itself lie there), or the path itself when
+// prefixLength is negative.
+const WCHAR* PathShown(const WCHAR* path, int prefixLength) {
+    if (prefixLength < 0) return path;
+    std::size_t n = static_cast<std::size_t>(prefixLength);
+    if (n > WorkBufferUnits - 1) n = WorkBufferUnits - 1;
+    WCHAR* prefix = static_cast<WCHAR*>(WorkBufferB);
+    std::memmove(prefix, path, n * sizeof(WCHAR));
+    prefix[n] = 0;
+    return prefix;
+}
+
+// Bytes of `text` from its start that make whole characters and are no more
+// than `limit`.
+std::size_t WholeCharacters(const char* text, std::size_t limit) {
+    const char* p = text;
+    for (;;) {
+        const char* next = CharNextA(p);
+        if (next == p || static_cast<std::size_t>(next - text) > limit) break;
+        p = next;
+    }
+    return static_cast<std::size_t>(p - text);
+}
+
+// Writes `bytes` bytes to the channel in use, as they are.
+void WriteBytes(const char* bytes, std::size_t count) {
+    if (OutputChannel.logHandle == INVALID_HANDLE_VALUE) {
+        std::fwrite(bytes, 1, count, stdout);
+    } else if (count > 0) {
+        DWORD written;
+        WriteFile(OutputChannel.logHandle, bytes, static_cast<DWORD>(count), &written, nullptr);
+    }
+}
+
+// Converts `count` bytes of whole characters (fewer than OemBufferBytes)
+// into oemBuffer and writes them; when the conversion fails, the bytes are
+// written as they are rather than lost.
+void WriteConverted(const char* text, std::size_t count) {
+    char* oem = OutputChannel.oemBuffer;
+    oem[count] = 0;
+    if (!CharToOemBuffA(text, oem, static_cast<DWORD>(count))) {
+        WriteBytes(text, count);
+        return;
+    }
+    WriteBytes(oem, std::strlen(oem));
+}
+
+}  // namespace
+
+int ShowMessage(const char* text, UINT style) {
+    const char* english = text;
+    std::size_t englishBytes = std::strlen(english);
+    const char* russian = text + englishBytes + 2;
+    const char* shown;
+    if (RunSettings.language > 0) {
+        shown = russian;
+    } else if (RunSettings.language == 0) {
+        shown = english;
+    } else {
+        std::size_t russianBytes = std::strlen(russian);
+        if (englishBytes > sizeof boxText - 1) englishBytes = sizeof boxText - 1;
+        std::memcpy(boxText, english, englishBytes);
+        std::size_t at = englishBytes;
+        for (const char* joint = "\n\n"; *joint != 0 && at < sizeof boxText - 1; ++joint) boxText[at++] = *joint;
+        if (russianBytes > sizeof boxText - 1 - at) russianBytes = sizeof boxText - 1 - at;
+        std::memcpy(boxText + at, russian, russianBytes);
+        boxText[at + russianBytes] = 0;
+        shown = boxText;
+    }
+    return MessageBoxA(GetActiveWindow(), shown, "Aclone", style);
+}
+
+int ShowPathMessage(const WCHAR* path, int prefixLength, const char* englishText, const char* englishTail,
+                    const char* russianText, const char* russianTail, UINT style) {
+    const WCHAR* shown = PathShown(path, prefixLength);
+
+    char* pathText = static_cast<char*>(WorkBufferA);
+    pathText[0] = ':';
+    pathText[1] = '\n';
+    if (WideCharToMultiByte(CP_ACP, 0, shown, -1, pathText + 2, PathBytes, nullptr, nullptr) == 0) pathText[0] = 0;
+
+    // Both halves hold the path. When they would not fit WorkBufferB
+    // together, the path is shortened alike in both: its last characters are
+    // kept (they name the item) behind "...".
+    std::size_t englishBytes = std::strlen(englishText), englishTailBytes = std::strlen(englishTail);
+    std::size_t russianBytes = std::strlen(russianText), russianTailBytes = std::strlen(russianTail);
+    std::size_t fixed = englishBytes + englishTailBytes + russianBytes + russianTailBytes + 3;
+    std::size_t pathBytes = std::strlen(pathText);
+    const char* head = pathText;
+    std::size_t headBytes = pathBytes;
+    const char* cut = "";
+    const char* rest = "";
+    std::size_t restBytes = 0;
+    if (fixed + 2 * pathBytes > WorkBufferBytes && pathBytes > 2) {
+        std::size_t room = fixed + 2 * 5 < WorkBufferBytes ? (WorkBufferBytes - fixed) / 2 - 5 : 0;
+        const char* name = pathText + 2;
+        std::size_t nameBytes = pathBytes - 2;
+        const char* p = name;
+        while (*p != 0 && static_cast<std::size_t>(name + nameBytes - p) > room) p = CharNextA(p);
+        headBytes = 2;
+        cut = "...";
+        rest = p;
+        restBytes = static_cast<std::size_t>(name + nameBytes - p);
+    }
+
+    char* box = static_cast<char*>(WorkBufferB);
+    std::size_t at = 0;
+    auto put = [&](const char* piece, std::size_t bytes) {
+        std::memcpy(box + at, piece, bytes);
+        at += bytes;
+    };
+    auto putPath = [&]() {
+        put(head, headBytes);
+        put(cut, std::strlen(cut));
+        put(rest, restBytes);
+    };
+    put(englishText, englishBytes);
+    putPath();
+    put(englishTail, englishTailBytes);
+    box[at++] = 0;
+    box[at++] = 0;
+    put(russianText, russianBytes);
+    putPath();
+    put(russianTail, russianTailBytes);
+    box[at] = 0;
+    return ShowMessage(box, style);
+}
+
+int OpenOutput() {
+    OutputChannel.stdoutHandle = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (LogPath != nullptr) {
+        OutputChannel.logHandle = CreateFileW(LogPath, GENERIC_WRITE, 0, nullptr,
+                                              OutputChannel.appendLog ? OPEN_ALWAYS : CREATE_ALWAYS,
+                                              FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (OutputChannel.logHandle == INVALID_HANDLE_VALUE) {
+            int answer = ShowPathMessage(LogPath, -1, "Cannot create log file",
+                                         "\nThe standard output will be used for logging",
+                                         "Невозможно открыть файл протокола", "\nБудет использован стандартный вывод",
+                                         MB_ICONWARNING | MB_OKCANCEL);
+            if (answer == IDCANCEL) {
+                RunStatus |= LogRefused;
+                return 0;
+            }
+        } else if (OutputChannel.appendLog) {
+            SetFilePointer(OutputChannel.logHandle, 0, nullptr, FILE_END);
+        }
+    }
+    if (OutputChannel.logHandle != INVALID_HANDLE_VALUE) {
+        OutputChannel.toDisk = GetFileType(OutputChannel.logHandle) == FILE_TYPE_DISK;
+    } else if (OutputChannel.stdoutHandle != INVALID_HANDLE_VALUE) {
+        OutputChannel.toDisk = GetFileType(OutputChannel.stdoutHandle) == FILE_TYPE_DISK;
+    }
+    if (OutputChannel.toDisk) return 1;
+    OutputChannel.oemBuffer = static_cast<char*>(AllocateMemory(OemBufferBytes));
+    if (OutputChannel.oemBuffer == nullptr) {
+        ShowMessage(InsufficientMemory, MB_ICONERROR);
+        RunStatus |= NoMemory;
+        return 0;
+    }
+    return 1;
+}
+
+void WriteText(const char* text, int endOfLine) {
+    if (OutputChannel.toDisk || OutputChannel.oemBuffer == nullptr) {
+        WriteBytes(text, std::strlen(text));
+    } else {
+        // The OEM form is never longer than the text; a text longer than
+        // the buffer goes through it in pieces cut between characters.
+        std::size_t left = std::strlen(text);
+        if (left < OemBufferBytes) {
+            char* oem = OutputChannel.oemBuffer;
+            if (CharToOemA(text, oem))
+                WriteBytes(oem, std::strlen(oem));
+            else
+                WriteBytes(text, left);
+        }
+        while (left >= OemBufferBytes) {
+            std::size_t piece = WholeCharacters(text, OemBufferBytes - 1);
+            WriteConverted(text, piece);
+            text += piece;
+            left -= piece;
+            if (left < OemBufferBytes) WriteConverted(text, left);
+        }
+    }
+    if (endOfLine) {
+        if (OutputChannel.logHandle == INVALID_HANDLE_VALUE)
+            WriteBytes("\n", 1);
+        else
+            WriteBytes("\r\n", 2);
+    }
+}
+
+void WriteHeading(const char* englishText, const char* russianText) {
+    if (RunSettings.language <= 0) WriteText(englishText, 1);
+    if (RunSettings.language != 0) WriteText(russianText, 1);
+}
+
+void WritePath(const WCHAR* path, char* buffer, int endOfLine) {
+    if (WideCharToMultiByte(CP_ACP, 0, path, -1, buffer, PathBytes, nullptr, nullptr) == 0) buffer[0] = 0;
+    WriteText(buffer, endOfLine);
+}
+
+void LogPathLine(const WCHAR* path, int prefixLength, const char* englishPrefix, const char* englishSuffix,
+                 const char* russianPrefix, const char* russianSuffix) {
+    const WCHAR* shown = PathShown(path, prefixLength);
+    char* buffer = static_cast<char*>(WorkBufferA);
+    if (RunSettings.language <= 0) {
+        WriteText(englishPrefix, 0);
+        WritePath(shown, buffer, 0);
+        WriteText(englishSuffix, 1);
+    }
+    if (RunSettings.language != 0) {
+        WriteText(russianPrefix, 0);
+        WritePath(shown, buffer, 0);
+        WriteText(russianSuffix, 1);
+    }
+}
 
 }  // namespace aclone
