@@ -3,10 +3,6 @@
 
 namespace aclone::posix {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at `p` (at most `n` bytes), with its code
-// point in *cp, or 0 when the bytes there are not valid UTF-8.
 std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp) {
     unsigned char b = p[0];
     std::size_t len;
@@ -34,12 +30,11 @@ std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp) {
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
     if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
         return 0;
-    // U+F05C stands for a '\' inside a name; its own UTF-8 bytes are escaped
-    // one by one so that the way back cannot mistake them for a backslash.
-    if (c == EscapedBackslash) return 0;
     *cp = c;
     return len;
 }
+
+namespace {
 
 void AppendUtf8(char32_t c, std::string& out) {
     if (c < 0x80) {
@@ -76,7 +71,9 @@ std::size_t DecodeBytes(const char* bytes, std::size_t n, WCHAR* out, std::size_
     while (i < n) {
         char32_t c;
         std::size_t len = Utf8Sequence(p + i, n - i, &c);
-        if (len == 0) {
+        // U+F05C stands for a '\' inside a name; its own UTF-8 bytes are
+        // escaped one by one so that the way back cannot take them for one.
+        if (len == 0 || c == EscapedBackslash) {
             put(static_cast<WCHAR>(EscapedByteBase + (p[i] - 0x80)));
             ++i;
             continue;

@@ -48,8 +48,22 @@ void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separ
 // path; the last error is then set and false returned.
 bool LinuxPath(const WCHAR* path, std::string& out);
 
+// Length of the valid UTF-8 sequence at `p` (at most `n` bytes, read one by
+// one, so a NUL ends it), with its code point in *cp; 0 when the bytes there
+// are not valid UTF-8 (overlong, surrogate, past U+10FFFF, cut short).
+std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp);
+
 // Length of a NUL-terminated UTF-16 string.
 std::size_t UnitLength(const WCHAR* text);
+
+// ---- Text ----------------------------------------------------------------
+
+// Converts `n` bytes of UTF-8 text into the character set of the locale (the
+// "OEM" set of the console and of a terminal), writing at most `n` bytes to
+// `out`; `out` may be `text`. A character the set lacks, or whose form there
+// is longer, becomes '?'; a byte that is not UTF-8 passes unchanged when the
+// set is UTF-8, else becomes '?'. Returns the bytes written.
+std::size_t ToLocaleText(const char* text, std::size_t n, char* out);
 
 // ---- Handles -------------------------------------------------------------
 //
