@@ -1,9 +1,108 @@
-// STUB until implemented.
+// The command-line switches.
 #include "main/switches.h"
+
+#include <cstring>
+
+#include "main/state.h"
+#include "output/output.h"
 
 namespace aclone {
 
-void ParseSwitches(int, char**) {}
-void WarnBadSwitch(const char*, int) {}
+namespace {
+
+// Echoed arguments are cut at this many bytes.
+constexpr std::size_t EchoBytes = 20;
+
+char LowerLetter(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool IsSwitchPrefix(char c) {
+    return c == '-' || (c == '/' && SlashSwitches);
+}
+
+// A switch with a value: takes `first` or `second` into *setting.
+// Returns 1 when taken, -1 for a bad value, 0 for a bad switch proper.
+int TakeValue(const char* argument, char first, signed char firstValue, char second, signed char secondValue,
+              signed char* setting) {
+    if (argument[2] == 0) return -1;
+    if (argument[2] != ':') return 0;
+    if (argument[3] == 0 || argument[4] != 0) return -1;
+    char value = LowerLetter(argument[3]);
+    if (value == first) {
+        *setting = firstValue;
+    } else if (value == second) {
+        *setting = secondValue;
+    } else {
+        return -1;
+    }
+    return 1;
+}
+
+void Append(char* text, std::size_t& at, const char* piece, std::size_t bytes) {
+    std::memcpy(text + at, piece, bytes);
+    at += bytes;
+}
+
+void Append(char* text, std::size_t& at, const char* piece) {
+    Append(text, at, piece, std::strlen(piece));
+}
+
+}  // namespace
+
+void ParseSwitches(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (!IsSwitchPrefix(argument[0])) continue;
+        int result;
+        switch (LowerLetter(argument[1])) {
+            case 'l':
+                result = TakeValue(argument, 'e', English, 'r', Russian, &RunSettings.language);
+                break;
+            case 'o':
+                result = TakeValue(argument, 'y', Always, 'n', Never, &RunSettings.overwrite);
+                break;
+            case 'b':
+                result = TakeValue(argument, 'a', Abort, 'c', Continue, &RunSettings.errorAction);
+                break;
+            case 's':
+            case 'r':
+                result = argument[2] == 0 ? 1 : 0;
+                if (result == 1) {
+                    if (LowerLetter(argument[1]) == 's')
+                        RunSettings.rightsOnly = true;
+                    else
+                        RunSettings.rootRights = true;
+                }
+                break;
+            default:
+                result = 0;
+                break;
+        }
+        if (result < 0) WarnBadSwitch(argument, 1);
+        if (result == 0) WarnBadSwitch(argument, 0);
+    }
+}
+
+void WarnBadSwitch(const char* argument, int badValue) {
+    char text[1024];
+    std::size_t echoBytes = std::strlen(argument);
+    if (echoBytes > EchoBytes) echoBytes = EchoBytes;
+    std::size_t at = 0;
+    Append(text, at, "Invalid ");
+    if (badValue) Append(text, at, "value of ");
+    Append(text, at, "switch: ");
+    Append(text, at, argument, echoBytes);
+    Append(text, at, " - ignored");
+    text[at++] = 0;
+    text[at++] = 0;
+    Append(text, at, "Недопустим");
+    Append(text, at, badValue ? "ое значение ключа: " : "ый ключ: ");
+    Append(text, at, argument, echoBytes);
+    Append(text, at, " - ключ пропущен");
+    text[at] = 0;
+    ShowMessage(text, MB_ICONWARNING);
+    RunStatus |= BadSwitch;
+}
 
 }  // namespace aclone
