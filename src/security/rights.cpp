@@ -1,13 +1,132 @@
-// PLACEHOLDER until the real operation lands: writes nothing, answers "go on".
+// Carrying the security descriptor of one item over to its destination.
+#include "errors/report.h"
+#include "main/state.h"
+#include "output/output.h"
 #include "security/security.h"
 
 namespace aclone {
 
+namespace {
+
+constexpr SECURITY_INFORMATION AllSecurityParts =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+
+bool IsNotFound(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME;
+}
+
+// 0 (skip) when the error policy goes on, -1 when it aborts.
+int Reported(DWORD code, const WCHAR* path, int folder) {
+    return ReportError(code, path, -1, folder) != 0 ? 0 : -1;
+}
+
+bool EndsWithBackslash(const WCHAR* path) {
+    int n = 0;
+    while (path[n] != 0) ++n;
+    return n > 0 && path[n - 1] == u'\\';
+}
+
+// One line of a kind conflict: source, what is wrong, destination (with a
+// backslash when it is a folder), outcome.
+void WriteConflictLine(const WCHAR* source, const char* problem, const WCHAR* destination, int destinationIsFolder,
+                       const char* outcome) {
+    char* buffer = static_cast<char*>(WorkBufferA);
+    WritePath(source, buffer, 0);
+    WriteText(problem, 0);
+    WritePath(destination, buffer, 0);
+    if (destinationIsFolder) WriteText("\\", 0);
+    WriteText(outcome, 1);
+}
+
+// Source and destination differ in kind in a rights-only run: 0 skip, -1 abort.
+int SettleKindConflict(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
+    RunStatus |= TypeConflict;
+    int skip;
+    if (RunSettings.errorAction == Continue) {
+        skip = 1;
+    } else if (RunSettings.errorAction > 0) {
+        skip = 0;
+    } else {
+        int answer;
+        if (sourceIsFolder)
+            answer = ShowPathMessage(source, -1, "Target is not a directory", "", "Целевой объект не является каталогом",
+                                     "", MB_ICONWARNING | MB_OKCANCEL);
+        else
+            answer = ShowPathMessage(source, -1, "Target is not a file", "", "Целевой объект не является файлом", "",
+                                     MB_ICONWARNING | MB_OKCANCEL);
+        skip = answer == IDOK ? 1 : 0;
+    }
+    if (RunSettings.language <= 0)
+        WriteConflictLine(source, sourceIsFolder ? "\\ - target is not a directory " : " - target is not a file ",
+                          destination, !sourceIsFolder, skip ? " - skipped" : " - operation aborted");
+    if (RunSettings.language != 0)
+        WriteConflictLine(source,
+                          sourceIsFolder ? "\\ - целевой объект не является каталогом "
+                                         : " - целевой объект не является файлом ",
+                          destination, !sourceIsFolder, skip ? " - пропущен" : " - операция прервана");
+    return skip ? 0 : -1;
+}
+
+}  // namespace
+
 int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
-    (void)source;
-    (void)destination;
-    (void)folder;
-    return 1;  // placeholder: go on, and descend into a folder
+    // The destination probe: in a copy run a missing destination was already
+    // dealt with by the copy passes.
+    DWORD destinationAttributes = GetFileAttributesW(destination);
+    if (destinationAttributes == INVALID_FILE_ATTRIBUTES) {
+        DWORD code = GetLastError();
+        if (IsNotFound(code) && !RunSettings.rightsOnly) return 0;
+        return Reported(code, destination, folder);
+    }
+    DWORD sourceAttributes = GetFileAttributesW(source);
+    if (sourceAttributes == INVALID_FILE_ATTRIBUTES) return Reported(GetLastError(), source, folder);
+
+    int sourceIsFolder = (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    int destinationIsFolder = (destinationAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (sourceIsFolder != destinationIsFolder) {
+        if (!RunSettings.rightsOnly) return 0;
+        return SettleKindConflict(source, destination, sourceIsFolder);
+    }
+
+    // The size probe.
+    DWORD needed = 0;
+    if (!GetFileSecurityW(source, AllSecurityParts, nullptr, 0, &needed)) {
+        DWORD code = GetLastError();
+        if (code != ERROR_INSUFFICIENT_BUFFER && code != ERROR_BUFFER_OVERFLOW) return Reported(code, source, folder);
+    }
+    if (needed == 0) return 0;
+
+    void* descriptor = AllocateMemory(needed);
+    if (descriptor == nullptr) {
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, source, -1, folder);
+        return -1;
+    }
+
+    // The read; a descriptor that grew since the probe no longer fits.
+    DWORD allocated = needed;
+    int read = GetFileSecurityW(source, AllSecurityParts, descriptor, allocated, &needed);
+    DWORD code = read ? ERROR_INSUFFICIENT_BUFFER : GetLastError();
+    if (!read || needed > allocated) {
+        FreeMemory(descriptor);
+        return Reported(code, source, folder);
+    }
+
+    // The write.
+    int written = SetFileSecurityW(destination, AllSecurityParts, descriptor);
+    code = written ? ERROR_SUCCESS : GetLastError();
+    FreeMemory(descriptor);
+    if (!written) {
+        if (IsNotFound(code) && !RunSettings.rightsOnly) return 0;
+        return Reported(code, destination, folder);
+    }
+
+    // The success line, the same in every language.
+    char* buffer = static_cast<char*>(WorkBufferA);
+    WritePath(source, buffer, 0);
+    WriteText(sourceIsFolder && !EndsWithBackslash(source) ? "\\ => " : " => ", 0);
+    WritePath(destination, buffer, 0);
+    WriteText(sourceIsFolder && !EndsWithBackslash(destination) ? "\\" : "", 1);
+    return 1;
 }
 
 }  // namespace aclone

@@ -1,11 +1,69 @@
-// PLACEHOLDER until the real operation lands: writes nothing, answers "go on".
+// The check that a volume keeps access lists and per-file compression.
+#include "main/state.h"
+#include "output/output.h"
 #include "security/security.h"
 
 namespace aclone {
 
+namespace {
+
+// Copies `path` into the second work buffer and cuts it after the backslash
+// that ends its root: the first one, or the fourth of a network path
+// (\\server\share\). A root without its closing backslash gets one.
+WCHAR* VolumeRoot(const WCHAR* path) {
+    WCHAR* root = static_cast<WCHAR*>(WorkBufferB);
+    int n = 0;
+    while (path[n] != 0 && n < static_cast<int>(WorkBufferUnits) - 2) {
+        root[n] = path[n];
+        ++n;
+    }
+    root[n] = 0;
+    int toPass = (root[0] == u'\\' && root[1] == u'\\') ? 4 : 1;
+    int end = n;
+    for (int i = 0; i < n; ++i) {
+        if (root[i] == u'\\' && --toPass == 0) {
+            end = i + 1;
+            break;
+        }
+    }
+    if (end == 0 || root[end - 1] != u'\\') root[end++] = u'\\';
+    root[end] = 0;
+    return root;
+}
+
+}  // namespace
+
 int CheckVolume(const WCHAR* path) {
-    (void)path;
-    return 1;  // placeholder: go on
+    WCHAR* root = VolumeRoot(path);
+    DWORD* flags = static_cast<DWORD*>(WorkBufferA);
+    *flags = 0;
+    if (GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, flags, nullptr, 0)) {
+        if ((*flags & FILE_PERSISTENT_ACLS) != 0 && (*flags & FILE_FILE_COMPRESSION) != 0) return 1;
+        RunStatus |= NotNtfs;
+        ShowPathMessage(root, -1, "The specified volume is not an NTFS volume", "",
+                        "Указанный том не является томом NTFS", "", MB_ICONERROR);
+        return 0;
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME) {
+        RunStatus |= NotFound;
+        ShowPathMessage(root, -1, "The specified volume not found", "", "Указанный том не обнаружен", "",
+                        MB_ICONERROR);
+    } else if (code == ERROR_ACCESS_DENIED) {
+        RunStatus |= AccessDenied;
+        ShowPathMessage(root, -1, "Access denied", "", "Доступ запрещён", "", MB_ICONERROR);
+    } else if (code == ERROR_NOT_ENOUGH_MEMORY) {
+        RunStatus |= NoMemory;
+        ShowMessage("Insufficient memory\0\0Недостаточно памяти для запуска программы", MB_ICONERROR);
+    } else if (code == ERROR_INVALID_DRIVE || code == ERROR_INVALID_NAME) {
+        RunStatus |= BadPath;
+        ShowPathMessage(root, -1, "Invalid drive or another error in the path definition", "",
+                        "Недоступное устройство или другая ошибка в задании пути", "", MB_ICONERROR);
+    } else {
+        RunStatus |= VolumeError;
+        ShowPathMessage(root, -1, "Error checking volume", "", "Ошибка при проверке тома", "", MB_ICONERROR);
+    }
+    return 0;
 }
 
 }  // namespace aclone

@@ -1,9 +1,397 @@
-// STUB until implemented: every call fails with 50.
+// Security descriptors: GetFileSecurityW builds one, SetFileSecurityW applies it.
+//
+// The descriptor is a self-relative byte block of this layer's own. Every
+// number is a 32-bit unsigned value in the byte order of the machine (the
+// block never leaves the process):
+//
+//   offset  0  magic "LXSD"
+//           4  total length of the block, header included
+//           8  parts held: OWNER, GROUP, DACL, SACL bits
+//          12  kind: 0 other item, 1 folder, 2 symbolic link
+//          16  owner: user id            (0 unless OWNER is held)
+//          20  group: group id           (0 unless GROUP is held)
+//          24  permission bits with set-user-id, set-group-id, sticky
+//                                        (0 unless DACL is held)
+//          28  length A of the access ACL value (0: none)
+//          32  length D of the default ACL value (0: none; folders only)
+//          36  number N of privileged attributes
+//          40  A bytes: the raw value of system.posix_acl_access
+//              D bytes: the raw value of system.posix_acl_default
+//              N times: name length, value length, the name (no NUL), the value
+//
+// The DACL part is the permission bits and the two ACLs; the SACL part is the
+// privileged extended attributes the caller can read (security.*, such as the
+// file capabilities, and trusted.*), without the labels of a security module,
+// which belong to the system the file lives on and are never carried.
+// A symbolic link holds and receives owner and group only.
+//
+// Nothing is followed through a link: the item is opened with O_PATH and
+// O_NOFOLLOW, and everything else goes through that descriptor, by
+// /proc/self/fd/N for the calls that take a path.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "platform/posix/posix.h"
 
 namespace aclone {
 
-BOOL GetFileSecurityW(const WCHAR*, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, DWORD*) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
-BOOL SetFileSecurityW(const WCHAR*, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
+using namespace posix;
+
+namespace {
+
+constexpr char Magic[4] = {'L', 'X', 'S', 'D'};
+constexpr std::size_t HeaderBytes = 40;
+constexpr std::uint32_t KindOther = 0;
+constexpr std::uint32_t KindFolder = 1;
+constexpr std::uint32_t KindLink = 2;
+constexpr SECURITY_INFORMATION AllParts =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+
+// Limits of a valid block: no extended attribute value is larger than this on
+// Linux, and no name longer.
+constexpr std::uint32_t MaxValueBytes = 65536;
+constexpr std::uint32_t MaxNameBytes = 255;
+constexpr std::uint32_t MaxBlockBytes = 64u << 20;
+
+const char AccessAclName[] = "system.posix_acl_access";
+const char DefaultAclName[] = "system.posix_acl_default";
+
+struct Attribute {
+    std::string name;
+    std::string value;
+};
+
+// What a block says, once read and checked.
+struct Descriptor {
+    std::uint32_t parts = 0;
+    std::uint32_t kind = KindOther;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint32_t mode = 0;
+    std::string accessAcl;   // empty: none
+    std::string defaultAcl;  // empty: none
+    std::vector<Attribute> attributes;
+};
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// Attributes of the SACL part: the privileged namespaces.
+bool IsPrivilegedName(const std::string& name) {
+    return StartsWith(name, "security.") || StartsWith(name, "trusted.");
+}
+
+// The labels of a security module: never read into a block, never set, never
+// removed.
+bool IsModuleLabel(const std::string& name) {
+    return name == "security.selinux" || name == "security.apparmor" || StartsWith(name, "security.SMACK64");
+}
+
+bool Carried(const std::string& name) {
+    return IsPrivilegedName(name) && !IsModuleLabel(name);
+}
+
+std::string ProcPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Reads one extended attribute. 0 and the value; ENODATA when there is none
+// (also where the file system keeps no such attribute); another errno.
+int ReadAttribute(const std::string& at, const char* name, std::string& value) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ssize_t n = getxattr(at.c_str(), name, nullptr, 0);
+        if (n < 0) return errno == EOPNOTSUPP ? ENODATA : errno;
+        value.resize(static_cast<std::size_t>(n));
+        if (n == 0) return 0;
+        ssize_t got = getxattr(at.c_str(), name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return 0;
+        }
+        if (errno != ERANGE) return errno == EOPNOTSUPP ? ENODATA : errno;
+        // It grew between the two calls: ask again.
+    }
+    return ERANGE;
+}
+
+// The names of the extended attributes the caller can see, or an errno.
+int ListAttributes(const std::string& at, std::vector<std::string>& names) {
+    names.clear();
+    std::string list;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 8) return ERANGE;
+        ssize_t n = listxattr(at.c_str(), nullptr, 0);
+        if (n < 0) return errno == EOPNOTSUPP ? 0 : errno;
+        if (n == 0) return 0;
+        list.resize(static_cast<std::size_t>(n));
+        ssize_t got = listxattr(at.c_str(), list.data(), list.size());
+        if (got >= 0) {
+            list.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return errno == EOPNOTSUPP ? 0 : errno;
+    }
+    std::size_t at0 = 0;
+    while (at0 < list.size()) {
+        std::size_t end = list.find('\0', at0);
+        if (end == std::string::npos) end = list.size();
+        if (end > at0) names.emplace_back(list, at0, end - at0);
+        at0 = end + 1;
+    }
+    return 0;
+}
+
+// ---- Building a block ------------------------------------------------------
+
+void PutNumber(std::string& block, std::uint32_t value) {
+    char bytes[4];
+    std::memcpy(bytes, &value, 4);
+    block.append(bytes, 4);
+}
+
+// Reads the parts of the item behind `fd` and lays out its block. 0 or a
+// Win32 error code.
+DWORD BuildDescriptor(int fd, SECURITY_INFORMATION parts, std::string& block) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    std::uint32_t kind = S_ISLNK(st.st_mode) ? KindLink : S_ISDIR(st.st_mode) ? KindFolder : KindOther;
+    if (kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+
+    Descriptor d;
+    d.parts = parts;
+    d.kind = kind;
+    if (parts & OWNER_SECURITY_INFORMATION) d.uid = st.st_uid;
+    if (parts & GROUP_SECURITY_INFORMATION) d.gid = st.st_gid;
+    std::string at = ProcPath(fd);
+    if (parts & DACL_SECURITY_INFORMATION) {
+        d.mode = st.st_mode & 07777;
+        int err = ReadAttribute(at, AccessAclName, d.accessAcl);
+        if (err == ENODATA) d.accessAcl.clear();
+        else if (err != 0) return ErrorFromErrno(err);
+        if (kind == KindFolder) {
+            err = ReadAttribute(at, DefaultAclName, d.defaultAcl);
+            if (err == ENODATA) d.defaultAcl.clear();
+            else if (err != 0) return ErrorFromErrno(err);
+        }
+        if (d.accessAcl.size() > MaxValueBytes || d.defaultAcl.size() > MaxValueBytes) return ERROR_INVALID_PARAMETER;
+    }
+    if (parts & SACL_SECURITY_INFORMATION) {
+        std::vector<std::string> names;
+        int err = ListAttributes(at, names);
+        if (err != 0) return ErrorFromErrno(err);
+        for (const std::string& name : names) {
+            if (!Carried(name) || name.size() > MaxNameBytes) continue;
+            Attribute a;
+            a.name = name;
+            err = ReadAttribute(at, name.c_str(), a.value);
+            if (err == ENODATA) continue;  // removed since the listing
+            if (err != 0) return ErrorFromErrno(err);
+            if (a.value.size() > MaxValueBytes) return ERROR_INVALID_PARAMETER;
+            d.attributes.push_back(std::move(a));
+        }
+    }
+
+    block.assign(Magic, 4);
+    PutNumber(block, 0);  // total length, filled in below
+    PutNumber(block, d.parts);
+    PutNumber(block, d.kind);
+    PutNumber(block, d.uid);
+    PutNumber(block, d.gid);
+    PutNumber(block, d.mode);
+    PutNumber(block, static_cast<std::uint32_t>(d.accessAcl.size()));
+    PutNumber(block, static_cast<std::uint32_t>(d.defaultAcl.size()));
+    PutNumber(block, static_cast<std::uint32_t>(d.attributes.size()));
+    block += d.accessAcl;
+    block += d.defaultAcl;
+    for (const Attribute& a : d.attributes) {
+        PutNumber(block, static_cast<std::uint32_t>(a.name.size()));
+        PutNumber(block, static_cast<std::uint32_t>(a.value.size()));
+        block += a.name;
+        block += a.value;
+    }
+    if (block.size() > MaxBlockBytes) return ERROR_NOT_ENOUGH_MEMORY;
+    std::uint32_t total = static_cast<std::uint32_t>(block.size());
+    std::memcpy(block.data() + 4, &total, 4);
+    return 0;
+}
+
+// ---- Reading a block back ----------------------------------------------------
+
+// A cursor over a block whose length is known; every read is checked
+// against that length.
+struct Reader {
+    const unsigned char* data;
+    std::uint32_t size;
+    std::uint32_t at;
+};
+
+bool TakeNumber(Reader& r, std::uint32_t& value) {
+    if (r.size - r.at < 4) return false;
+    std::memcpy(&value, r.data + r.at, 4);
+    r.at += 4;
+    return true;
+}
+
+bool TakeBytes(Reader& r, std::uint32_t n, std::string& out) {
+    if (r.size - r.at < n) return false;
+    out.assign(reinterpret_cast<const char*>(r.data + r.at), n);
+    r.at += n;
+    return true;
+}
+
+// Checks a block and reads it into `d`. Every length must lie inside the
+// block, and together they must make up exactly its total length.
+bool ParseDescriptor(const void* block, Descriptor& d) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(block);
+    if (std::memcmp(bytes, Magic, 4) != 0) return false;
+    std::uint32_t total;
+    std::memcpy(&total, bytes + 4, 4);
+    if (total < HeaderBytes || total > MaxBlockBytes) return false;
+    Reader r{bytes, total, 8};
+    std::uint32_t accessBytes, defaultBytes, count;
+    if (!TakeNumber(r, d.parts) || !TakeNumber(r, d.kind) || !TakeNumber(r, d.uid) || !TakeNumber(r, d.gid) ||
+        !TakeNumber(r, d.mode) || !TakeNumber(r, accessBytes) || !TakeNumber(r, defaultBytes) ||
+        !TakeNumber(r, count))
+        return false;
+    if ((d.parts & ~AllParts) != 0 || d.kind > KindLink || (d.mode & ~07777u) != 0) return false;
+    if (accessBytes > MaxValueBytes || defaultBytes > MaxValueBytes) return false;
+    if (defaultBytes != 0 && d.kind != KindFolder) return false;
+    if (d.kind == KindLink && (accessBytes != 0 || count != 0 || d.mode != 0)) return false;
+    if (!TakeBytes(r, accessBytes, d.accessAcl) || !TakeBytes(r, defaultBytes, d.defaultAcl)) return false;
+    // Each attribute takes at least its two lengths and one byte of name.
+    if (count > (total - r.at) / 9) return false;
+    d.attributes.resize(count);
+    for (Attribute& a : d.attributes) {
+        std::uint32_t nameBytes, valueBytes;
+        if (!TakeNumber(r, nameBytes) || !TakeNumber(r, valueBytes)) return false;
+        if (nameBytes == 0 || nameBytes > MaxNameBytes || valueBytes > MaxValueBytes) return false;
+        if (!TakeBytes(r, nameBytes, a.name) || !TakeBytes(r, valueBytes, a.value)) return false;
+        if (a.name.find('\0') != std::string::npos || !Carried(a.name)) return false;
+    }
+    return r.at == total;
+}
+
+// ---- Applying a block --------------------------------------------------------
+
+// EPERM where the caller lacks a privilege the change needs.
+DWORD ErrorOfChange(int err) {
+    return err == EPERM ? ERROR_PRIVILEGE_NOT_HELD : ErrorFromErrno(err);
+}
+
+// Makes the attribute `name` hold `wanted` (empty: absent). No write when it
+// already does. 0 or a Win32 error code.
+DWORD MatchAttribute(const std::string& at, const char* name, const std::string& wanted) {
+    std::string current;
+    int err = ReadAttribute(at, name, current);
+    bool present = err == 0;
+    if (err != 0 && err != ENODATA) return ErrorFromErrno(err);
+    if (wanted.empty()) {
+        if (present && removexattr(at.c_str(), name) != 0 && errno != ENODATA) return ErrorOfChange(errno);
+        return 0;
+    }
+    if (present && current == wanted) return 0;
+    if (setxattr(at.c_str(), name, wanted.data(), wanted.size(), 0) != 0) return ErrorOfChange(errno);
+    return 0;
+}
+
+DWORD ApplyDescriptor(int fd, SECURITY_INFORMATION parts, const Descriptor& d) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    if (S_ISLNK(st.st_mode) || d.kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+
+    // Owner and group first: a change of owner clears set-user-id,
+    // set-group-id and the file capabilities, which the later steps put back.
+    uid_t uid = (parts & OWNER_SECURITY_INFORMATION) ? static_cast<uid_t>(d.uid) : static_cast<uid_t>(-1);
+    gid_t gid = (parts & GROUP_SECURITY_INFORMATION) ? static_cast<gid_t>(d.gid) : static_cast<gid_t>(-1);
+    bool owned = false;
+    if ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) || (gid != static_cast<gid_t>(-1) && gid != st.st_gid)) {
+        if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+            return errno == EPERM ? ERROR_INVALID_OWNER : ErrorFromErrno(errno);
+        owned = true;
+    }
+    if ((parts & (DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) == 0) return 0;
+
+    std::string at = ProcPath(fd);
+    if (parts & DACL_SECURITY_INFORMATION) {
+        if (owned || (st.st_mode & 07777) != d.mode) {
+            if (chmod(at.c_str(), static_cast<mode_t>(d.mode)) != 0) return ErrorOfChange(errno);
+        }
+        DWORD code = MatchAttribute(at, AccessAclName, d.accessAcl);
+        if (code != 0) return code;
+        if (S_ISDIR(st.st_mode)) {
+            code = MatchAttribute(at, DefaultAclName, d.defaultAcl);
+            if (code != 0) return code;
+        }
+    }
+    if (parts & SACL_SECURITY_INFORMATION) {
+        std::vector<std::string> present;
+        int err = ListAttributes(at, present);
+        if (err != 0) return ErrorFromErrno(err);
+        for (const Attribute& a : d.attributes) {
+            DWORD code = MatchAttribute(at, a.name.c_str(), a.value);
+            if (code != 0) return code;
+        }
+        for (const std::string& name : present) {
+            if (!Carried(name)) continue;
+            bool kept = false;
+            for (const Attribute& a : d.attributes)
+                if (a.name == name) kept = true;
+            if (kept) continue;
+            if (removexattr(at.c_str(), name.c_str()) != 0 && errno != ENODATA) return ErrorOfChange(errno);
+        }
+    }
+    return 0;
+}
+
+// Opens the item itself, never what a link names.
+int OpenItem(const WCHAR* name, std::string& path) {
+    if (!LinuxPath(name, path)) return -1;
+    int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) FailErrnoAt(errno, path);
+    return fd;
+}
+
+}  // namespace
+
+BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor, DWORD length,
+                      DWORD* neededLength) {
+    if (SeamFails(SeamCall::GetFileSecurityW, name)) return FALSE;
+    if (name == nullptr || neededLength == nullptr || (descriptor == nullptr && length != 0))
+        return FailWith(ERROR_INVALID_PARAMETER);
+    std::string path;
+    int fd = OpenItem(name, path);
+    if (fd < 0) return FALSE;
+    std::string block;
+    DWORD code = BuildDescriptor(fd, parts & AllParts, block);
+    close(fd);
+    if (code != 0) return FailWith(code);
+    *neededLength = static_cast<DWORD>(block.size());
+    if (length < block.size()) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(descriptor, block.data(), block.size());
+    return TRUE;
+}
+
+BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
+    if (SeamFails(SeamCall::SetFileSecurityW, name)) return FALSE;
+    if (name == nullptr || descriptor == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+    Descriptor d;
+    if (!ParseDescriptor(descriptor, d)) return FailWith(ERROR_INVALID_PARAMETER);
+    std::string path;
+    int fd = OpenItem(name, path);
+    if (fd < 0) return FALSE;
+    DWORD code = ApplyDescriptor(fd, parts & d.parts, d);
+    close(fd);
+    if (code != 0) return FailWith(code);
+    return TRUE;
+}
 
 }  // namespace aclone
