@@ -1,8 +1,159 @@
-// STUB until implemented: every call fails with 50.
+// Full paths in the Win32 form, with Z: as the Linux root.
+//
+// The path is resolved by its text alone, as Win32 does: nothing is looked
+// up on disk except the current folder.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
 #include "platform/posix/posix.h"
 
 namespace aclone {
 
-DWORD GetFullPathNameW(const WCHAR*, DWORD, WCHAR*, WCHAR**) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
+namespace {
+
+bool IsSeparator(WCHAR c) {
+    return c == u'\\' || c == u'/';
+}
+
+bool IsLetter(WCHAR c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+WCHAR Upper(WCHAR c) {
+    return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c;
+}
+
+// The current folder as a Z: path ("Z:\srv\data"). A '\' byte in a folder
+// name becomes U+F05C, like in a listing, so that it is never a separator.
+bool CurrentFolder(std::u16string& out) {
+    std::size_t size = 256;
+    for (;;) {
+        char* buffer = static_cast<char*>(std::malloc(size));
+        if (buffer == nullptr) return posix::FailWith(ERROR_NOT_ENOUGH_MEMORY);
+        if (getcwd(buffer, size) != nullptr) {
+            out.assign(u"Z:");
+            std::size_t n = 0;
+            while (buffer[n] != 0) ++n;
+            // Each component is decoded on its own, the '/' become '\'.
+            std::size_t i = 0;
+            while (i < n) {
+                if (buffer[i] == '/') {
+                    out += u'\\';
+                    ++i;
+                    continue;
+                }
+                std::size_t j = i;
+                while (j < n && buffer[j] != '/') ++j;
+                std::size_t units = posix::DecodeBytes(buffer + i, j - i, nullptr, 0, true);
+                std::size_t at = out.size();
+                out.resize(at + units);
+                posix::DecodeBytes(buffer + i, j - i, out.data() + at, units, true);
+                i = j;
+            }
+            if (out.size() == 2) out += u'\\';
+            std::free(buffer);
+            return true;
+        }
+        int err = errno;
+        std::free(buffer);
+        if (err != ERANGE) return posix::FailErrno(err);
+        size *= 2;
+    }
+}
+
+// Appends the components of `rest` to `path` (which ends with its root and
+// holds `rootLength` units of it): empty components and "." are dropped, ".."
+// takes the last component away but never the root.
+void AppendComponents(std::u16string& path, std::size_t rootLength, const WCHAR* rest, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        while (i < n && IsSeparator(rest[i])) ++i;
+        std::size_t j = i;
+        while (j < n && !IsSeparator(rest[j])) ++j;
+        std::size_t len = j - i;
+        if (len == 0) break;
+        if (len == 1 && rest[i] == u'.') {
+            // the folder itself
+        } else if (len == 2 && rest[i] == u'.' && rest[i + 1] == u'.') {
+            std::size_t cut = path.size();
+            while (cut > rootLength && path[cut - 1] != u'\\') --cut;
+            if (cut > rootLength) --cut;  // the separator before the last component
+            path.resize(cut < rootLength ? rootLength : cut);
+        } else {
+            if (path.empty() || path.back() != u'\\') path += u'\\';
+            path.append(rest + i, len);
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
+DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
+    if (SeamFails(SeamCall::GetFullPathNameW, name)) return 0;
+    if (name == nullptr || (buffer == nullptr && bufferUnits != 0)) return posix::FailWith(ERROR_INVALID_PARAMETER);
+    if (name[0] == 0) return posix::FailWith(ERROR_INVALID_NAME);
+    std::size_t n = posix::UnitLength(name);
+
+    // The root the path starts from, and where the rest of it begins.
+    std::u16string path;
+    std::size_t rootLength;
+    std::size_t restAt;
+    if (IsSeparator(name[0]) && n > 1 && IsSeparator(name[1])) {
+        // \\server\share: both parts stay as they are and are never left.
+        std::size_t i = 2;
+        while (i < n && !IsSeparator(name[i])) ++i;
+        if (i < n) ++i;
+        while (i < n && !IsSeparator(name[i])) ++i;
+        path.assign(u"\\\\");
+        for (std::size_t k = 2; k < i; ++k) path += IsSeparator(name[k]) ? u'\\' : name[k];
+        rootLength = path.size();
+        restAt = i;
+    } else if (IsLetter(name[0]) && n > 1 && name[1] == u':') {
+        WCHAR drive = Upper(name[0]);
+        if (n > 2 && IsSeparator(name[2])) {
+            path.assign(1, name[0]);  // an absolute path keeps its letter as given
+            path += u":\\";
+            restAt = 3;
+        } else if (drive == u'Z') {
+            if (!CurrentFolder(path)) return 0;  // X:rest on the current drive: from the current folder
+            restAt = 2;
+        } else {
+            path.assign(1, drive);
+            path += u":\\";
+            restAt = 2;
+        }
+        rootLength = 3;
+    } else if (IsSeparator(name[0])) {
+        path.assign(u"Z:\\");  // the root of the current drive
+        rootLength = 3;
+        restAt = 1;
+    } else {
+        if (!CurrentFolder(path)) return 0;
+        rootLength = 3;
+        restAt = 0;
+    }
+    AppendComponents(path, rootLength, name + restAt, n - restAt);
+    // A trailing separator stays, once.
+    if (IsSeparator(name[n - 1]) && (path.empty() || path.back() != u'\\')) path += u'\\';
+
+    std::size_t length = path.size();
+    if (length + 1 > bufferUnits) {
+        // Too small: the size needed, terminator included; nothing written.
+        if (length + 1 > 0xFFFFFFFFu) return posix::FailWith(ERROR_FILENAME_EXCED_RANGE);
+        return static_cast<DWORD>(length + 1);
+    }
+    for (std::size_t k = 0; k < length; ++k) buffer[k] = path[k];
+    buffer[length] = 0;
+    if (filePart != nullptr) {
+        std::size_t last = length;
+        while (last > 0 && buffer[last - 1] != u'\\') --last;
+        *filePart = last < length ? buffer + last : nullptr;
+    }
+    return static_cast<DWORD>(length);
+}
 
 }  // namespace aclone

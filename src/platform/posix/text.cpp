@@ -1,13 +1,290 @@
-// STUB until implemented: every call fails with 50.
+// The system version and the text conversions of the Linux build.
+//
+// The ANSI code page is UTF-8. The "OEM" character set, the one of the console
+// and of a terminal, is the character set of the user's locale (the entry
+// point calls setlocale(LC_ALL, "")); in the C locale it is UTF-8 as well.
+#include <iconv.h>
+#include <langinfo.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 #include "platform/posix/posix.h"
 
 namespace aclone {
 
-BOOL GetVersionExA(OSVERSIONINFOA*) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
-int MultiByteToWideChar(UINT, DWORD, const CHAR*, int, WCHAR*, int) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
-int WideCharToMultiByte(UINT, DWORD, const WCHAR*, int, CHAR*, int, const CHAR*, BOOL*) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
-BOOL CharToOemA(const CHAR*, CHAR*) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
-BOOL CharToOemBuffA(const CHAR*, CHAR*, DWORD) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
-CHAR* CharNextA(const CHAR* text) { return const_cast<CHAR*>(*text ? text + 1 : text); }
+namespace {
+
+constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
+
+bool IsHighSurrogate(char32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool IsLowSurrogate(char32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// The locale's character set, found again only when the locale changed.
+struct LocaleSet {
+    std::string codeset;          // nl_langinfo(CODESET) when last looked at
+    bool utf8 = true;             // no conversion at all
+    bool asciiSame = true;        // ASCII bytes stand for themselves there
+    iconv_t cd = iconv_t(-1);     // UTF-8 -> the set, when !utf8
+};
+
+LocaleSet localeSet;
+bool localeSetKnown = false;
+
+bool NamesUtf8(const char* codeset) {
+    // The C and POSIX locales report ASCII; their text is taken as UTF-8.
+    const char* same[] = {"UTF-8", "utf-8", "UTF8", "utf8", "ANSI_X3.4-1968", "ASCII", "US-ASCII"};
+    for (const char* name : same)
+        if (std::strcmp(codeset, name) == 0) return true;
+    return false;
+}
+
+LocaleSet& CurrentSet() {
+    const char* codeset = nl_langinfo(CODESET);
+    if (codeset == nullptr) codeset = "";
+    if (localeSetKnown && localeSet.codeset == codeset) return localeSet;
+    if (localeSet.cd != iconv_t(-1)) iconv_close(localeSet.cd);
+    localeSet = LocaleSet();
+    localeSet.codeset = codeset;
+    localeSetKnown = true;
+    if (*codeset == 0 || NamesUtf8(codeset)) return localeSet;
+    localeSet.cd = iconv_open(codeset, "UTF-8");
+    if (localeSet.cd == iconv_t(-1)) return localeSet;  // unknown set: text passes unchanged
+    localeSet.utf8 = false;
+    // Every character set a Linux locale uses keeps ASCII as it is; check it
+    // once, so that the common case is a plain copy.
+    for (int c = 1; c < 0x80 && localeSet.asciiSame; ++c) {
+        char in = static_cast<char>(c);
+        char out[8];
+        char* ip = &in;
+        char* op = out;
+        std::size_t il = 1, ol = sizeof out;
+        iconv(localeSet.cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(localeSet.cd, &ip, &il, &op, &ol) == std::size_t(-1) || op - out != 1 || out[0] != in)
+            localeSet.asciiSame = false;
+    }
+    return localeSet;
+}
+
+// The form of one UTF-8 character (`len` bytes at `in`) in the locale's set,
+// into `out` (room for `room` bytes). Returns its length, or 0 when the set
+// lacks it or it does not fit.
+std::size_t ConvertOne(LocaleSet& set, const char* in, std::size_t len, char* out, std::size_t room) {
+    char local[16];
+    std::memcpy(local, in, len);
+    char* ip = local;
+    char* op = out;
+    std::size_t il = len, ol = room;
+    iconv(set.cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(set.cd, &ip, &il, &op, &ol) == std::size_t(-1) || il != 0) return 0;
+    // A stateful set may need to return to its initial state.
+    if (iconv(set.cd, nullptr, nullptr, &op, &ol) == std::size_t(-1)) return 0;
+    return static_cast<std::size_t>(op - out);
+}
+
+// Writes the UTF-8 form of `c` at out[at..] when it fits below `cap`; returns
+// its length either way.
+std::size_t PutUtf8(char32_t c, char* out, std::size_t at, std::size_t cap) {
+    unsigned char b[4];
+    std::size_t len;
+    if (c < 0x80) {
+        b[0] = static_cast<unsigned char>(c);
+        len = 1;
+    } else if (c < 0x800) {
+        b[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+        b[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        len = 2;
+    } else if (c < 0x10000) {
+        b[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+        b[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        b[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        len = 3;
+    } else {
+        b[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+        b[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+        b[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+        b[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        len = 4;
+    }
+    if (out != nullptr && at + len <= cap) std::memcpy(out + at, b, len);
+    return len;
+}
+
+}  // namespace
+
+namespace posix {
+
+std::size_t ToLocaleText(const char* text, std::size_t n, char* out) {
+    LocaleSet& set = CurrentSet();
+    if (set.utf8) {
+        if (out != text) std::memmove(out, text, n);
+        return n;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0, o = 0;
+    while (i < n) {
+        // In place the output never overtakes the input: o <= i throughout,
+        // and each character is read whole before its form is written.
+        if (p[i] < 0x80 && set.asciiSame) {
+            out[o++] = static_cast<char>(p[i++]);
+            continue;
+        }
+        char32_t c;
+        std::size_t len = Utf8Sequence(p + i, n - i, &c);
+        if (len == 0) {
+            out[o++] = '?';
+            ++i;
+            continue;
+        }
+        char form[16];
+        std::size_t got = ConvertOne(set, text + i, len, form, len);
+        if (got == 0) {
+            out[o++] = '?';
+        } else {
+            std::memmove(out + o, form, got);
+            o += got;
+        }
+        i += len;
+    }
+    return o;
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+BOOL GetVersionExA(OSVERSIONINFOA* info) {
+    if (SeamFails(SeamCall::GetVersionExA)) return FALSE;
+    if (info == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+    if (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+    utsname names;
+    if (uname(&names) != 0) return FailErrno(errno);
+    // "6.1.0-18-amd64": major, minor and the third number as the build.
+    DWORD numbers[3] = {0, 0, 0};
+    const char* p = names.release;
+    for (int k = 0; k < 3; ++k) {
+        DWORD value = 0;
+        bool any = false;
+        while (*p >= '0' && *p <= '9') {
+            value = value * 10 + static_cast<DWORD>(*p - '0');
+            ++p;
+            any = true;
+        }
+        if (!any) break;
+        numbers[k] = value;
+        if (*p != '.') break;
+        ++p;
+    }
+    info->dwMajorVersion = numbers[0];
+    info->dwMinorVersion = numbers[1];
+    info->dwBuildNumber = numbers[2];
+    info->dwPlatformId = VER_PLATFORM_WIN32_NT;
+    info->szCSDVersion[0] = 0;
+    return TRUE;
+}
+
+int MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes, WCHAR* out, int outUnits) {
+    if (SeamFails(SeamCall::MultiByteToWideChar)) return 0;
+    if (codePage != CP_ACP && codePage != CP_UTF8) return FailWith(ERROR_INVALID_PARAMETER);
+    if (text == nullptr || bytes == 0 || bytes < -1 || outUnits < 0 || (out == nullptr && outUnits != 0))
+        return FailWith(ERROR_INVALID_PARAMETER);
+    std::size_t n = bytes == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(bytes);
+    // An argument is decoded with the name escapes, except that a '\' stays
+    // a '\': in a path argument it is a separator.
+    std::size_t needed = DecodeBytes(text, n, nullptr, 0, false);
+    if (needed > 0x7FFFFFFF) return FailWith(ERROR_INVALID_PARAMETER);
+    if (flags & MB_ERR_INVALID_CHARS) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+        for (std::size_t i = 0; i < n;) {
+            char32_t c;
+            std::size_t len = Utf8Sequence(p + i, n - i, &c);
+            if (len == 0) return FailWith(ERROR_NO_UNICODE_TRANSLATION);
+            i += len;
+        }
+    }
+    if (outUnits == 0) return static_cast<int>(needed);
+    if (needed > static_cast<std::size_t>(outUnits)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+    DecodeBytes(text, n, out, static_cast<std::size_t>(outUnits), false);
+    return static_cast<int>(needed);
+}
+
+int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units, CHAR* out, int outBytes,
+                        const CHAR* defaultChar, BOOL* usedDefault) {
+    if (SeamFails(SeamCall::WideCharToMultiByte)) return 0;
+    if (codePage != CP_ACP && codePage != CP_UTF8) return FailWith(ERROR_INVALID_PARAMETER);
+    if (text == nullptr || units == 0 || units < -1 || outBytes < 0 || (out == nullptr && outBytes != 0))
+        return FailWith(ERROR_INVALID_PARAMETER);
+    // As in Win32, UTF-8 has no default character.
+    if (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefault != nullptr))
+        return FailWith(ERROR_INVALID_PARAMETER);
+    std::size_t n = units == -1 ? UnitLength(text) + 1 : static_cast<std::size_t>(units);
+    std::size_t cap = static_cast<std::size_t>(outBytes);
+    std::size_t at = 0;
+    bool replaced = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char32_t c = text[i];
+        if (c == EscapedBackslash) {
+            at += PutUtf8(u'\\', out, at, cap);
+            continue;
+        }
+        if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
+            at += PutUtf8(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00), out, at, cap);
+            ++i;
+            continue;
+        }
+        if (IsHighSurrogate(c) || IsLowSurrogate(c)) {
+            // A lone surrogate, the escaped bytes of a name among them: the
+            // bytes were not text, and the line shows a replacement.
+            if (flags & WC_ERR_INVALID_CHARS) return FailWith(ERROR_NO_UNICODE_TRANSLATION);
+            replaced = true;
+            // A given default character counts when it is one ASCII byte,
+            // the only single byte that is a whole UTF-8 character.
+            unsigned char given = defaultChar != nullptr ? static_cast<unsigned char>(*defaultChar) : 0;
+            if (defaultChar != nullptr)
+                at += PutUtf8(given != 0 && given < 0x80 ? given : u'?', out, at, cap);
+            else
+                at += PutUtf8(0xFFFD, out, at, cap);
+            continue;
+        }
+        at += PutUtf8(c, out, at, cap);
+    }
+    if (at > 0x7FFFFFFF) return FailWith(ERROR_INVALID_PARAMETER);
+    if (cap != 0 && at > cap) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+    if (usedDefault != nullptr) *usedDefault = replaced ? TRUE : FALSE;
+    return static_cast<int>(at);
+}
+
+BOOL CharToOemA(const CHAR* text, CHAR* out) {
+    if (SeamFails(SeamCall::CharToOemA)) return FALSE;
+    if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+    std::size_t n = std::strlen(text);
+    std::size_t written = ToLocaleText(text, n, out);
+    out[written] = 0;
+    return TRUE;
+}
+
+BOOL CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
+    if (SeamFails(SeamCall::CharToOemA)) return FALSE;
+    if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+    std::size_t written = ToLocaleText(text, bytes, out);
+    if (written < bytes) out[written] = 0;
+    return TRUE;
+}
+
+CHAR* CharNextA(const CHAR* text) {
+    if (text == nullptr || *text == 0) return const_cast<CHAR*>(text);
+    char32_t c;
+    std::size_t len = Utf8Sequence(reinterpret_cast<const unsigned char*>(text), 4, &c);
+    return const_cast<CHAR*>(text + (len == 0 ? 1 : len));
+}
 
 }  // namespace aclone
