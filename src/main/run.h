@@ -18,11 +18,26 @@ WCHAR* MakeFullPath(const char* argument, int role);
 // Writes the usage text in the languages in use.
 void WriteUsage();
 
-// Splits a command line into arguments by the program's rules (used by the
-// Windows entry point on its raw command line). Each argument is written into
-// `out` followed by a NUL; returns the number of arguments. `out` must hold
-// at least strlen(line) + 1 bytes. `isLeadByte` tells whether a byte begins
-// a double-byte character of the ANSI code page (may be null).
+// Splits a raw command line into arguments by the program's rules (the
+// Windows entry point uses it on GetCommandLineA()):
+// - arguments are separated by runs of blanks and tabs;
+// - a double quote opens a section that runs to the next double quote or to
+//   the end of the line; blanks and tabs inside belong to the argument and
+//   the quotes are dropped; a section may begin or end inside an argument;
+// - a backslash directly before a double quote gives a literal double quote
+//   and opens or closes nothing; every other backslash stands for itself;
+// - nothing is expanded (* and ? stay as typed);
+// - a byte for which `isLeadByte` is true begins a double-byte character,
+//   which is copied whole: its second byte is never a quote or a backslash
+//   to the splitter. `isLeadByte` may be null (no double-byte characters).
+// The first argument, the program name, is always there (empty when the line
+// is empty or begins with a blank) and runs to the first blank or tab outside
+// a quoted section; quotes open and close sections in it, but backslashes in
+// it are all literal (as the system takes the name of the program to start).
+// Each argument is written into `out`, NUL-ended, and its start into argv;
+// at most maxArgs arguments are taken, and argv[count] is set to null, so
+// argv must have room for maxArgs + 1 pointers. Returns the count. A line of
+// n bytes gives at most n / 2 + 1 arguments and at most n + 1 bytes of `out`.
 int SplitCommandLine(const char* line, char* out, char** argv, int maxArgs, bool (*isLeadByte)(unsigned char));
 
 }  // namespace aclone

@@ -1,0 +1,17 @@
+// Message boxes: the real ones. A box that cannot be shown answers 0.
+#include "platform/windows/layer.h"
+
+namespace aclone {
+
+int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
+    if (SeamFails(SeamCall::MessageBoxA)) return 0;
+    int answer;
+    if (SeamBoxAnswer(text, caption, style, &answer)) return answer;
+    return ::MessageBoxA(static_cast<::HWND>(owner), text, caption, style);
+}
+
+HWND GetActiveWindow() {
+    return ::GetActiveWindow();
+}
+
+}  // namespace aclone

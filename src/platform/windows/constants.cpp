@@ -1,0 +1,130 @@
+// Build-time check that the constants of platform/win32.h have the values of
+// the system's own headers. Our values are taken before the system header is
+// seen, since it defines the same names as macros.
+#include "platform/win32.h"
+
+// Every constant of platform/win32.h with a compile-time value.
+#define ACLONE_CONSTANTS(X) \
+    X(TRUE) \
+    X(FALSE) \
+    X(MAX_PATH) \
+    X(INVALID_FILE_ATTRIBUTES) \
+    X(ERROR_SUCCESS) \
+    X(ERROR_INVALID_FUNCTION) \
+    X(ERROR_FILE_NOT_FOUND) \
+    X(ERROR_PATH_NOT_FOUND) \
+    X(ERROR_TOO_MANY_OPEN_FILES) \
+    X(ERROR_ACCESS_DENIED) \
+    X(ERROR_INVALID_HANDLE) \
+    X(ERROR_NOT_ENOUGH_MEMORY) \
+    X(ERROR_INVALID_DRIVE) \
+    X(ERROR_NO_MORE_FILES) \
+    X(ERROR_WRITE_PROTECT) \
+    X(ERROR_GEN_FAILURE) \
+    X(ERROR_SHARING_VIOLATION) \
+    X(ERROR_HANDLE_EOF) \
+    X(ERROR_NOT_SUPPORTED) \
+    X(ERROR_BAD_NET_NAME) \
+    X(ERROR_FILE_EXISTS) \
+    X(ERROR_INVALID_PARAMETER) \
+    X(ERROR_BUFFER_OVERFLOW) \
+    X(ERROR_DISK_FULL) \
+    X(ERROR_NO_MORE_SEARCH_HANDLES) \
+    X(ERROR_INSUFFICIENT_BUFFER) \
+    X(ERROR_INVALID_NAME) \
+    X(ERROR_ALREADY_EXISTS) \
+    X(ERROR_FILENAME_EXCED_RANGE) \
+    X(ERROR_IO_DEVICE) \
+    X(ERROR_DISK_QUOTA_EXCEEDED) \
+    X(ERROR_NOT_ALL_ASSIGNED) \
+    X(ERROR_INVALID_OWNER) \
+    X(ERROR_NO_SUCH_PRIVILEGE) \
+    X(ERROR_PRIVILEGE_NOT_HELD) \
+    X(ERROR_CANT_RESOLVE_FILENAME) \
+    X(CP_ACP) \
+    X(CP_OEMCP) \
+    X(CP_UTF8) \
+    X(MB_PRECOMPOSED) \
+    X(MB_ERR_INVALID_CHARS) \
+    X(VER_PLATFORM_WIN32s) \
+    X(VER_PLATFORM_WIN32_WINDOWS) \
+    X(VER_PLATFORM_WIN32_NT) \
+    X(STD_INPUT_HANDLE) \
+    X(STD_OUTPUT_HANDLE) \
+    X(STD_ERROR_HANDLE) \
+    X(FILE_TYPE_UNKNOWN) \
+    X(FILE_TYPE_DISK) \
+    X(FILE_TYPE_CHAR) \
+    X(FILE_TYPE_PIPE) \
+    X(GENERIC_READ) \
+    X(GENERIC_WRITE) \
+    X(FILE_SHARE_READ) \
+    X(FILE_SHARE_WRITE) \
+    X(FILE_SHARE_DELETE) \
+    X(CREATE_NEW) \
+    X(CREATE_ALWAYS) \
+    X(OPEN_EXISTING) \
+    X(OPEN_ALWAYS) \
+    X(TRUNCATE_EXISTING) \
+    X(FILE_FLAG_BACKUP_SEMANTICS) \
+    X(FILE_FLAG_SEQUENTIAL_SCAN) \
+    X(FILE_BEGIN) \
+    X(FILE_CURRENT) \
+    X(FILE_END) \
+    X(INVALID_SET_FILE_POINTER) \
+    X(FILE_ATTRIBUTE_READONLY) \
+    X(FILE_ATTRIBUTE_HIDDEN) \
+    X(FILE_ATTRIBUTE_SYSTEM) \
+    X(FILE_ATTRIBUTE_DIRECTORY) \
+    X(FILE_ATTRIBUTE_ARCHIVE) \
+    X(FILE_ATTRIBUTE_NORMAL) \
+    X(FILE_ATTRIBUTE_TEMPORARY) \
+    X(FILE_ATTRIBUTE_REPARSE_POINT) \
+    X(FILE_ATTRIBUTE_COMPRESSED) \
+    X(FILE_ATTRIBUTE_OFFLINE) \
+    X(FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) \
+    X(FSCTL_GET_COMPRESSION) \
+    X(FSCTL_SET_COMPRESSION) \
+    X(COMPRESSION_FORMAT_NONE) \
+    X(COMPRESSION_FORMAT_DEFAULT) \
+    X(COMPRESSION_FORMAT_LZNT1) \
+    X(FILE_CASE_SENSITIVE_SEARCH) \
+    X(FILE_CASE_PRESERVED_NAMES) \
+    X(FILE_UNICODE_ON_DISK) \
+    X(FILE_PERSISTENT_ACLS) \
+    X(FILE_FILE_COMPRESSION) \
+    X(OWNER_SECURITY_INFORMATION) \
+    X(GROUP_SECURITY_INFORMATION) \
+    X(DACL_SECURITY_INFORMATION) \
+    X(SACL_SECURITY_INFORMATION) \
+    X(TOKEN_ADJUST_PRIVILEGES) \
+    X(TOKEN_QUERY) \
+    X(SE_PRIVILEGE_ENABLED) \
+    X(MB_OK) \
+    X(MB_OKCANCEL) \
+    X(MB_YESNOCANCEL) \
+    X(MB_ICONERROR) \
+    X(MB_ICONQUESTION) \
+    X(MB_ICONWARNING) \
+    X(MB_DEFBUTTON2) \
+    X(IDOK) \
+    X(IDCANCEL) \
+    X(IDYES) \
+    X(IDNO)
+
+namespace aclone::windows::ours {
+#define ACLONE_KEEP(name) constexpr auto name##_ = ::aclone::name;
+ACLONE_CONSTANTS(ACLONE_KEEP)
+#undef ACLONE_KEEP
+}  // namespace aclone::windows::ours
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <type_traits>
+
+namespace aclone::windows::ours {
+#define ACLONE_SAME(name) static_assert(name##_ == static_cast<std::remove_cv_t<decltype(name##_)>>(name), #name);
+ACLONE_CONSTANTS(ACLONE_SAME)
+#undef ACLONE_SAME
+}  // namespace aclone::windows::ours

@@ -1,0 +1,36 @@
+// Attributes, copying, folders and compression control.
+#include "platform/windows/layer.h"
+
+namespace aclone {
+
+using windows::Wide;
+
+DWORD GetFileAttributesW(const WCHAR* name) {
+    if (SeamFails(SeamCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
+    return ::GetFileAttributesW(Wide(name));
+}
+
+BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
+    if (SeamFails(SeamCall::SetFileAttributesW, name)) return FALSE;
+    return ::SetFileAttributesW(Wide(name), attributes);
+}
+
+BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
+    if (SeamFails(SeamCall::CopyFileW, newName)) return FALSE;
+    return ::CopyFileW(Wide(existingName), Wide(newName), failIfExists);
+}
+
+BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
+    if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
+    return ::CreateDirectoryExW(Wide(templateFolder), Wide(newFolder),
+                                reinterpret_cast<::SECURITY_ATTRIBUTES*>(security));
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                     DWORD* returnedBytes, OVERLAPPED* overlapped) {
+    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
+    return ::DeviceIoControl(device, code, in, inBytes, out, outBytes, returnedBytes,
+                             reinterpret_cast<::OVERLAPPED*>(overlapped));
+}
+
+}  // namespace aclone

@@ -1,0 +1,23 @@
+// Listing a folder.
+#include "platform/windows/layer.h"
+
+namespace aclone {
+
+using windows::Wide;
+
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
+    if (SeamFails(SeamCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
+    return ::FindFirstFileW(Wide(pattern), reinterpret_cast<::WIN32_FIND_DATAW*>(data));
+}
+
+BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
+    if (SeamFails(SeamCall::FindNextFileW)) return FALSE;
+    return ::FindNextFileW(search, reinterpret_cast<::WIN32_FIND_DATAW*>(data));
+}
+
+BOOL FindClose(HANDLE search) {
+    if (SeamFails(SeamCall::FindClose)) return FALSE;
+    return ::FindClose(search);
+}
+
+}  // namespace aclone

@@ -1,0 +1,16 @@
+// What a volume can keep.
+#include "platform/windows/layer.h"
+
+namespace aclone {
+
+using windows::Wide;
+
+BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
+                           DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
+                           DWORD fileSystemNameUnits) {
+    if (SeamFails(SeamCall::GetVolumeInformationW, root)) return FALSE;
+    return ::GetVolumeInformationW(Wide(root), Wide(volumeName), volumeNameUnits, serialNumber, maxComponentLength,
+                                   fileSystemFlags, Wide(fileSystemName), fileSystemNameUnits);
+}
+
+}  // namespace aclone
