@@ -1,0 +1,167 @@
+// The switches: every valid form and every bad form from one table, with
+// the settings taken and the warnings shown.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "main/state.h"
+#include "main/switches.h"
+#include "platform/seam.h"
+#include "support/runstate.h"
+
+namespace aclone::test {
+namespace {
+
+struct Settings {
+    signed char language = Both;
+    signed char overwrite = Ask;
+    signed char errorAction = Interactive;
+    bool rightsOnly = false;
+    bool rootRights = false;
+};
+
+Settings With(signed char language, signed char overwrite = Ask, signed char errorAction = Interactive,
+              bool rightsOnly = false, bool rootRights = false) {
+    return Settings{language, overwrite, errorAction, rightsOnly, rootRights};
+}
+
+const Settings Defaults;
+
+// The warning box for a bad switch, as it reads in `language`.
+std::string Warning(bool badValue, const std::string& echo, signed char language) {
+    std::string english = std::string("Invalid ") + (badValue ? "value of " : "") + "switch: " + echo + " - ignored";
+    std::string russian = std::string("Недопустим") + (badValue ? "ое значение ключа: " : "ый ключ: ") + echo +
+                          " - ключ пропущен";
+    return language > 0 ? russian : language == 0 ? english : english + "\n\n" + russian;
+}
+std::string ValueWarning(const std::string& echo, signed char language = Both) {
+    return Warning(true, echo, language);
+}
+std::string ProperWarning(const std::string& echo, signed char language = Both) {
+    return Warning(false, echo, language);
+}
+
+struct SwitchCase {
+    std::vector<std::string> args;
+    Settings settings;
+    std::vector<std::string> boxes;
+    bool slashSwitches = true;  // "/" also starts a switch (the Windows build)
+};
+
+std::vector<SwitchCase> Cases() {
+    const std::string long25 = "-abcdefghijklmnopqrstuvwx";
+    const std::string exact20 = "-l:abcdefghijklmnopq";
+    std::vector<SwitchCase> c = {
+        // Every valid form, both prefixes, either case.
+        {{"-l:e"}, With(English), {}},
+        {{"-l:r"}, With(Russian), {}},
+        {{"-L:R"}, With(Russian), {}},
+        {{"/l:E"}, With(English), {}},
+        {{"-o:y"}, With(Both, Always), {}},
+        {{"-o:n"}, With(Both, Never), {}},
+        {{"/O:N"}, With(Both, Never), {}},
+        {{"-b:a"}, With(Both, Ask, Abort), {}},
+        {{"-b:c"}, With(Both, Ask, Continue), {}},
+        {{"-B:C"}, With(Both, Ask, Continue), {}},
+        {{"-s"}, With(Both, Ask, Interactive, true), {}},
+        {{"/S"}, With(Both, Ask, Interactive, true), {}},
+        {{"-r"}, With(Both, Ask, Interactive, false, true), {}},
+        {{"/R"}, With(Both, Ask, Interactive, false, true), {}},
+        {{"-l:r", "-o:y", "-b:a", "-s", "-r"}, With(Russian, Always, Abort, true, true), {}},
+        // A later switch of the same kind wins.
+        {{"-l:r", "-l:e"}, With(English), {}},
+        {{"-o:y", "-o:n"}, With(Both, Never), {}},
+        {{"-b:a", "-b:c", "-b:a"}, With(Both, Ask, Abort), {}},
+        // Arguments that are no switch pass in silence.
+        {{"src", "dst", ">log", ">>log", "<in", "", "l:e", "\xff"}, Defaults, {}},
+        // Bad values of known switches.
+        {{"-l"}, Defaults, {ValueWarning("-l")}},
+        {{"-l:"}, Defaults, {ValueWarning("-l:")}},
+        {{"-l:x"}, Defaults, {ValueWarning("-l:x")}},
+        {{"-l:ee"}, Defaults, {ValueWarning("-l:ee")}},
+        {{"-o"}, Defaults, {ValueWarning("-o")}},
+        {{"-o:a"}, Defaults, {ValueWarning("-o:a")}},
+        {{"-b:"}, Defaults, {ValueWarning("-b:")}},
+        {{"/B:y"}, Defaults, {ValueWarning("/B:y")}},
+        {{"-l:\xd0\xb5"}, Defaults, {ValueWarning("-l:\xd0\xb5")}},
+        // Bad switches proper.
+        {{"-le"}, Defaults, {ProperWarning("-le")}},
+        {{"-lx:e"}, Defaults, {ProperWarning("-lx:e")}},
+        {{"-s:"}, Defaults, {ProperWarning("-s:")}},
+        {{"-sx"}, Defaults, {ProperWarning("-sx")}},
+        {{"-r:"}, Defaults, {ProperWarning("-r:")}},
+        {{"-"}, Defaults, {ProperWarning("-")}},
+        {{"/"}, Defaults, {ProperWarning("/")}},
+        {{"-?"}, Defaults, {ProperWarning("-?")}},
+        {{"-x"}, Defaults, {ProperWarning("-x")}},
+        {{"--"}, Defaults, {ProperWarning("--")}},
+        {{"-\xff"}, Defaults, {ProperWarning("-\xff")}},
+        // The echo: at most 20 bytes, nothing added at the cut.
+        {{long25}, Defaults, {ProperWarning(long25.substr(0, 20))}},
+        {{exact20}, Defaults, {ValueWarning(exact20)}},
+        {{exact20 + "r"}, Defaults, {ValueWarning(exact20)}},
+        // The language known at the moment of the warning.
+        {{"-x", "-l:e"}, With(English), {ProperWarning("-x", Both)}},
+        {{"-l:e", "-x"}, With(English), {ProperWarning("-x", English)}},
+        {{"-l:r", "-x"}, With(Russian), {ProperWarning("-x", Russian)}},
+        {{"-l:r", "-l", "-l:e", "-o:q"}, With(English), {ValueWarning("-l", Russian), ValueWarning("-o:q", English)}},
+        // Bad switches change nothing and the walk goes on.
+        {{"-o:y", "-o:x", "-s", "-sx"}, With(Both, Always, Interactive, true), {ValueWarning("-o:x"), ProperWarning("-sx")}},
+    };
+    // On Linux only "-" starts a switch: "/" begins an absolute path.
+    std::vector<SwitchCase> linuxCases = {
+        {{"/s", "/l:e", "/x", "/", "/srv/data"}, Defaults, {}, false},
+        {{"-s", "/r"}, With(Both, Ask, Interactive, true), {}, false},
+        {{"-/", "/-"}, Defaults, {ProperWarning("-/")}, false},
+    };
+    c.insert(c.end(), linuxCases.begin(), linuxCases.end());
+    return c;
+}
+
+TEST(SpineParseSwitches, EveryFormFromOneTable) {
+    for (const SwitchCase& c : Cases()) {
+        RunStateScope state(false);
+        SlashSwitches = c.slashSwitches;
+        std::vector<std::string> strings = {"aclone"};
+        strings.insert(strings.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& s : strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        SeamAnswerBoxes({});
+        ParseSwitches(static_cast<int>(strings.size()), argv.data());
+        SlashSwitches = true;
+
+        std::string where;
+        for (const std::string& a : c.args) where += "[" + a + "] ";
+        EXPECT_EQ(RunSettings.language, c.settings.language) << where;
+        EXPECT_EQ(RunSettings.overwrite, c.settings.overwrite) << where;
+        EXPECT_EQ(RunSettings.errorAction, c.settings.errorAction) << where;
+        EXPECT_EQ(RunSettings.rightsOnly, c.settings.rightsOnly) << where;
+        EXPECT_EQ(RunSettings.rootRights, c.settings.rootRights) << where;
+        // BadSwitch once, however many bad switches; nothing else.
+        EXPECT_EQ(RunStatus, c.boxes.empty() ? 0u : DWORD{BadSwitch}) << where;
+        ASSERT_EQ(SeamBoxes().size(), c.boxes.size()) << where;
+        for (std::size_t i = 0; i < c.boxes.size(); ++i) {
+            EXPECT_EQ(SeamBoxes()[i].text, c.boxes[i]) << where;
+            EXPECT_EQ(SeamBoxes()[i].caption, "Aclone") << where;
+            EXPECT_EQ(SeamBoxes()[i].style, MB_ICONWARNING) << where;
+        }
+    }
+}
+
+TEST(SpineWarnBadSwitch, LongArgumentsAreEchoedCut) {
+    RunStateScope state(false);
+    SeamAnswerBoxes({});
+    std::string huge(100000, 'z');
+    huge[0] = '-';
+    WarnBadSwitch(huge.c_str(), 0);
+    WarnBadSwitch(huge.c_str(), 1);
+    ASSERT_EQ(SeamBoxes().size(), 2u);
+    EXPECT_EQ(SeamBoxes()[0].text, ProperWarning(huge.substr(0, 20)));
+    EXPECT_EQ(SeamBoxes()[1].text, ValueWarning(huge.substr(0, 20)));
+    EXPECT_EQ(RunStatus, DWORD{BadSwitch});
+}
+
+}  // namespace
+}  // namespace aclone::test

@@ -1,0 +1,364 @@
+// Message boxes and the output channel, in process: boxes through the seam,
+// lines through real log files, real pipes and real files as the standard
+// output.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "main/state.h"
+#include "output/output.h"
+#include "platform/seam.h"
+#include "support/runstate.h"
+#include "support/tempdir.h"
+
+namespace aclone::test {
+namespace {
+
+const char Greeting[] = "Hello\nworld\0\0Привет\nмир";
+const std::string GreetingStored(Greeting, sizeof Greeting);
+
+TEST(SpineShowMessage, PicksTheHalvesByLanguageAndLeavesTheTextAlone) {
+    struct Case {
+        signed char language;
+        const char* shown;
+    } cases[] = {
+        {Both, "Hello\nworld\n\nПривет\nмир"},
+        {English, "Hello\nworld"},
+        {Russian, "Привет\nмир"},
+    };
+    for (const Case& c : cases) {
+        RunStateScope state(false);
+        RunSettings.language = c.language;
+        SeamAnswerBoxes({IDOK, IDCANCEL});
+        std::string stored = GreetingStored;
+        EXPECT_EQ(ShowMessage(stored.c_str(), MB_ICONWARNING), IDOK);
+        EXPECT_EQ(ShowMessage(stored.c_str(), MB_ICONWARNING | MB_OKCANCEL), IDCANCEL);
+        EXPECT_EQ(stored, GreetingStored);
+        ASSERT_EQ(SeamBoxes().size(), 2u);
+        for (const SeamBox& box : SeamBoxes()) {
+            EXPECT_EQ(box.text, c.shown) << int(c.language);
+            EXPECT_EQ(box.caption, "Aclone");
+        }
+        EXPECT_EQ(SeamBoxes()[0].style, MB_ICONWARNING);
+        EXPECT_EQ(SeamBoxes()[1].style, MB_ICONWARNING | MB_OKCANCEL);
+    }
+}
+
+TEST(SpineShowMessage, AnswersZeroWhenNoBoxCanBeShown) {
+    RunStateScope state(false);
+    SeamAnswerBoxes({});
+    EXPECT_EQ(ShowMessage(Greeting, MB_ICONERROR), 0);
+}
+
+TEST(SpineShowPathMessage, ShowsTextColonLineFeedPathAndTail) {
+    struct Case {
+        const char16_t* path;
+        int prefix;
+        bool inWorkBufferB;
+        const char* englishTail;
+        const char* russianTail;
+        const char* shown;
+    } cases[] = {
+        {u"C:\\Src\\*.*", -1, false, "", "", "Failed:\nC:\\Src\\*.*\n\nОшибка:\nC:\\Src\\*.*"},
+        {u"C:\\Src\\*.*", 7, false, "", "", "Failed:\nC:\\Src\\\n\nОшибка:\nC:\\Src\\"},
+        {u"C:\\Src\\*.*", 0, false, "\nAgain?", "\nЕщё?", "Failed:\n\nAgain?\n\nОшибка:\n\nЕщё?"},
+        {u"Z:\\dir\\файл", -1, true, " end", " конец", "Failed:\nZ:\\dir\\файл end\n\nОшибка:\nZ:\\dir\\файл конец"},
+        {u"Z:\\dir\\файл", 7, true, "", "", "Failed:\nZ:\\dir\\\n\nОшибка:\nZ:\\dir\\"},
+    };
+    for (const Case& c : cases) {
+        RunStateScope state;
+        SeamAnswerBoxes({IDOK});
+        const WCHAR* path = c.path;
+        if (c.inWorkBufferB) {
+            std::u16string p(c.path);
+            std::memcpy(WorkBufferB, p.c_str(), (p.size() + 1) * sizeof(WCHAR));
+            path = static_cast<WCHAR*>(WorkBufferB);
+        }
+        EXPECT_EQ(ShowPathMessage(path, c.prefix, "Failed", c.englishTail, "Ошибка", c.russianTail, 0x31), IDOK);
+        ASSERT_EQ(SeamBoxes().size(), 1u);
+        EXPECT_EQ(SeamBoxes()[0].text, c.shown) << Utf8(c.path) << " " << c.prefix;
+        EXPECT_EQ(SeamBoxes()[0].style, 0x31u);
+    }
+}
+
+TEST(SpineShowPathMessage, APathThatCannotBeConvertedDropsColonAndLineFeed) {
+    RunStateScope state;
+    RunSettings.language = English;
+    SeamAnswerBoxes({IDOK});
+    SeamFail(SeamCall::WideCharToMultiByte, ERROR_INSUFFICIENT_BUFFER);
+    ShowPathMessage(u"Z:\\log", -1, "Cannot create log file", "\nThe standard output will be used for logging",
+                    "Невозможно открыть файл протокола", "\nБудет использован стандартный вывод", 0x31);
+    ASSERT_EQ(SeamBoxes().size(), 1u);
+    EXPECT_EQ(SeamBoxes()[0].text, "Cannot create log file\nThe standard output will be used for logging");
+}
+
+TEST(SpineShowPathMessage, AVeryLongPathIsShortenedAlikeInBothHalvesWithinTheBuffer) {
+    // 5000 Cyrillic letters: 10000 bytes in the ANSI form, so both halves
+    // together would need twice the room of a work buffer.
+    std::u16string path = u"Z:\\";
+    for (int i = 0; i < 5000; ++i) path += (i % 2) ? u'ж' : u'ы';
+    path += u"\\end.txt";
+    for (signed char language : {Both, English, Russian}) {
+        RunStateScope state;
+        RunSettings.language = language;
+        SeamAnswerBoxes({IDOK});
+        ShowPathMessage(path.c_str(), -1, "Access denied", "", "Доступ запрещён", "", MB_ICONWARNING);
+        ASSERT_EQ(SeamBoxes().size(), 1u);
+        const std::string& text = SeamBoxes()[0].text;
+        std::string english = "Access denied:\n...";
+        std::string russian = "Доступ запрещён:\n...";
+        std::size_t halves = text.find("\n\n");
+        std::string first = language == Russian ? text : text.substr(0, halves);
+        ASSERT_EQ(first.compare(0, (language == Russian ? russian : english).size(),
+                                language == Russian ? russian : english),
+                  0);
+        EXPECT_EQ(first.substr(first.size() - 10), "ж\\end.txt");
+        // No character is cut: the kept part is valid UTF-8 from its start.
+        std::size_t kept = first.find("...") + 3;
+        EXPECT_TRUE((static_cast<unsigned char>(first[kept]) & 0xC0) != 0x80);
+        if (language == Both) {
+            std::string second = text.substr(halves + 2);
+            EXPECT_EQ(first.substr(first.find("...")), second.substr(second.find("...")));
+        }
+        // The box text is as long as its stored form, terminator included.
+        EXPECT_LE(text.size() + 1, WorkBufferBytes);
+    }
+}
+
+// The log file of a run, set up as the path arguments would set it.
+struct LogFile {
+    TempDir dir;
+    std::string path = dir / "run.log";
+    void Name(bool append) {
+        LogPath = HeapPath(WinPath(path));
+        OutputChannel.appendLog = append;
+    }
+};
+
+TEST(SpineOpenOutput, ALogFileIsReplacedOrAppendedTo) {
+    for (bool append : {false, true}) {
+        RunStateScope state;
+        LogFile log;
+        WriteFileBytes(log.path, "old\r\n");
+        log.Name(append);
+        ASSERT_EQ(OpenOutput(), 1);
+        EXPECT_TRUE(OutputChannel.toDisk);
+        EXPECT_EQ(OutputChannel.oemBuffer, nullptr);
+        WriteText("new", 1);
+        EXPECT_EQ(ReadFileBytes(log.path), append ? "old\r\nnew\r\n" : "new\r\n");
+    }
+}
+
+TEST(SpineOpenOutput, ALogFileThatCannotBeCreated) {
+    struct Case {
+        int answer;
+        int result;
+        DWORD status;
+    } cases[] = {{IDOK, 1, 0}, {IDCANCEL, 0, LogRefused}, {0, 1, 0}};
+    for (const Case& c : cases) {
+        for (signed char action : {Interactive, Continue, Abort}) {
+            RunStateScope state;
+            RunSettings.errorAction = action;
+            RunSettings.language = English;
+            TempDir dir;
+            LogPath = HeapPath(WinPath(dir / "missing/run.log"));
+            SeamAnswerBoxes({c.answer});
+            StdoutCapture out(StdoutCapture::File);
+            EXPECT_EQ(OpenOutput(), c.result);
+            EXPECT_EQ(RunStatus, c.status);
+            EXPECT_EQ(OutputChannel.logHandle, INVALID_HANDLE_VALUE);
+            ASSERT_EQ(SeamBoxes().size(), 1u);
+            EXPECT_EQ(SeamBoxes()[0].text, "Cannot create log file:\n" + Utf8(WinPath(dir / "missing/run.log")) +
+                                               "\nThe standard output will be used for logging");
+            EXPECT_EQ(SeamBoxes()[0].style, 0x31u);
+            if (c.result) {
+                WriteText("to stdout", 1);
+                EXPECT_EQ(out.Finish(), "to stdout\n");
+            }
+        }
+    }
+}
+
+TEST(SpineOpenOutput, TheDiskTestDecidesTheOemBuffer) {
+    struct Case {
+        const char* log;  // null: the standard output
+        StdoutCapture::Kind stdoutKind;
+        bool toDisk;
+    } cases[] = {
+        {nullptr, StdoutCapture::File, true},
+        {nullptr, StdoutCapture::Pipe, false},
+        {"/dev/null", StdoutCapture::Pipe, false},
+        {"file", StdoutCapture::Pipe, true},
+    };
+    for (const Case& c : cases) {
+        RunStateScope state;
+        TempDir dir;
+        StdoutCapture out(c.stdoutKind);
+        if (c.log != nullptr) LogPath = HeapPath(WinPath(std::strcmp(c.log, "file") == 0 ? dir / "log" : c.log));
+        ASSERT_EQ(OpenOutput(), 1);
+        EXPECT_EQ(OutputChannel.toDisk, c.toDisk) << (c.log ? c.log : "stdout");
+        EXPECT_EQ(OutputChannel.oemBuffer != nullptr, !c.toDisk);
+        EXPECT_NE(OutputChannel.stdoutHandle, INVALID_HANDLE_VALUE);
+    }
+}
+
+TEST(SpineOpenOutput, NoOemBufferStopsTheRun) {
+    RunStateScope state;
+    RunSettings.language = English;
+    StdoutCapture out(StdoutCapture::Pipe);
+    SeamAnswerBoxes({IDOK});
+    SeamFail(SeamCall::Allocate, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(OpenOutput(), 0);
+    EXPECT_EQ(RunStatus, DWORD{NoMemory});
+    ASSERT_EQ(SeamBoxes().size(), 1u);
+    EXPECT_EQ(SeamBoxes()[0].text, "Insufficient memory");
+    EXPECT_EQ(SeamBoxes()[0].style, MB_ICONERROR);
+    EXPECT_EQ(out.Finish(), "");
+}
+
+// Opens the output on one of the three channels and returns what the
+// writes in `body` put there.
+enum Channel { LogOnDisk, StdoutFile, StdoutPipe };
+
+template <typename Body>
+std::string Written(Channel channel, Body body) {
+    RunStateScope state;
+    LogFile log;
+    StdoutCapture out(channel == StdoutPipe ? StdoutCapture::Pipe : StdoutCapture::File);
+    if (channel == LogOnDisk) log.Name(false);
+    if (OpenOutput() != 1) ADD_FAILURE() << "OpenOutput";
+    body();
+    std::string shown = out.Finish();
+    if (channel != LogOnDisk) return shown;
+    EXPECT_EQ(shown, "");
+    if (OutputChannel.logHandle != INVALID_HANDLE_VALUE) CloseHandle(OutputChannel.logHandle);
+    OutputChannel.logHandle = INVALID_HANDLE_VALUE;
+    return ReadFileBytes(log.path);
+}
+
+TEST(SpineWriteText, LineEndsAndBytesOnEachChannel) {
+    struct Case {
+        const char* text;
+        int endOfLine;
+        const char* onLog;
+        const char* onStdout;
+    } cases[] = {
+        {"", 1, "\r\n", "\n"},
+        {"", 0, "", ""},
+        {"plain", 0, "plain", "plain"},
+        {"100% %s %n %%", 1, "100% %s %n %%\r\n", "100% %s %n %%\n"},
+        {"a\nb\tc", 1, "a\nb\tc\r\n", "a\nb\tc\n"},
+        {"Копирование", 1, "Копирование\r\n", "Копирование\n"},
+    };
+    for (const Case& c : cases) {
+        for (Channel channel : {LogOnDisk, StdoutFile, StdoutPipe}) {
+            std::string got = Written(channel, [&] { WriteText(c.text, c.endOfLine); });
+            EXPECT_EQ(got, channel == LogOnDisk ? c.onLog : c.onStdout) << c.text << " on " << channel;
+        }
+    }
+}
+
+TEST(SpineWriteText, ALongTextThroughTheOemBufferIsWrittenWhole) {
+    // Longer than the OEM buffer, with two-byte characters across every cut.
+    for (std::size_t bytes : {5119u, 5120u, 5121u, 10239u, 10240u, 30001u}) {
+        std::string text;
+        while (text.size() + 2 <= bytes) text += "ж";
+        if (text.size() < bytes) text += "x";
+        std::string got = Written(StdoutPipe, [&] { WriteText(text.c_str(), 1); });
+        EXPECT_EQ(got, text + "\n") << bytes;
+    }
+}
+
+TEST(SpineWriteText, NotUtf8BytesPassThroughALongConversion) {
+    std::string text;
+    for (int i = 0; i < 6000; ++i) text += static_cast<char>(i % 2 ? '\xff' : 'a');
+    std::string got = Written(StdoutPipe, [&] { WriteText(text.c_str(), 0); });
+    EXPECT_EQ(got.size(), text.size());
+}
+
+TEST(SpineWritePath, PathsOfEveryLengthAreWrittenWhole) {
+    struct Case {
+        std::size_t letters;
+        bool fits;  // the ANSI form fits 10230 bytes
+    } cases[] = {{0, true}, {1, true}, {2600, true}, {5110, true}, {5200, false}};
+    for (const Case& c : cases) {
+        std::u16string path = u"Z:\\";
+        for (std::size_t i = 0; i < c.letters; ++i) path += u'ж';
+        std::string ansi = Utf8(path);
+        for (Channel channel : {LogOnDisk, StdoutPipe}) {
+            std::string got = Written(channel, [&] {
+                WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 1);
+            });
+            std::string end = channel == LogOnDisk ? "\r\n" : "\n";
+            EXPECT_EQ(got, (c.fits ? ansi : std::string()) + end) << c.letters << " on " << channel;
+        }
+    }
+}
+
+TEST(SpineWritePath, EscapedBytesAndBackslashesOfNames) {
+    // A name byte that is not UTF-8 is shown as U+FFFD; a "\" inside a name as "\".
+    std::u16string path = u"Z:\\a";
+    path += char16_t(0xDCFF);
+    path += char16_t(0xF05C);
+    path += u"b";
+    std::string got = Written(LogOnDisk, [&] { WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 0); });
+    EXPECT_EQ(got, "Z:\\a\xEF\xBF\xBD\\b");
+}
+
+TEST(SpineWriteHeadingAndLogPathLine, FollowTheLanguage) {
+    struct Case {
+        signed char language;
+        const char* heading;
+        const char* line;
+    } cases[] = {
+        {Both, "Heading\r\nЗаголовок\r\n", "Gone: C:\\Src\\ - skipped\r\nНет: C:\\Src\\ - пропущен\r\n"},
+        {English, "Heading\r\n", "Gone: C:\\Src\\ - skipped\r\n"},
+        {Russian, "Заголовок\r\n", "Нет: C:\\Src\\ - пропущен\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::string heading = Written(LogOnDisk, [&] {
+            RunSettings.language = c.language;
+            WriteHeading("Heading", "Заголовок");
+        });
+        EXPECT_EQ(heading, c.heading);
+        std::string line = Written(LogOnDisk, [&] {
+            RunSettings.language = c.language;
+            LogPathLine(u"C:\\Src\\*.*", 7, "Gone: ", " - skipped", "Нет: ", " - пропущен");
+        });
+        EXPECT_EQ(line, c.line);
+    }
+}
+
+TEST(SpineLogPathLine, WholePathsPrefixesAndPathsInWorkBufferB) {
+    std::string whole = Written(LogOnDisk, [&] {
+        RunSettings.language = English;
+        LogPathLine(u"C:\\Dst\\a.txt", -1, "P ", " S", "П ", " С");
+    });
+    EXPECT_EQ(whole, "P C:\\Dst\\a.txt S\r\n");
+    std::string empty = Written(LogOnDisk, [&] {
+        RunSettings.language = English;
+        LogPathLine(u"C:\\Dst\\a.txt", 0, "P ", " S", "П ", " С");
+    });
+    EXPECT_EQ(empty, "P  S\r\n");
+    std::string inB = Written(LogOnDisk, [&] {
+        std::u16string p = u"Z:\\volume\\x";
+        std::memcpy(WorkBufferB, p.c_str(), (p.size() + 1) * sizeof(WCHAR));
+        LogPathLine(static_cast<WCHAR*>(WorkBufferB), 10, "P ", " S", "П ", " С");
+    });
+    EXPECT_EQ(inB, "P Z:\\volume\\ S\r\nП Z:\\volume\\ С\r\n");
+    std::string failed = Written(LogOnDisk, [&] {
+        RunSettings.language = English;
+        SeamFail(SeamCall::WideCharToMultiByte, ERROR_INSUFFICIENT_BUFFER);
+        LogPathLine(u"C:\\Dst\\a.txt", -1, "P ", " S", "П ", " С");
+    });
+    EXPECT_EQ(failed, "P  S\r\n");
+}
+
+}  // namespace
+}  // namespace aclone::test
