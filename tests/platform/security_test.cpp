@@ -1,0 +1,396 @@
+// The layer's security descriptors on real items: the size contract, every
+// part carried between real files and folders, links never followed, the
+// refusals of an unprivileged user, and blocks that do not hold together.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/seam.h"
+#include "platform/win32.h"
+#include "security/item_rights.h"
+#include "support/runstate.h"
+#include "support/tempdir.h"
+
+namespace aclone::test {
+namespace {
+
+constexpr SECURITY_INFORMATION AllParts = 15;
+
+// The whole block of an item, read by the size contract.
+std::vector<unsigned char> ReadBlock(const std::string& path, SECURITY_INFORMATION parts = AllParts) {
+    std::u16string name = WinPath(path);
+    DWORD needed = 0;
+    EXPECT_FALSE(GetFileSecurityW(name.c_str(), parts, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    std::vector<unsigned char> block(needed);
+    DWORD again = 0;
+    EXPECT_TRUE(GetFileSecurityW(name.c_str(), parts, block.data(), needed, &again)) << GetLastError();
+    EXPECT_EQ(again, needed);
+    return block;
+}
+
+bool Apply(const std::string& path, std::vector<unsigned char>& block, SECURITY_INFORMATION parts = AllParts) {
+    std::u16string name = WinPath(path);
+    return SetFileSecurityW(name.c_str(), parts, block.data()) != 0;
+}
+
+void RequireRoot() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to set other owners, trusted.* attributes and capabilities";
+    if (!RightsToolsPresent()) GTEST_SKIP() << "needs setfacl, getfacl, setfattr, getfattr and setcap";
+}
+
+// Runs `body` in a child as the unprivileged user 65534 and returns what
+// it returned (0 for success), or -1 when the child did not end normally.
+template <typename Body>
+int AsNobody(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(LayerSecurity, FollowsTheSizeContract) {
+    TempDir dir;
+    WriteFileBytes(dir / "f", "x");
+    std::u16string name = WinPath(dir / "f");
+    DWORD needed = 0;
+    ASSERT_FALSE(GetFileSecurityW(name.c_str(), AllParts, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    ASSERT_GE(needed, 40u);
+
+    std::vector<unsigned char> block(needed + 16, 0xEE);
+    DWORD small = 0;
+    ASSERT_FALSE(GetFileSecurityW(name.c_str(), AllParts, block.data(), needed - 1, &small));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(small, needed);
+    EXPECT_EQ(block[0], 0xEE) << "nothing is written into a buffer that is too small";
+
+    DWORD got = 0;
+    SetLastError(1234);
+    ASSERT_TRUE(GetFileSecurityW(name.c_str(), AllParts, block.data(), static_cast<DWORD>(block.size()), &got));
+    EXPECT_EQ(got, needed);
+    EXPECT_EQ(GetLastError(), 1234u) << "a success leaves the last error alone";
+    EXPECT_EQ(block[needed], 0xEE) << "nothing is written past the block";
+}
+
+TEST(LayerSecurity, ReportsMissingItemsAndBadArguments) {
+    TempDir dir;
+    struct Case {
+        std::u16string name;
+        DWORD code;
+    } cases[] = {
+        {WinPath(dir / "missing"), ERROR_FILE_NOT_FOUND},
+        {WinPath(dir / "no/such"), ERROR_PATH_NOT_FOUND},
+        {u"Q:\\data", ERROR_PATH_NOT_FOUND},
+        {u"\\\\server\\share\\a", ERROR_BAD_NET_NAME},
+    };
+    for (const Case& c : cases) {
+        DWORD needed = 0;
+        EXPECT_FALSE(GetFileSecurityW(c.name.c_str(), AllParts, nullptr, 0, &needed));
+        EXPECT_EQ(GetLastError(), c.code) << Utf8(c.name);
+        unsigned char block[64] = {};
+        EXPECT_FALSE(SetFileSecurityW(c.name.c_str(), AllParts, block));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "a block that is none is refused first";
+    }
+    std::u16string name = WinPath(dir.path());
+    EXPECT_FALSE(GetFileSecurityW(name.c_str(), AllParts, nullptr, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(SetFileSecurityW(name.c_str(), AllParts, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // A valid block onto a missing item.
+    std::vector<unsigned char> block = ReadBlock(dir.path());
+    std::u16string missing = WinPath(dir / "missing");
+    EXPECT_FALSE(SetFileSecurityW(missing.c_str(), AllParts, block.data()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(LayerSecurity, CarriesEveryPartBetweenRealItems) {
+    RequireRoot();
+    struct Case {
+        const char* what;
+        bool folder;
+        bool otherRightsFirst;  // the destination had rights of its own
+    } cases[] = {
+        {"file onto a fresh file", false, false},
+        {"file onto a file with other rights", false, true},
+        {"folder onto a fresh folder", true, false},
+        {"folder onto a folder with other rights", true, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string source = dir / "source", destination = dir / "destination";
+        for (const std::string& p : {source, destination}) {
+            if (c.folder)
+                ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+            else
+                WriteFileBytes(p, "data");
+        }
+        GiveRichRights(source, c.folder);
+        if (c.otherRightsFirst) GiveOtherRights(destination, c.folder);
+        ASSERT_NE(ItemRights(source), ItemRights(destination)) << c.what;
+
+        std::vector<unsigned char> block = ReadBlock(source);
+        ASSERT_TRUE(Apply(destination, block)) << c.what << ": " << GetLastError();
+        EXPECT_EQ(ItemRights(destination), ItemRights(source)) << c.what;
+        // Applying it again changes nothing and still succeeds.
+        ASSERT_TRUE(Apply(destination, block)) << c.what;
+        EXPECT_EQ(ItemRights(destination), ItemRights(source)) << c.what;
+    }
+}
+
+TEST(LayerSecurity, RemovesWhatTheSourceDoesNotHave) {
+    RequireRoot();
+    for (bool folder : {false, true}) {
+        TempDir dir;
+        std::string source = dir / "source", destination = dir / "destination";
+        for (const std::string& p : {source, destination}) {
+            if (folder)
+                ASSERT_EQ(mkdir(p.c_str(), 0750), 0);
+            else
+                WriteFileBytes(p, "data");
+        }
+        Shell("chmod 0640 " + Quoted(source));
+        GiveOtherRights(destination, folder);
+        std::vector<unsigned char> block = ReadBlock(source);
+        ASSERT_TRUE(Apply(destination, block)) << GetLastError();
+        EXPECT_EQ(ItemRights(destination), ItemRights(source));
+        EXPECT_EQ(getxattr(destination.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+        EXPECT_EQ(getxattr(destination.c_str(), "system.posix_acl_default", nullptr, 0), -1);
+        EXPECT_EQ(getxattr(destination.c_str(), "trusted.aclone.extra", nullptr, 0), -1);
+        EXPECT_EQ(getxattr(destination.c_str(), "security.capability", nullptr, 0), -1);
+    }
+}
+
+TEST(LayerSecurity, PartsNotAskedForAreLeftAlone) {
+    RequireRoot();
+    TempDir dir;
+    std::string source = dir / "source", destination = dir / "destination";
+    WriteFileBytes(source, "s");
+    WriteFileBytes(destination, "d");
+    GiveRichRights(source, false);
+    Shell("chown 77:88 " + Quoted(destination));
+    Shell("chmod 0604 " + Quoted(destination));
+
+    std::vector<unsigned char> ownerOnly = ReadBlock(source, OWNER_SECURITY_INFORMATION);
+    ASSERT_TRUE(Apply(destination, ownerOnly, AllParts));
+    struct stat st;
+    ASSERT_EQ(lstat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 88u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+
+    std::vector<unsigned char> all = ReadBlock(source);
+    ASSERT_TRUE(Apply(destination, all, GROUP_SECURITY_INFORMATION));
+    ASSERT_EQ(lstat(destination.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(getxattr(destination.c_str(), "trusted.aclone.test", nullptr, 0), -1);
+}
+
+TEST(LayerSecurity, ALinkCarriesOwnerAndGroupAndIsNeverFollowed) {
+    RequireRoot();
+    TempDir dir;
+    std::string target = dir / "target", sourceLink = dir / "source-link", destinationLink = dir / "destination-link";
+    WriteFileBytes(target, "t");
+    Shell("chmod 0600 " + Quoted(target));
+    ASSERT_EQ(symlink(target.c_str(), sourceLink.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), destinationLink.c_str()), 0);
+    ASSERT_EQ(lchown(sourceLink.c_str(), 1500, 1600), 0);
+    std::string targetBefore = ItemRights(target);
+
+    std::vector<unsigned char> block = ReadBlock(sourceLink);
+    ASSERT_TRUE(Apply(destinationLink, block)) << GetLastError();
+    struct stat st;
+    ASSERT_EQ(lstat(destinationLink.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1500u);
+    EXPECT_EQ(st.st_gid, 1600u);
+    EXPECT_EQ(ItemRights(target), targetBefore) << "the link's target stays as it was";
+
+    // A file's whole block onto a link: owner and group of the link only.
+    std::string file = dir / "file";
+    WriteFileBytes(file, "f");
+    GiveRichRights(file, false);
+    std::vector<unsigned char> fileBlock = ReadBlock(file);
+    ASSERT_TRUE(Apply(destinationLink, fileBlock)) << GetLastError();
+    ASSERT_EQ(lstat(destinationLink.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(ItemRights(target), targetBefore);
+}
+
+TEST(LayerSecurity, LeavesTheLabelsOfASecurityModuleAlone) {
+    RequireRoot();
+    TempDir dir;
+    std::string source = dir / "source", destination = dir / "destination";
+    WriteFileBytes(source, "s");
+    WriteFileBytes(destination, "d");
+    if (setxattr(source.c_str(), "security.SMACK64", "src", 3, 0) != 0 ||
+        setxattr(destination.c_str(), "security.SMACK64", "dst", 3, 0) != 0)
+        GTEST_SKIP() << "this kernel keeps no security.SMACK64 attribute as a plain value (" << std::strerror(errno)
+                     << ")";
+    std::vector<unsigned char> block = ReadBlock(source);
+    ASSERT_TRUE(Apply(destination, block)) << GetLastError();
+    char value[8] = {};
+    ASSERT_EQ(getxattr(destination.c_str(), "security.SMACK64", value, sizeof value), 3);
+    EXPECT_STREQ(value, "dst");
+}
+
+TEST(LayerSecurity, AnUnprivilegedUserIsRefusedWithTheWin32Codes) {
+    RequireRoot();
+    TempDir dir;
+    Shell("chmod 0755 " + Quoted(dir.path()));
+    // Blocks read as root: one owned by root, one owned by 65534 that carries
+    // file capabilities.
+    std::string rootFile = dir / "root-file", ownCapFile = dir / "own-cap-file", own = dir / "own";
+    WriteFileBytes(rootFile, "r");
+    WriteFileBytes(ownCapFile, "c");
+    WriteFileBytes(own, "o");
+    Shell("chown 65534:65534 " + Quoted(ownCapFile) + " " + Quoted(own));
+    Shell("setcap cap_net_raw+ep " + Quoted(ownCapFile));
+    std::vector<unsigned char> rootBlock = ReadBlock(rootFile);
+    std::vector<unsigned char> capBlock = ReadBlock(ownCapFile);
+    Shell("chmod 0600 " + Quoted(own));
+    std::vector<unsigned char> modeBlock = ReadBlock(own, DACL_SECURITY_INFORMATION);
+
+    struct Case {
+        const char* what;
+        std::vector<unsigned char>* block;
+        std::string onto;
+        DWORD code;
+    } cases[] = {
+        {"another owner", &rootBlock, own, ERROR_INVALID_OWNER},
+        {"file capabilities", &capBlock, own, ERROR_PRIVILEGE_NOT_HELD},
+        {"permission bits of another's file", &modeBlock, rootFile, ERROR_PRIVILEGE_NOT_HELD},
+    };
+    for (const Case& c : cases) {
+        std::u16string name = WinPath(c.onto);
+        unsigned char* data = c.block->data();
+        int code = AsNobody([&] {
+            if (SetFileSecurityW(name.c_str(), AllParts, data)) return 1;
+            return GetLastError() == c.code ? 0 : 2;
+        });
+        EXPECT_EQ(code, 0) << c.what;
+    }
+    // Reading one's own item works unprivileged, and so does carrying what
+    // such a user may carry.
+    std::vector<unsigned char> ownBlock = ReadBlock(own);
+    std::u16string ownName = WinPath(own);
+    EXPECT_EQ(AsNobody([&] {
+                  DWORD needed = 0;
+                  if (GetFileSecurityW(ownName.c_str(), AllParts, nullptr, 0, &needed) ||
+                      GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+                      return 1;
+                  return SetFileSecurityW(ownName.c_str(), AllParts, ownBlock.data()) ? 0 : 2;
+              }),
+              0);
+}
+
+// A valid block with one number changed: every such block is refused with
+// 87 and nothing is changed on the item.
+TEST(LayerSecurity, RefusesABlockThatDoesNotHoldTogether) {
+    TempDir dir;
+    std::string source = dir / "source", destination = dir / "destination";
+    ASSERT_EQ(mkdir(source.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(destination.c_str(), 0700), 0);
+    bool privileged = geteuid() == 0;
+    if (privileged) {
+        Shell("setfacl -m u:2001:rwx " + Quoted(source) + " && setfacl -d -m u:2002:rx " + Quoted(source));
+        Shell("setfattr -n trusted.aclone.test -v v " + Quoted(source));
+    }
+    std::vector<unsigned char> good = ReadBlock(source);
+    ASSERT_GE(good.size(), 40u);
+
+    auto number = [](std::vector<unsigned char>& b, std::size_t at, std::uint32_t value) {
+        std::memcpy(b.data() + at, &value, 4);
+    };
+    auto read = [](const std::vector<unsigned char>& b, std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, b.data() + at, 4);
+        return v;
+    };
+    const std::uint32_t total = read(good, 4);
+    struct Case {
+        const char* what;
+        std::size_t at;
+        std::uint32_t value;
+        bool needsAttributes;
+    } cases[] = {
+        {"magic", 0, 0x44535859, false},
+        {"total shorter than the header", 4, 39, false},
+        {"total longer than the parts", 4, total + 4, false},
+        {"total shorter than the parts", 4, total - 1, false},
+        {"total beyond every limit", 4, 0xFFFFFFF0u, false},
+        {"unknown parts", 8, 0x1F, false},
+        {"unknown kind", 12, 3, false},
+        {"a link with permission bits", 12, 2, false},
+        {"mode bits beyond 07777", 24, 0170755, false},
+        {"access ACL beyond the block", 28, total, false},
+        {"default ACL beyond the block", 32, 0x7FFFFFFF, false},
+        {"more attributes than fit", 36, 0x10000000, false},
+        {"one attribute fewer", 36, 0, true},
+        {"attribute name beyond the block", 0, 0xFFFF, true},
+        {"attribute name length zero", 0, 0, true},
+        {"attribute value beyond the block", 4, 0x00FFFFFF, true},
+    };
+    std::u16string name = WinPath(destination);
+    std::string before = privileged ? ItemRights(destination) : std::string();
+    for (const Case& c : cases) {
+        if (c.needsAttributes && !privileged) continue;
+        std::vector<unsigned char> bad = good;
+        bad.resize(good.size() + 4096, 0);  // room for a block that claims more than it has
+        std::size_t at = c.at;
+        if (c.needsAttributes && c.at < 36) at = 40 + read(good, 28) + read(good, 32) + c.at;
+        number(bad, at, c.value);
+        SetLastError(0);
+        EXPECT_FALSE(SetFileSecurityW(name.c_str(), AllParts, bad.data())) << c.what;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << c.what;
+    }
+    // A name outside the privileged namespaces.
+    if (privileged) {
+        std::vector<unsigned char> bad = good;
+        std::size_t at = 40 + read(good, 28) + read(good, 32) + 8;
+        ASSERT_EQ(std::memcmp(bad.data() + at, "trusted.", 8), 0);
+        std::memcpy(bad.data() + at, "user.abc", 8);
+        EXPECT_FALSE(SetFileSecurityW(name.c_str(), AllParts, bad.data()));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        bad[at + 4] = 0;
+        EXPECT_FALSE(SetFileSecurityW(name.c_str(), AllParts, bad.data()));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(ItemRights(destination), before) << "a refused block changes nothing";
+    }
+    EXPECT_TRUE(SetFileSecurityW(name.c_str(), AllParts, good.data())) << "the block itself is good";
+}
+
+TEST(LayerSecurity, SeamFailsEitherCall) {
+    TempDir dir;
+    WriteFileBytes(dir / "f", "x");
+    std::u16string name = WinPath(dir / "f");
+    std::vector<unsigned char> block = ReadBlock(dir / "f");
+    SeamFail(SeamCall::GetFileSecurityW, ERROR_ACCESS_DENIED, 1, name);
+    DWORD needed = 0;
+    EXPECT_FALSE(GetFileSecurityW(name.c_str(), AllParts, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    SeamFail(SeamCall::SetFileSecurityW, ERROR_INVALID_OWNER);
+    EXPECT_FALSE(SetFileSecurityW(name.c_str(), AllParts, block.data()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_OWNER);
+    SeamReset();
+    EXPECT_TRUE(SetFileSecurityW(name.c_str(), AllParts, block.data()));
+}
+
+}  // namespace
+}  // namespace aclone::test
