@@ -1,8 +1,358 @@
-// STUB until implemented: every call fails with 50.
+// CopyFileW: one item copied to a new name.
+//
+// The copy is made under a temporary name in the destination folder and
+// renamed over the destination name only once it is complete, so a failed
+// copy never leaves a partial file under that name and a failed overwrite
+// leaves the old file as it was. A regular file brings its data (shared
+// extents where the file system can, else copy_file_range, else read and
+// write), its permission bits, its access and modification times and its
+// user.* extended attributes. A symbolic link is copied as a link with the
+// same target text; a FIFO, socket or device node is made anew and never
+// opened. Nothing at the destination is followed through a link: the new
+// item is renamed over whatever stands at the name.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
 namespace aclone {
 
-BOOL CopyFileW(const WCHAR*, const WCHAR*, BOOL) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
+namespace posix {
+
+namespace {
+
+constexpr std::size_t CopyBufferBytes = 1 << 20;
+constexpr std::size_t AttributeBufferBytes = 64 * 1024;  // the largest xattr value and name list
+
+// Scratch space of the copy, allocated on first use and kept: no allocation
+// per file.
+char* copyBuffer = nullptr;
+char* nameBuffer = nullptr;
+char* valueBuffer = nullptr;
+
+bool Buffers() {
+    if (copyBuffer == nullptr) copyBuffer = static_cast<char*>(std::malloc(CopyBufferBytes));
+    if (nameBuffer == nullptr) nameBuffer = static_cast<char*>(std::malloc(AttributeBufferBytes));
+    if (valueBuffer == nullptr) valueBuffer = static_cast<char*>(std::malloc(AttributeBufferBytes));
+    return copyBuffer != nullptr && nameBuffer != nullptr && valueBuffer != nullptr;
+}
+
+unsigned tempCounter = 0;
+
+// A name in `folder` for the copy under way; different on every call.
+void TempName(const std::string& folder, std::string& out) {
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "/.aclone-%lx-%x.tmp", static_cast<unsigned long>(getpid()), tempCounter++);
+    out = folder;
+    out += tail;
+}
+
+// The folder part of a Linux path ("/a/b" gives "/a", "/b" gives "/").
+std::string FolderOf(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Creates a new item under a fresh temporary name with `make`, which returns
+// a descriptor (or 0 for an item without one) or -1 with errno. Retries on a
+// name that is taken.
+template <typename Make>
+int MakeTemporary(const std::string& folder, std::string& temp, Make make) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        TempName(folder, temp);
+        int r = make(temp.c_str());
+        if (r >= 0 || errno != EEXIST) return r;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Data by shared extents, else copy_file_range, else read and write.
+// `size`: the size the source had when examined; the copy ends at the end of
+// the file, or at that size when it is known to be reached.
+int CopyData(int in, int out, std::uint64_t size) {
+    if (ioctl(out, FICLONE, in) == 0) return 0;
+    int err = errno;
+    if (err == ENOSPC || err == EDQUOT || err == EIO) return err;
+
+    std::uint64_t copied = 0;
+    bool rangeCopy = true;
+    while (rangeCopy) {
+        if (size != 0 && copied >= size) return 0;
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n == 0) return 0;
+        err = errno;
+        if (err == EINTR) continue;
+        if (err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF || err == ETXTBSY)
+            rangeCopy = false;  // not between these two files: plain reading and writing
+        else
+            return err;
+    }
+
+    for (;;) {
+        ssize_t n = read(in, copyBuffer, CopyBufferBytes);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        ssize_t done = 0;
+        while (done < n) {
+            ssize_t w = write(out, copyBuffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += w;
+        }
+    }
+}
+
+// The user.* extended attributes of `in`, set on `out`. A destination that
+// keeps no user attributes at all takes none; any other failure is the
+// copy's.
+int CopyUserAttributes(int in, int out) {
+    ssize_t listed = flistxattr(in, nameBuffer, AttributeBufferBytes);
+    if (listed < 0) return errno == EOPNOTSUPP ? 0 : errno;
+    for (ssize_t at = 0; at < listed;) {
+        const char* name = nameBuffer + at;
+        std::size_t length = std::strlen(name);
+        at += static_cast<ssize_t>(length) + 1;
+        if (std::strncmp(name, "user.", 5) != 0) continue;
+        ssize_t bytes = fgetxattr(in, name, valueBuffer, AttributeBufferBytes);
+        if (bytes < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return errno;
+        }
+        if (fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) != 0) {
+            if (errno == EOPNOTSUPP) return 0;
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The permission bits a copy may carry. The set-user-id and set-group-id
+// bits only stay where the new item already has the source's owner and
+// group: the copy belongs to whoever runs the program until the rights of
+// the source are set on it, and a set-id program of someone else must never
+// become one of that user meanwhile. The rights pass sets the bits again
+// with the owner.
+mode_t CarriedBits(const struct statx& source, uid_t owner, gid_t group) {
+    mode_t bits = source.stx_mode & 07777;
+    if (source.stx_uid != owner) bits &= ~S_ISUID;
+    if (source.stx_gid != group) bits &= ~S_ISGID;
+    return bits;
+}
+
+void TimesOf(const struct statx& sx, struct timespec times[2]) {
+    times[0].tv_sec = sx.stx_atime.tv_sec;
+    times[0].tv_nsec = sx.stx_atime.tv_nsec;
+    times[1].tv_sec = sx.stx_mtime.tv_sec;
+    times[1].tv_nsec = sx.stx_mtime.tv_nsec;
+}
+
+bool Compressed(const struct statx& sx) {
+    return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) != 0 && (sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
+}
+
+// Opens the regular file behind `pathFd` for reading. The same item, never
+// another one put at the name meanwhile; without /proc, the name is opened
+// and checked to be the same item.
+int OpenForReading(int pathFd, const std::string& path, const struct statx& sx) {
+    int fd = ReopenDescriptor(pathFd, O_RDONLY);
+    if (fd >= 0 || errno != ENOENT || access("/proc/self/fd", F_OK) == 0) return fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
+        major(st.st_dev) != sx.stx_dev_major || minor(st.st_dev) != sx.stx_dev_minor) {
+        close(fd);
+        errno = EAGAIN;  // the name changed while it was copied
+        return -1;
+    }
+    return fd;
+}
+
+struct CopyFailure {
+    int err;
+    bool atDestination;  // the error concerns the destination side
+};
+
+// A regular file, into a new temporary file `temp`.
+CopyFailure CopyRegular(int pathFd, const std::string& from, const struct statx& sx, const std::string& folder,
+                        std::string& temp) {
+    int in = OpenForReading(pathFd, from, sx);
+    if (in < 0) return {errno, false};
+    int out = MakeTemporary(folder, temp, [](const char* name) {
+        return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        temp.clear();
+        return {err, true};
+    }
+
+    // A new file may have taken the compression flag of its folder. It gets
+    // the source's state before any data is written, so that the data is
+    // written the way the source keeps it (compressed on btrfs). The
+    // compression step sets and reports the flag again afterwards.
+    int flags = 0;
+    if (ioctl(out, FS_IOC_GETFLAGS, &flags) == 0 && ((flags & FS_COMPR_FL) != 0) != Compressed(sx))
+        SetCompressionFlag(out, Compressed(sx), false);
+
+    CopyFailure failure = {0, true};
+    int err = CopyData(in, out, sx.stx_size);
+    if (err == 0) err = CopyUserAttributes(in, out);
+    if (err == 0) {
+        uid_t owner = geteuid();
+        gid_t group = getegid();
+        if ((sx.stx_mode & (S_ISUID | S_ISGID)) != 0) {
+            struct stat made;
+            if (fstat(out, &made) == 0) {
+                owner = made.st_uid;
+                group = made.st_gid;
+            }
+        }
+        if (fchmod(out, CarriedBits(sx, owner, group)) != 0) err = errno;
+    }
+    if (err == 0) {
+        struct timespec times[2];
+        TimesOf(sx, times);
+        if (futimens(out, times) != 0) err = errno;
+    }
+    if (close(out) != 0 && err == 0 && errno != EINTR) err = errno;
+    close(in);
+    failure.err = err;
+    return failure;
+}
+
+// A symbolic link: a new link with the same target text.
+CopyFailure CopyLink(int pathFd, const struct statx& sx, const std::string& folder, std::string& temp) {
+    std::size_t room = static_cast<std::size_t>(sx.stx_size) + 1;
+    std::string target;
+    for (;;) {
+        target.resize(room);
+        ssize_t n = readlinkat(pathFd, "", target.data(), room);
+        if (n < 0) return {errno, false};
+        if (static_cast<std::size_t>(n) < room) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        room *= 2;  // the link was changed meanwhile and grew
+    }
+    int r = MakeTemporary(folder, temp, [&target](const char* name) { return symlink(target.c_str(), name); });
+    if (r < 0) {
+        int err = errno;
+        temp.clear();
+        return {err, true};
+    }
+    struct timespec times[2];
+    TimesOf(sx, times);
+    if (utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
+    return {0, true};
+}
+
+// A FIFO, socket or device node: made anew, never opened.
+CopyFailure CopySpecial(const struct statx& sx, const std::string& folder, std::string& temp) {
+    mode_t type = sx.stx_mode & S_IFMT;
+    dev_t device = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    int r = MakeTemporary(folder, temp, [type, device](const char* name) { return mknod(name, type | 0600, device); });
+    if (r < 0) {
+        int err = errno;
+        temp.clear();
+        return {err, true};
+    }
+    if (fchmodat(AT_FDCWD, temp.c_str(), CarriedBits(sx, geteuid(), getegid()), AT_SYMLINK_NOFOLLOW) != 0)
+        return {errno, true};
+    struct timespec times[2];
+    TimesOf(sx, times);
+    if (utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
+    return {0, true};
+}
+
+// Puts the finished copy under its name: over what stands there, or, with
+// `failIfExists`, only where nothing does.
+int PutInPlace(const std::string& temp, const std::string& to, bool failIfExists) {
+    if (!failIfExists) return rename(temp.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the no-replace rename: a new hard link fails as
+    // well when the name is taken.
+    if (link(temp.c_str(), to.c_str()) != 0) return errno;
+    unlink(temp.c_str());
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace posix
+
+using namespace posix;
+
+BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
+    if (SeamFails(SeamCall::CopyFileW, existingName)) return FALSE;
+    std::string from;
+    std::string to;
+    if (!LinuxPath(existingName, from) || !LinuxPath(newName, to)) return FALSE;
+    if (!Buffers()) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
+
+    int pathFd;
+    do {
+        pathFd = open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (pathFd < 0 && errno == EINTR);
+    if (pathFd < 0) return FailErrnoAt(errno, from);
+    struct statx sx;
+    unsigned want = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME | STATX_MTIME | STATX_SIZE | STATX_INO;
+    if (statx(pathFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &sx) != 0) {
+        int err = errno;
+        close(pathFd);
+        return FailErrnoAt(err, from);
+    }
+    if (S_ISDIR(sx.stx_mode)) {
+        close(pathFd);
+        return FailWith(ERROR_ACCESS_DENIED);  // a folder is no file to copy
+    }
+
+    std::string folder = FolderOf(to);
+    std::string temp;
+    CopyFailure failure;
+    if (S_ISREG(sx.stx_mode))
+        failure = CopyRegular(pathFd, from, sx, folder, temp);
+    else if (S_ISLNK(sx.stx_mode))
+        failure = CopyLink(pathFd, sx, folder, temp);
+    else
+        failure = CopySpecial(sx, folder, temp);
+    close(pathFd);
+
+    if (failure.err == 0) {
+        failure.err = PutInPlace(temp, to, failIfExists != FALSE);
+        failure.atDestination = true;
+        if (failure.err == 0) return TRUE;
+    }
+    if (!temp.empty()) unlink(temp.c_str());
+    if (failure.atDestination) return FailErrnoAt(failure.err, to);
+    return FailErrnoAt(failure.err, from);
+}
 
 }  // namespace aclone

@@ -1,12 +1,274 @@
-// STUB until implemented: every call fails with 50.
+// Attributes, folders and the compression flag: GetFileAttributesW,
+// SetFileAttributesW, CreateDirectoryExW, DeviceIoControl and the opening of
+// an item with backup semantics.
+//
+// The compression flag is the per-file flag FS_COMPR_FL. btrfs compresses the
+// data of a file that has it; ext4 keeps the flag without compressing; tmpfs
+// and most other file systems have no such flag at all.
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
 namespace aclone {
 
-DWORD GetFileAttributesW(const WCHAR*) { posix::FailWith(ERROR_NOT_SUPPORTED); return INVALID_FILE_ATTRIBUTES; }
-BOOL SetFileAttributesW(const WCHAR*, DWORD) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
-BOOL CreateDirectoryExW(const WCHAR*, const WCHAR*, SECURITY_ATTRIBUTES*) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
-BOOL DeviceIoControl(HANDLE, DWORD, void*, DWORD, void*, DWORD, DWORD*, OVERLAPPED*) { return posix::FailWith(ERROR_NOT_SUPPORTED); }
-HANDLE posix::OpenBackupHandle(const WCHAR*, DWORD) { posix::FailWith(ERROR_NOT_SUPPORTED); return INVALID_HANDLE_VALUE; }
+namespace posix {
+
+namespace {
+
+// The file system keeps the compression flag and reports it through statx.
+bool CompressionKnown(const struct statx& sx) {
+    return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) != 0;
+}
+
+bool Compressed(const struct statx& sx) {
+    return CompressionKnown(sx) && (sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
+}
+
+// The kinds of item that can carry attributes and the compression flag.
+bool FileOrFolder(mode_t mode) {
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+int StatItem(const char* path, struct statx* sx) {
+    return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, sx);
+}
+
+// errno values by which a file system says it has no inode flags.
+bool NoFlagsHere(int err) {
+    return err == ENOTTY || err == EOPNOTSUPP || err == ENOSYS;
+}
+
+}  // namespace
+
+int ReopenDescriptor(int pathFd, int flags) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd);
+    int fd;
+    do {
+        fd = open(link, flags | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int SetCompressionFlag(int fd, bool on, bool compressData) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        int err = errno;
+        if (NoFlagsHere(err)) return on ? EOPNOTSUPP : 0;
+        return err;
+    }
+    bool has = (flags & FS_COMPR_FL) != 0;
+    if (has == on && !(on && (flags & FS_NOCOMP_FL) != 0)) return 0;
+    int wanted = on ? (flags | FS_COMPR_FL) & ~FS_NOCOMP_FL : flags & ~FS_COMPR_FL;
+    if (ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) {
+        int err = errno;
+        return NoFlagsHere(err) ? EOPNOTSUPP : err;
+    }
+    if (!on || !compressData) return 0;
+
+    // btrfs compresses what is written after the flag is set; the data the
+    // file already holds is rewritten compressed now.
+    struct stat st;
+    struct statfs fs;
+    if (fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
+    if (fstatfs(fd, &fs) != 0) return errno;
+    if (static_cast<unsigned long>(fs.f_type) != BTRFS_SUPER_MAGIC) return 0;
+    btrfs_ioctl_defrag_range_args range{};
+    range.start = 0;
+    range.len = static_cast<__u64>(-1);
+    range.flags = BTRFS_DEFRAG_RANGE_COMPRESS | BTRFS_DEFRAG_RANGE_START_IO;
+    range.extent_thresh = 1;  // rewrite every extent
+    range.compress_type = 0;  // the file system's default method
+    if (ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &range) != 0) return errno;
+    return 0;
+}
+
+HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
+    // Backup semantics open the item itself for its control calls: no data
+    // is read or written, so the handle refers to the item (O_PATH), never
+    // through a link, and a FIFO or device node is never really opened. The
+    // compression calls reopen a file or folder themselves when they must
+    // change its flag.
+    (void)access;
+    std::string path;
+    if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
+    int fd;
+    do {
+        fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        FailErrnoAt(errno, path);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
+    if (h == INVALID_HANDLE_VALUE) close(fd);
+    return h;
+}
+
+}  // namespace posix
+
+using namespace posix;
+
+DWORD GetFileAttributesW(const WCHAR* name) {
+    if (SeamFails(SeamCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
+    std::string path;
+    if (!LinuxPath(name, path)) return INVALID_FILE_ATTRIBUTES;
+    struct statx sx;
+    if (StatItem(path.c_str(), &sx) != 0) {
+        FailErrnoAt(errno, path);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    mode_t mode = sx.stx_mode;
+    if (S_ISLNK(mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+
+    DWORD attributes = 0;
+    if (S_ISDIR(mode)) {
+        attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    } else if (S_ISREG(mode) && (mode & 0222) == 0) {
+        attributes |= FILE_ATTRIBUTE_READONLY;
+    }
+    if (FileOrFolder(mode)) {
+        DWORD word = 0;
+        int found = ReadDosAttributes(path.c_str(), &word);
+        if (found < 0 && errno != EACCES) {
+            // An attribute word that cannot be read for want of rights counts
+            // as none; any other failure is the call's.
+            FailErrnoAt(errno, path);
+            return INVALID_FILE_ATTRIBUTES;
+        }
+        // A file's read-only bit is its permission bits, whatever the word says.
+        if (found == 1) attributes |= S_ISDIR(mode) ? word : word & ~FILE_ATTRIBUTE_READONLY;
+    }
+    if (Compressed(sx)) attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
+    if (SeamFails(SeamCall::SetFileAttributesW, name)) return FALSE;
+    std::string path;
+    if (!LinuxPath(name, path)) return FALSE;
+    struct statx sx;
+    if (StatItem(path.c_str(), &sx) != 0) return FailErrnoAt(errno, path);
+    mode_t mode = sx.stx_mode;
+    if (S_ISLNK(mode)) return TRUE;  // a link has no attributes of its own
+
+    DWORD word = attributes & SettableAttributes;
+    if (S_ISREG(mode)) {
+        // Read-only: no write bit at all. Clearing it gives the owner back the
+        // write bit; a file that has some write bit is left as it is.
+        bool readOnly = (word & FILE_ATTRIBUTE_READONLY) != 0;
+        bool writable = (mode & 0222) != 0;
+        mode_t bits = mode & 07777;
+        if (readOnly && writable) {
+            if (fchmodat(AT_FDCWD, path.c_str(), bits & ~0222, AT_SYMLINK_NOFOLLOW) != 0)
+                return FailErrnoAt(errno, path);
+        } else if (!readOnly && !writable) {
+            if (fchmodat(AT_FDCWD, path.c_str(), bits | 0200, AT_SYMLINK_NOFOLLOW) != 0)
+                return FailErrnoAt(errno, path);
+        }
+        word &= ~FILE_ATTRIBUTE_READONLY;
+    } else if (!S_ISDIR(mode)) {
+        // A FIFO, socket or device node carries no attribute word.
+        if ((word & ~FILE_ATTRIBUTE_READONLY) != 0) return FailWith(ERROR_NOT_SUPPORTED);
+        return TRUE;
+    }
+    int err = WriteDosAttributes(path.c_str(), word);
+    if (err != 0) return FailErrnoAt(err, path);
+    return TRUE;
+}
+
+BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
+    (void)security;  // the new folder takes the default security of its place
+    if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
+    std::string path;
+    if (!LinuxPath(newFolder, path)) return FALSE;
+    std::string templatePath;
+    struct statx templateStat;
+    bool haveTemplate = templateFolder != nullptr;
+    if (haveTemplate) {
+        if (!LinuxPath(templateFolder, templatePath)) return FALSE;
+        if (StatItem(templatePath.c_str(), &templateStat) != 0) return FailErrnoAt(errno, templatePath, true);
+    }
+    if (mkdir(path.c_str(), 0777) != 0) return FailErrnoAt(errno, path, true);
+    if (!haveTemplate || !S_ISDIR(templateStat.stx_mode)) return TRUE;
+
+    // The template's attribute word and compression flag, as far as the new
+    // place keeps them. The caller sets both from the source again and
+    // reports a failure there on the right item, so a miss here is no
+    // failure of the creation.
+    unsigned char value[256];
+    ssize_t n = lgetxattr(templatePath.c_str(), DosAttributeName, value, sizeof value);
+    if (n > 0) lsetxattr(path.c_str(), DosAttributeName, value, static_cast<std::size_t>(n), 0);
+
+    bool compress = Compressed(templateStat);
+    struct statx made;
+    if (StatItem(path.c_str(), &made) == 0 && Compressed(made) != compress && (compress || CompressionKnown(made))) {
+        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            SetCompressionFlag(fd, compress, false);
+            close(fd);
+        }
+    }
+    return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                     DWORD* returnedBytes, OVERLAPPED* overlapped) {
+    (void)overlapped;
+    if (returnedBytes != nullptr) *returnedBytes = 0;
+    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
+    int fd = DescriptorOf(device);
+    if (fd < 0) return FALSE;
+
+    if (code == FSCTL_GET_COMPRESSION) {
+        if (out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+        if (outBytes < sizeof(WORD)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+        struct statx sx;
+        if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
+        // statx reports the flag that FS_IOC_GETFLAGS calls FS_COMPR_FL,
+        // without opening the item: a link, FIFO, socket or device node, or a
+        // file system without the flag, reports none.
+        WORD state = FileOrFolder(sx.stx_mode) && Compressed(sx) ? COMPRESSION_FORMAT_LZNT1 : COMPRESSION_FORMAT_NONE;
+        *static_cast<WORD*>(out) = state;
+        if (returnedBytes != nullptr) *returnedBytes = sizeof(WORD);
+        return TRUE;
+    }
+
+    if (code == FSCTL_SET_COMPRESSION) {
+        if (in == nullptr || inBytes < sizeof(WORD)) return FailWith(ERROR_INVALID_PARAMETER);
+        WORD state = *static_cast<const WORD*>(in);
+        if (state != COMPRESSION_FORMAT_NONE && state != COMPRESSION_FORMAT_DEFAULT && state != COMPRESSION_FORMAT_LZNT1)
+            return FailWith(ERROR_INVALID_PARAMETER);
+        bool on = state != COMPRESSION_FORMAT_NONE;
+        struct statx sx;
+        if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
+        if (!FileOrFolder(sx.stx_mode)) return on ? FailWith(ERROR_NOT_SUPPORTED) : TRUE;
+        if (CompressionKnown(sx) && Compressed(sx) == on) return TRUE;  // already so: nothing to change
+        if (!CompressionKnown(sx) && !on) return TRUE;                 // no flag here to clear
+
+        int flags = O_RDONLY | O_NONBLOCK | (S_ISDIR(sx.stx_mode) ? O_DIRECTORY : 0);
+        int real = ReopenDescriptor(fd, flags);
+        if (real < 0) return FailErrno(errno);
+        int err = SetCompressionFlag(real, on, true);
+        close(real);
+        if (err != 0) return FailErrno(err);
+        return TRUE;
+    }
+
+    return FailWith(ERROR_INVALID_FUNCTION);  // no other control code is known here
+}
 
 }  // namespace aclone
