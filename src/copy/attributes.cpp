@@ -1,13 +1,38 @@
-// PLACEHOLDER until the real operation lands: writes nothing, answers "go on".
+// Giving a destination item the compression state and the attributes of its
+// source item. The destination's attributes are set to normal first, since a
+// read-only item cannot be opened for writing, and only afterwards to the
+// source's.
 #include "copy/copy.h"
+#include "errors/report.h"
 
 namespace aclone {
 
 int CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, int folder) {
-    (void)source;
-    (void)destination;
-    (void)folder;
-    return 1;  // placeholder: go on
+    DWORD attributes = GetFileAttributesW(source);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return ReportError(GetLastError(), source, -1, folder);
+
+    WORD state = COMPRESSION_FORMAT_NONE;
+    DWORD returned = 0;
+    HANDLE item = CreateFileW(source, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (item == INVALID_HANDLE_VALUE) return ReportError(GetLastError(), source, -1, folder);
+    BOOL done = DeviceIoControl(item, FSCTL_GET_COMPRESSION, nullptr, 0, &state, sizeof state, &returned, nullptr);
+    DWORD code = GetLastError();
+    CloseHandle(item);
+    if (!done) return ReportError(code, source, -1, folder);
+
+    if (!SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) return ReportError(GetLastError(), destination, -1, folder);
+
+    item = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (item == INVALID_HANDLE_VALUE) return ReportError(GetLastError(), destination, -1, folder);
+    done = DeviceIoControl(item, FSCTL_SET_COMPRESSION, &state, sizeof state, nullptr, 0, &returned, nullptr);
+    code = GetLastError();
+    CloseHandle(item);
+    if (!done) return ReportError(code, destination, -1, folder);
+
+    if (!SetFileAttributesW(destination, attributes)) return ReportError(GetLastError(), destination, -1, folder);
+    return 1;
 }
 
 }  // namespace aclone

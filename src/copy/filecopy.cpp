@@ -1,12 +1,97 @@
-// PLACEHOLDER until the real operation lands: writes nothing, answers "go on".
+// Copying one file of the tree: what stands at the destination is settled
+// first (a folder in the way, or an existing file by the overwrite rule),
+// then the file is copied, its compression state and attributes are carried
+// over, and one line is written for it.
 #include "copy/copy.h"
+#include "errors/report.h"
+#include "main/state.h"
+#include "output/output.h"
 
 namespace aclone {
 
+namespace {
+
+// A conflict that is no system error, settled by errorAction: Continue
+// skips, Abort aborts, Interactive asks (OK skips, anything else aborts).
+// Writes the outcome line; 1 skipped, 0 abort.
+int SettleConflict(const WCHAR* destination, const char* englishText, const char* russianText,
+                   const char* englishPrefix, const char* russianPrefix) {
+    int skip;
+    if (RunSettings.errorAction == Continue) {
+        skip = 1;
+    } else if (RunSettings.errorAction > 0) {
+        skip = 0;
+    } else {
+        skip = ShowPathMessage(destination, -1, englishText, "", russianText, "", MB_OKCANCEL | MB_ICONWARNING) == IDOK;
+    }
+    if (skip) {
+        LogPathLine(destination, -1, englishPrefix, " - skipped", russianPrefix, " - пропущен");
+        return 1;
+    }
+    LogPathLine(destination, -1, englishPrefix, " - operation aborted", russianPrefix, " - операция прервана");
+    return 0;
+}
+
+}  // namespace
+
 int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
-    (void)source;
-    (void)destination;
-    return 1;  // placeholder: go on
+    DWORD code = ERROR_SUCCESS;
+    DWORD found = GetFileAttributesW(destination);
+    if (found == INVALID_FILE_ATTRIBUTES) {
+        code = GetLastError();
+    } else if (found & FILE_ATTRIBUTE_DIRECTORY) {
+        RunStatus |= TypeConflict;
+        return SettleConflict(destination, "Directory already exists, file cannot be copied",
+                              "Уже существует каталог, невозможно скопировать файл",
+                              "Directory already exists, file cannot be copied: ",
+                              "Уже существует каталог, невозможно скопировать файл: ");
+    } else {
+        int answer;
+        if (RunSettings.overwrite == Never) {
+            answer = IDNO;
+        } else if (RunSettings.overwrite > 0) {
+            answer = IDYES;
+        } else {
+            answer = ShowPathMessage(destination, -1, "File already exists", "\nOverwrite?", "Файл уже существует",
+                                     "\nПереписать?", MB_YESNOCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2);
+        }
+        if (answer == IDYES) {
+            if (RunSettings.overwrite < 0) RunStatus |= FileExists;
+            if (!SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) code = GetLastError();
+        } else if (answer == IDNO || answer == 0) {
+            // A question that could not be put at all (no terminal) takes its
+            // default button, No: nothing is overwritten without a Yes.
+            LogPathLine(destination, -1, "File already exists: ", " - skipped", "Файл уже существует: ", " - пропущен");
+            return 1;
+        } else {
+            LogPathLine(destination, -1, "File already exists: ", " - operation aborted", "Файл уже существует: ",
+                        " - операция прервана");
+            return 0;
+        }
+    }
+
+    if (code == ERROR_FILE_NOT_FOUND) code = ERROR_SUCCESS;  // nothing stands there
+    if (code != ERROR_SUCCESS) return ReportError(code, destination, -1, 0);
+
+    if (!CopyFileW(source, destination, FALSE)) {
+        code = GetLastError();
+        if (code == ERROR_FILE_EXISTS) {
+            RunStatus |= FileExists;
+            return SettleConflict(destination, "File already exists and cannot be overwritten",
+                                  "Файл уже существует и не может быть переписан",
+                                  "File already exists and cannot be overwritten: ",
+                                  "Файл уже существует и не может быть переписан: ");
+        }
+        return ReportError(code, source, -1, 0);
+    }
+
+    if (CopyCompressionAndAttributes(source, destination, 0) == 0) return 0;
+
+    char* buffer = static_cast<char*>(WorkBufferA);
+    WritePath(source, buffer, 0);
+    WriteText(" => ", 0);
+    WritePath(destination, buffer, 1);
+    return 1;
 }
 
 }  // namespace aclone
