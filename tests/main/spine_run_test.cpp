@@ -1,0 +1,391 @@
+// Run control in process: full paths, the path arguments and the order of
+// one run, on real folders, with the seam only for what cannot be real.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "main/run.h"
+#include "main/state.h"
+#include "platform/seam.h"
+#include "support/runstate.h"
+#include "support/tempdir.h"
+#include "support/usage_text.h"
+
+namespace aclone::test {
+namespace {
+
+const std::string ConversionFailedBox =
+    "Unicode path convertion failed\nProbably a syntax error in command line\n\n"
+    "Невозможно преобразовать путь в Unicode\nВозможно, это синтаксическая ошибка в командной строке";
+const std::string TooManyPathsBox =
+    "Too many path arguments or syntax error in command line\n\n"
+    "Указано слишком много путей или синтаксическая ошибка в командной строке";
+const std::string MultipleLogsBox =
+    "Multiple logging file definition - ignored\n\nМногократно задан файл протокола - пропущен";
+const std::string NoMemoryBox = "Insufficient memory\n\nНедостаточно памяти для запуска программы";
+
+// The test's current folder is a new temporary folder until the end.
+struct InFolder {
+    TempDir dir;
+    std::string saved;
+    InFolder() {
+        char buffer[4096];
+        saved = getcwd(buffer, sizeof buffer) ? buffer : "/";
+        if (chdir(dir.path().c_str()) != 0) ADD_FAILURE() << "chdir";
+    }
+    ~InFolder() {
+        if (chdir(saved.c_str()) != 0) ADD_FAILURE() << "chdir back";
+    }
+    std::u16string Win(const std::string& name = std::string()) const {
+        return WinPath(name.empty() ? dir.path() : dir / name);
+    }
+};
+
+std::u16string Str(const WCHAR* p) {
+    return p ? std::u16string(p) : std::u16string(u"(null)");
+}
+
+TEST(SpineMakeFullPath, ArgumentsBecomeFullPaths) {
+    InFolder here;
+    mkdir((here.dir / "data").c_str(), 0755);
+    std::u16string cwd = here.Win();
+    std::u16string parent = cwd.substr(0, cwd.rfind(u'\\'));
+    struct Case {
+        std::string argument;
+        int role;
+        std::u16string full;
+    } cases[] = {
+        {"data", 0, cwd + u"\\data\\*.*"},
+        {"data\\", 0, cwd + u"\\data\\*.*"},
+        {"data/", 0, cwd + u"\\data\\*.*"},
+        {"data", 1, cwd + u"\\data\\"},
+        {"data\\", 1, cwd + u"\\data\\"},
+        {"data", -1, cwd + u"\\data"},
+        {"data\\", -1, cwd + u"\\data\\"},
+        {".", 0, cwd + u"\\*.*"},
+        {"./data/../data/./x", 1, cwd + u"\\data\\x\\"},
+        {"..", 1, parent + u"\\"},
+        {"/srv/a", 0, u"Z:\\srv\\a\\*.*"},
+        {"/srv//a/", 1, u"Z:\\srv\\a\\"},
+        {"/", 0, u"Z:\\*.*"},
+        {"/", 1, u"Z:\\"},
+        {"/..", 1, u"Z:\\"},
+        {"Z:\\", 0, u"Z:\\*.*"},
+        {"Z:\\", 1, u"Z:\\"},
+        {"Z:data", 1, cwd + u"\\data\\"},
+        {"C:\\data", 1, u"C:\\data\\"},
+        {"D:\\", 1, u"D:\\"},
+        {"a*?", 0, cwd + u"\\a*?\\*.*"},
+        {"with blank", -1, cwd + u"\\with blank"},
+        {"файл", -1, cwd + u"\\файл"},
+        {"\xff", -1, cwd + u"\\" + char16_t(0xDCFF)},
+    };
+    for (const Case& c : cases) {
+        RunStateScope state;
+        SeamAnswerBoxes({});
+        WCHAR* full = MakeFullPath(c.argument.c_str(), c.role);
+        EXPECT_EQ(Str(full), c.full) << c.argument << " as " << c.role;
+        EXPECT_TRUE(SeamBoxes().empty());
+        EXPECT_EQ(RunStatus, 0u);
+        FreeMemory(full);
+    }
+}
+
+TEST(SpineMakeFullPath, PathsThatDoNotFitTheBuffersFailAsConversions) {
+    // "/" + k letters becomes "Z:\" + k letters: 3 + k units. The work
+    // buffer holds 5120 units; the full-path call is told 5119.
+    auto absolute = [](std::size_t units, bool trailing) {
+        return "/" + std::string(units - 3 - (trailing ? 1 : 0), 'a') + (trailing ? "/" : "");
+    };
+    struct Case {
+        std::string argument;
+        int role;
+        bool fits;
+    } cases[] = {
+        {absolute(5118, false), -1, true},
+        {absolute(5119, false), -1, false},  // needs 5120 with its terminator
+        {absolute(5118, false), 1, true},    // + "\" + terminator = 5120
+        {absolute(5118, true), 1, true},
+        {absolute(5115, false), 0, true},    // + "\*.*" + terminator = 5120
+        {absolute(5116, false), 0, false},
+        {absolute(5116, true), 0, true},     // + "*.*" + terminator = 5120
+        {absolute(5117, true), 0, false},
+        {std::string(5118, 'a'), -1, false},   // fits as an argument, not with the folder
+        {std::string(5119, 'a'), -1, false},   // does not fit as an argument
+        {std::string(100000, 'a'), 0, false},
+        {std::string(100000, '\xff'), 1, false},
+        {"", 0, false},
+        {"", -1, false},
+    };
+    for (const Case& c : cases) {
+        for (signed char language : {Both, English}) {
+            RunStateScope state;
+            RunSettings.language = language;
+            SeamAnswerBoxes({});
+            WCHAR* full = MakeFullPath(c.argument.c_str(), c.role);
+            std::string where = std::to_string(c.argument.size()) + " bytes as " + std::to_string(c.role);
+            if (c.fits) {
+                ASSERT_NE(full, nullptr) << where;
+                EXPECT_EQ(full[0], u'Z') << where;
+                EXPECT_TRUE(SeamBoxes().empty()) << where;
+                EXPECT_EQ(RunStatus, 0u) << where;
+                FreeMemory(full);
+            } else {
+                EXPECT_EQ(full, nullptr) << where;
+                ASSERT_EQ(SeamBoxes().size(), 1u) << where;
+                EXPECT_EQ(SeamBoxes()[0].text, language == Both ? ConversionFailedBox
+                                                                : ConversionFailedBox.substr(
+                                                                      0, ConversionFailedBox.find("\n\n")))
+                    << where;
+                EXPECT_EQ(SeamBoxes()[0].style, MB_ICONERROR);
+                EXPECT_EQ(RunStatus, DWORD{BadPath}) << where;
+            }
+        }
+    }
+}
+
+TEST(SpineMakeFullPath, FailuresOfEachStep) {
+    struct Case {
+        SeamCall call;
+        DWORD code;
+        const std::string* box;
+        DWORD status;
+    } cases[] = {
+        {SeamCall::MultiByteToWideChar, DWORD{1113}, &ConversionFailedBox, BadPath},
+        {SeamCall::GetFullPathNameW, ERROR_INVALID_NAME, &ConversionFailedBox, BadPath},
+        {SeamCall::Allocate, ERROR_NOT_ENOUGH_MEMORY, &NoMemoryBox, NoMemory},
+    };
+    for (const Case& c : cases) {
+        RunStateScope state;
+        SeamAnswerBoxes({});
+        SeamFail(c.call, c.code);
+        EXPECT_EQ(MakeFullPath("/srv", 0), nullptr);
+        ASSERT_EQ(SeamBoxes().size(), 1u);
+        EXPECT_EQ(SeamBoxes()[0].text, *c.box);
+        EXPECT_EQ(SeamBoxes()[0].style, MB_ICONERROR);
+        EXPECT_EQ(RunStatus, c.status);
+    }
+}
+
+// ---- The path arguments --------------------------------------------------
+
+struct Argv {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+    explicit Argv(const std::vector<std::string>& args) : strings{"aclone"} {
+        strings.insert(strings.end(), args.begin(), args.end());
+        for (std::string& s : strings) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(strings.size()); }
+    char** argv() { return pointers.data(); }
+};
+
+TEST(SpineParsePathArguments, ClassesEveryArgument) {
+    InFolder here;
+    std::u16string cwd = here.Win();
+    const std::u16string none = u"(null)";
+    struct Case {
+        std::vector<std::string> args;
+        bool slashSwitches;
+        int result;
+        std::u16string source, destination, log;
+        bool append;
+        std::vector<std::string> boxes;
+        DWORD status;
+    } cases[] = {
+        {{}, true, 1, none, none, none, false, {}, 0},
+        {{"a"}, true, 1, cwd + u"\\a\\*.*", none, none, false, {}, 0},
+        {{"-s", "a", "-x", "b", "-r"}, true, 1, cwd + u"\\a\\*.*", cwd + u"\\b\\", none, false, {}, 0},
+        {{"a", "b", "c"}, true, 0, cwd + u"\\a\\*.*", cwd + u"\\b\\", none, false, {TooManyPathsBox}, BadPath},
+        // Nothing after the failing argument is looked at.
+        {{"a", "b", "c", ">log"}, true, 0, cwd + u"\\a\\*.*", cwd + u"\\b\\", none, false, {TooManyPathsBox}, BadPath},
+        {{">log"}, true, 1, none, none, cwd + u"\\log", false, {}, 0},
+        {{">>log"}, true, 1, none, none, cwd + u"\\log", true, {}, 0},
+        {{">>>log"}, true, 1, none, none, cwd + u"\\>log", true, {}, 0},
+        {{">one", ">>two", "a", ">three"}, true, 1, cwd + u"\\a\\*.*", none, cwd + u"\\one", false,
+         {MultipleLogsBox, MultipleLogsBox}, 0},
+        {{">"}, true, 0, none, none, none, false, {ConversionFailedBox}, BadPath},
+        {{">>"}, true, 0, none, none, none, false, {ConversionFailedBox}, BadPath},
+        {{""}, true, 0, none, none, none, false, {ConversionFailedBox}, BadPath},
+        {{">log", ""}, true, 0, none, none, cwd + u"\\log", false, {ConversionFailedBox}, BadPath},
+        {{"<in", "-", "/x"}, true, 1, none, none, none, false, {}, 0},
+        // On Linux "/" begins an absolute path.
+        {{"/srv/a", "/srv/b"}, false, 1, u"Z:\\srv\\a\\*.*", u"Z:\\srv\\b\\", none, false, {}, 0},
+        {{"/srv/a", "/srv/b"}, true, 1, none, none, none, false, {}, 0},
+        {{"/srv/a", "-s", "/srv/b", "/srv/c"}, false, 0, u"Z:\\srv\\a\\*.*", u"Z:\\srv\\b\\", none, false,
+         {TooManyPathsBox}, BadPath},
+    };
+    for (const Case& c : cases) {
+        RunStateScope state;
+        SlashSwitches = c.slashSwitches;
+        SeamAnswerBoxes({});
+        Argv a(c.args);
+        int result = ParsePathArguments(a.argc(), a.argv());
+        SlashSwitches = true;
+        std::string where;
+        for (const std::string& s : c.args) where += "[" + s + "] ";
+        EXPECT_EQ(result, c.result) << where;
+        EXPECT_EQ(Str(SourcePattern), c.source) << where;
+        EXPECT_EQ(Str(DestinationFolder), c.destination) << where;
+        EXPECT_EQ(Str(LogPath), c.log) << where;
+        EXPECT_EQ(OutputChannel.appendLog, c.append) << where;
+        EXPECT_EQ(RunStatus, c.status) << where;
+        ASSERT_EQ(SeamBoxes().size(), c.boxes.size()) << where;
+        for (std::size_t i = 0; i < c.boxes.size(); ++i) {
+            EXPECT_EQ(SeamBoxes()[i].text, c.boxes[i]) << where;
+            EXPECT_EQ(SeamBoxes()[i].style, c.boxes[i] == MultipleLogsBox ? MB_ICONWARNING : MB_ICONERROR) << where;
+        }
+    }
+}
+
+// ---- Whole runs ----------------------------------------------------------
+
+struct RunOutcome {
+    DWORD status;
+    std::string out;
+    std::vector<SeamBox> boxes;
+    unsigned allocations;  // AllocateMemory calls, when the arm counts uses
+};
+
+// Runs RunMain in process with the standard output on a pipe and every box
+// answered 0 unless `answers` says otherwise; `arm` arms faults first.
+template <typename Arm>
+RunOutcome RunInProcess(const std::vector<std::string>& args, Arm arm, bool slashSwitches = false) {
+    SeamReset();
+    ResetRunState();
+    SlashSwitches = slashSwitches;
+    SeamAnswerBoxes({});
+    arm();
+    Argv a(args);
+    StdoutCapture out(StdoutCapture::Pipe);
+    DWORD status = RunMain(a.argc(), a.argv());
+    RunOutcome outcome{status, out.Finish(), SeamBoxes(), SeamUses(SeamCall::Allocate)};
+    // Everything the run held is released.
+    EXPECT_EQ(WorkBufferA, nullptr);
+    EXPECT_EQ(WorkBufferB, nullptr);
+    EXPECT_EQ(SourcePattern, nullptr);
+    EXPECT_EQ(DestinationFolder, nullptr);
+    EXPECT_EQ(LogPath, nullptr);
+    EXPECT_EQ(OutputChannel.oemBuffer, nullptr);
+    EXPECT_EQ(OutputChannel.logHandle, INVALID_HANDLE_VALUE);
+    SlashSwitches = true;
+    SeamReset();
+    ResetRunState();
+    return outcome;
+}
+
+RunOutcome RunInProcess(const std::vector<std::string>& args) {
+    return RunInProcess(args, [] {});
+}
+
+TEST(SpineRunMain, WithoutBothPathsTheUsageTextIsWritten) {
+    InFolder here;
+    struct Case {
+        std::vector<std::string> args;
+        signed char language;
+        std::vector<std::string> boxes;
+        DWORD status;
+    } cases[] = {
+        {{}, Both, {}, 0},
+        {{"-l:e"}, English, {}, 0},
+        {{"-l:r"}, Russian, {}, 0},
+        {{"src"}, Both, {}, 0},
+        {{"-L:E", "src"}, English, {}, 0},
+        {{"a", "b", "c"}, Both, {TooManyPathsBox}, BadPath},
+        {{""}, Both, {ConversionFailedBox}, BadPath},
+        {{">"}, Both, {ConversionFailedBox}, BadPath},
+        {{"-s", "-r", "-b:a", "-o:y"}, Both, {}, 0},
+        {{"-x"}, Both, {"Invalid switch: -x - ignored\n\nНедопустимый ключ: -x - ключ пропущен"}, BadSwitch},
+    };
+    for (const auto& c : cases) {
+        RunOutcome r = RunInProcess(c.args);
+        std::string where;
+        for (const std::string& s : c.args) where += "[" + s + "] ";
+        EXPECT_EQ(r.status, c.status) << where;
+        EXPECT_EQ(r.out, UsageText(c.language, "\n")) << where;
+        ASSERT_EQ(r.boxes.size(), c.boxes.size()) << where;
+        for (std::size_t i = 0; i < c.boxes.size(); ++i) EXPECT_EQ(r.boxes[i].text, c.boxes[i]) << where;
+    }
+}
+
+TEST(SpineRunMain, TheUsageTextGoesIntoTheLogFile) {
+    InFolder here;
+    struct Case {
+        std::vector<std::string> args;
+        std::string before;
+        std::string after;
+        std::size_t boxes;
+    } cases[] = {
+        {{">run.log"}, "", UsageText(Both, "\r\n"), 0},
+        {{">run.log"}, "old\r\n", UsageText(Both, "\r\n"), 0},
+        {{">>run.log"}, "old\r\n", "old\r\n" + UsageText(Both, "\r\n"), 0},
+        {{">>run.log", "-l:r"}, "", UsageText(Russian, "\r\n"), 0},
+        {{">run.log", ">other.log"}, "", UsageText(Both, "\r\n"), 1},
+        {{"-l:e", "src", ">run.log", ">>other.log", "a", "b"}, "", UsageText(English, "\r\n"), 2},
+    };
+    for (const auto& c : cases) {
+        unlink("run.log");
+        unlink("other.log");
+        if (!c.before.empty()) WriteFileBytes("run.log", c.before);
+        RunOutcome r = RunInProcess(c.args);
+        std::string where;
+        for (const std::string& s : c.args) where += "[" + s + "] ";
+        EXPECT_EQ(ReadFileBytes("run.log"), c.after) << where;
+        EXPECT_EQ(access("other.log", F_OK), -1) << where;
+        EXPECT_EQ(r.out, "") << where;
+        EXPECT_EQ(r.boxes.size(), c.boxes) << where;
+        if (c.boxes > 0) {
+            EXPECT_EQ(r.boxes[0].text,
+                      c.args[0] == "-l:e" ? MultipleLogsBox.substr(0, MultipleLogsBox.find("\n\n")) : MultipleLogsBox);
+        }
+    }
+}
+
+TEST(SpineRunMain, StartUpFailuresEndTheRunWithABoxAndNoOutput) {
+    InFolder here;
+    mkdir("src", 0755);
+    mkdir("dst", 0755);
+    struct Case {
+        std::vector<std::string> args;
+        SeamCall call;
+        unsigned nth;
+        std::string box;
+        DWORD status;
+    } cases[] = {
+        {{"src", "dst"}, SeamCall::Allocate, 1, NoMemoryBox, NoMemory},
+        {{"src", "dst"}, SeamCall::Allocate, 2, NoMemoryBox, NoMemory},
+        {{"src", "dst"}, SeamCall::GetVersionExA, 1,
+         "Can'n get operating system version\n\nНевозможно определить версию операционной системы", WrongSystem},
+        {{"-l:e", "src", "dst"}, SeamCall::GetVersionExA, 1, "Can'n get operating system version", WrongSystem},
+        {{"src", "dst"}, SeamCall::Allocate, 3, NoMemoryBox, NoMemory},  // the heap copy of the source
+    };
+    for (const auto& c : cases) {
+        RunOutcome r = RunInProcess(c.args, [&] {
+            SeamCountUses();
+            SeamFail(c.call, ERROR_NOT_ENOUGH_MEMORY, c.nth);
+        });
+        EXPECT_EQ(r.status, c.status);
+        ASSERT_EQ(r.boxes.size(), 1u);
+        EXPECT_EQ(r.boxes[0].text, c.box);
+        EXPECT_EQ(r.boxes[0].style, MB_ICONERROR);
+        // A failed path argument writes the usage text; the others nothing.
+        EXPECT_EQ(r.out, c.nth == 3 ? UsageText(Both, "\n") : "");
+        // Both work buffers are asked for before either is tested.
+        if (c.call == SeamCall::Allocate && c.nth < 3) {
+            EXPECT_EQ(r.allocations, 2u);
+        }
+    }
+    // A bad switch adds its bit to the failure's.
+    RunOutcome r = RunInProcess({"-q", "src", "dst"}, [] { SeamFail(SeamCall::GetVersionExA, ERROR_NOT_SUPPORTED); });
+    EXPECT_EQ(r.status, DWORD{BadSwitch | WrongSystem});
+    EXPECT_EQ(r.boxes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace aclone::test
