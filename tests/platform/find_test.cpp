@@ -1,0 +1,249 @@
+// Listing real folders: every entry in the file system's order, its kind,
+// names of every byte value, single names, and the failures.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/posix/posix.h"
+#include "support/runstate.h"
+#include "support/tempdir.h"
+
+namespace aclone {
+namespace {
+
+using test::WinPath;
+
+struct Entry {
+    std::u16string name;
+    DWORD attributes;
+};
+
+// Every entry FindFirstFileW / FindNextFileW give for `pattern`.
+std::vector<Entry> List(const std::u16string& pattern) {
+    std::vector<Entry> entries;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "last error " << GetLastError();
+    if (h == INVALID_HANDLE_VALUE) return entries;
+    do entries.push_back(Entry{data.cFileName, data.dwFileAttributes});
+    while (FindNextFileW(h, &data));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(h));
+    return entries;
+}
+
+std::vector<std::string> ReaddirOrder(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (dirent* e = readdir(dir)) names.emplace_back(e->d_name);
+    closedir(dir);
+    return names;
+}
+
+std::string Bytes(const std::u16string& name) {
+    std::string out;
+    posix::EncodeUnits(name.data(), name.size(), out, 0);
+    return out;
+}
+
+// The failure code of FindFirstFileW on `pattern`, 0 when it succeeded.
+DWORD FirstFails(const std::u16string& pattern) {
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        FindClose(h);
+        return 0;
+    }
+    return GetLastError();
+}
+
+// Runs `body` in a forked child and returns its exit status (-1: killed
+// after ten seconds).
+template <typename Body>
+int InChild(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body() & 0xFF);
+    int status = 0;
+    for (int waited = 0; waited < 10000; waited += 5) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        usleep(5000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+TEST(Find, EveryEntryWithItsKindInTheFileSystemsOrder) {
+    test::TempDir dir;
+    std::vector<std::string> files = {"f", ".hidden", "..x", "a b. ", "\xff\xfe", "\xc3", "caf\xc3\xa9",
+                                      "a\\b", "\\", "\xef\x81\x9c", "\xed\xa0\x80", "*.*", "?"};
+    for (int b = 1; b < 256; ++b)
+        if (b != '/') files.push_back(std::string("n") + static_cast<char>(b) + "z");
+    for (const std::string& f : files) test::WriteFileBytes(dir / f, "x");
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "d\\e\xff").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("d", (dir / "link-to-folder").c_str()), 0);
+    ASSERT_EQ(symlink("f", (dir / "link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere", (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+
+    std::map<std::string, DWORD> kinds;
+    for (const std::string& f : files) kinds[f] = FILE_ATTRIBUTE_NORMAL;
+    kinds["."] = kinds[".."] = kinds["d"] = kinds["d\\e\xff"] = FILE_ATTRIBUTE_DIRECTORY;
+    kinds["link-to-folder"] = kinds["link-to-file"] = kinds["dangling"] = FILE_ATTRIBUTE_REPARSE_POINT;
+    kinds["fifo"] = FILE_ATTRIBUTE_NORMAL;
+
+    const std::u16string folder = WinPath(dir.path());
+    for (const char16_t* all : {u"\\*.*", u"\\*", u"/*.*"}) {
+        std::vector<Entry> entries = List(folder + all);
+        std::vector<std::string> order = ReaddirOrder(dir.path());
+        ASSERT_EQ(entries.size(), order.size());
+        ASSERT_EQ(entries.size(), kinds.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::u16string& name = entries[i].name;
+            // The bytes come back exactly, in the order of the listing.
+            EXPECT_EQ(Bytes(name), order[i]) << i;
+            EXPECT_EQ(entries[i].attributes, kinds[order[i]]) << order[i];
+            // A name never holds a separator: a '\' byte is U+F05C.
+            EXPECT_EQ(name.find(u'\\'), std::u16string::npos);
+            EXPECT_EQ(name.find(u'/'), std::u16string::npos);
+            // The joined Win32 path names the very entry.
+            std::string linux;
+            ASSERT_TRUE(posix::LinuxPath((folder + u"\\" + name).c_str(), linux));
+            EXPECT_EQ(linux, dir.path() + "/" + order[i]);
+            struct stat st;
+            EXPECT_EQ(lstat(linux.c_str(), &st), 0) << order[i];
+        }
+    }
+}
+
+TEST(Find, AnEmptyFolderHoldsItselfAndItsParent) {
+    test::TempDir dir;
+    std::vector<Entry> entries = List(WinPath(dir.path()) + u"\\*.*");
+    ASSERT_EQ(entries.size(), 2u);
+    for (const Entry& e : entries) {
+        EXPECT_TRUE(e.name == u"." || e.name == u"..");
+        EXPECT_EQ(e.attributes, FILE_ATTRIBUTE_DIRECTORY);
+    }
+}
+
+TEST(Find, OneName) {
+    test::TempDir dir;
+    test::WriteFileBytes(dir / "f", "x");
+    test::WriteFileBytes(dir / "a\\b\xff", "x");
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    const std::u16string folder = WinPath(dir.path());
+    struct Case {
+        std::u16string name;
+        DWORD attributes;
+    };
+    const Case cases[] = {
+        {u"f", FILE_ATTRIBUTE_NORMAL},
+        {u"d", FILE_ATTRIBUTE_DIRECTORY},
+        {std::u16string{u'a', 0xF05C, u'b', 0xDCFF}, FILE_ATTRIBUTE_NORMAL},
+    };
+    for (const Case& c : cases) {
+        WIN32_FIND_DATAW data;
+        HANDLE h = FindFirstFileW((folder + u"\\" + c.name).c_str(), &data);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(std::u16string(data.cFileName), c.name);
+        EXPECT_EQ(data.dwFileAttributes, c.attributes);
+        EXPECT_FALSE(FindNextFileW(h, &data));
+        EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+        EXPECT_TRUE(FindClose(h));
+    }
+}
+
+TEST(Find, Failures) {
+    test::TempDir dir;
+    test::WriteFileBytes(dir / "f", "x");
+    const std::u16string folder = WinPath(dir.path());
+    struct Case {
+        std::u16string pattern;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {folder + u"\\missing", ERROR_FILE_NOT_FOUND},
+        {folder + u"\\missing\\*.*", ERROR_PATH_NOT_FOUND},
+        {folder + u"\\missing\\x", ERROR_PATH_NOT_FOUND},
+        {folder + u"\\f\\*.*", ERROR_PATH_NOT_FOUND},
+        {folder + u"\\", ERROR_FILE_NOT_FOUND},
+        {u"Y:\\*.*", ERROR_PATH_NOT_FOUND},
+        {u"\\\\server\\share\\*.*", ERROR_BAD_NET_NAME},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FirstFails(c.pattern), c.code) << test::Utf8(c.pattern);
+
+    WIN32_FIND_DATAW data;
+    EXPECT_EQ(FindFirstFileW(nullptr, &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(FindNextFileW(INVALID_HANDLE_VALUE, &data));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(FindClose(nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    // Another kind of handle is no search.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    EXPECT_FALSE(FindClose(out));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+TEST(Find, AFolderWithoutRightsIsDenied) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    test::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "closed").c_str(), 0700), 0);
+    const std::u16string pattern = WinPath(dir.path()) + u"\\closed\\*.*";
+    int status = InChild([&pattern] {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return 200;
+        return static_cast<int>(FirstFails(pattern));
+    });
+    EXPECT_EQ(status, static_cast<int>(ERROR_ACCESS_DENIED));
+}
+
+TEST(Find, NoDescriptorLeftIsOutOfSearchHandles) {
+    test::TempDir dir;
+    const std::u16string pattern = WinPath(dir.path()) + u"\\*.*";
+    int status = InChild([&pattern] {
+        rlimit limit = {32, 32};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 200;
+        while (open("/dev/null", O_RDONLY) >= 0) {
+        }
+        if (errno != EMFILE) return 201;
+        return static_cast<int>(FirstFails(pattern));
+    });
+    EXPECT_EQ(status, static_cast<int>(ERROR_NO_MORE_SEARCH_HANDLES));
+}
+
+TEST(Find, SuccessLeavesTheLastErrorAndTheSeamCanFail) {
+    test::TempDir dir;
+    const std::u16string pattern = WinPath(dir.path()) + u"\\*.*";
+    WIN32_FIND_DATAW data;
+    SetLastError(77);
+    HANDLE h = FindFirstFileW(pattern.c_str(), &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(FindNextFileW(h, &data));
+    EXPECT_EQ(GetLastError(), 77u);
+    SeamFail(SeamCall::FindNextFileW, ERROR_IO_DEVICE);
+    EXPECT_FALSE(FindNextFileW(h, &data));
+    EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
+    SeamFail(SeamCall::FindClose, ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(FindClose(h));
+    EXPECT_TRUE(FindClose(h));  // the seam failed before anything was released
+    SeamFail(SeamCall::FindFirstFileW, ERROR_ACCESS_DENIED, 1, pattern);
+    EXPECT_EQ(FirstFails(pattern + u"x"), ERROR_FILE_NOT_FOUND);  // another path: not armed
+    EXPECT_EQ(FirstFails(pattern), ERROR_ACCESS_DENIED);
+    SeamReset();
+}
+
+}  // namespace
+}  // namespace aclone
