@@ -27,8 +27,9 @@ if ((${#missing[@]})); then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Locales the output tests convert into.
-for loc in ru_RU.KOI8-R:KOI8-R ru_RU.UTF-8:UTF-8 ru_RU.CP1251:CP1251; do
+# Locales the output tests convert into (ja_JP.UTF-8: a double-byte ANSI code
+# page for the Windows smoke tests under Wine).
+for loc in ru_RU.KOI8-R:KOI8-R ru_RU.UTF-8:UTF-8 ru_RU.CP1251:CP1251 ja_JP.UTF-8:UTF-8; do
   name=${loc%%:*}
   charset=${loc##*:}
   locale -a 2>/dev/null | grep -qix "$(echo "$name" | sed 's/-//g; s/UTF8/utf8/')" ||

@@ -12,3 +12,9 @@ for preset in release debug; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset"
 done
+
+# The Windows build (cross-compiled with MinGW-w64) and its smoke tests under
+# Wine; a failed check fails the run.
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+bash tests/windows/smoke.sh build/windows/aclone.exe
