@@ -1,5 +1,6 @@
 // Run control in process: full paths, the path arguments and the order of
 // one run, on real folders, with the seam only for what cannot be real.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,7 +252,15 @@ struct RunOutcome {
     std::string out;
     std::vector<SeamBox> boxes;
     unsigned allocations;  // AllocateMemory calls, when the arm counts uses
+    int openedDescriptors;  // descriptors open after the run that were not before
 };
+
+int OpenDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) >= 0) ++n;
+    return n;
+}
 
 // Runs RunMain in process with the standard output on a pipe and every box
 // answered 0 unless `answers` says otherwise; `arm` arms faults first.
@@ -264,8 +273,10 @@ RunOutcome RunInProcess(const std::vector<std::string>& args, Arm arm, bool slas
     arm();
     Argv a(args);
     StdoutCapture out(StdoutCapture::Pipe);
+    int before = OpenDescriptors();
     DWORD status = RunMain(a.argc(), a.argv());
-    RunOutcome outcome{status, out.Finish(), SeamBoxes(), SeamUses(SeamCall::Allocate)};
+    int opened = OpenDescriptors() - before;
+    RunOutcome outcome{status, out.Finish(), SeamBoxes(), SeamUses(SeamCall::Allocate), opened};
     // Everything the run held is released.
     EXPECT_EQ(WorkBufferA, nullptr);
     EXPECT_EQ(WorkBufferB, nullptr);
@@ -385,6 +396,150 @@ TEST(SpineRunMain, StartUpFailuresEndTheRunWithABoxAndNoOutput) {
     RunOutcome r = RunInProcess({"-q", "src", "dst"}, [] { SeamFail(SeamCall::GetVersionExA, ERROR_NOT_SUPPORTED); });
     EXPECT_EQ(r.status, DWORD{BadSwitch | WrongSystem});
     EXPECT_EQ(r.boxes.size(), 2u);
+}
+
+
+// ---- Runs that reach the passes ------------------------------------------
+
+const std::string CopyHeading = "Copying files and folders:\nКопирование файлов и каталогов:\n";
+const std::string RightsHeading = "Copying user access rights:\nКопирование прав доступа пользователей:\n";
+
+// A small source tree and an empty destination in the current folder.
+// With `mirrored`, the destination holds the same items (for rights-only runs).
+struct Trees : InFolder {
+    explicit Trees(bool mirrored = false) {
+        for (const char* top : {"src", "dst"}) {
+            if (std::strcmp(top, "dst") == 0 && !mirrored) {
+                mkdir(top, 0755);
+                continue;
+            }
+            std::string t = top;
+            mkdir(t.c_str(), 0755);
+            mkdir((t + "/sub").c_str(), 0755);
+            WriteFileBytes(t + "/a.txt", "a");
+            WriteFileBytes(t + "/sub/b.txt", "b");
+        }
+    }
+};
+
+mode_t ModeOf(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(SpineRunMain, TheHeadingsFrameThePasses) {
+    Trees here;
+    RunOutcome copy = RunInProcess({"-b:c", "src", "dst"});
+    EXPECT_EQ(copy.status, 0u) << copy.out;
+    ASSERT_EQ(copy.out.compare(0, CopyHeading.size(), CopyHeading), 0) << copy.out;
+    std::size_t rights = copy.out.find(RightsHeading);
+    ASSERT_NE(rights, std::string::npos) << copy.out;
+    EXPECT_NE(copy.out.find("a.txt"), std::string::npos);
+    EXPECT_LT(copy.out.find("a.txt"), rights);
+    EXPECT_EQ(ReadFileBytes("dst/sub/b.txt"), "b");
+
+    RunOutcome only = RunInProcess({"-s", "-b:c", "src", "dst"});
+    EXPECT_EQ(only.status, 0u) << only.out;
+    EXPECT_EQ(only.out.compare(0, RightsHeading.size(), RightsHeading), 0) << only.out;
+    EXPECT_EQ(only.out.find(CopyHeading), std::string::npos);
+
+    RunOutcome english = RunInProcess({"-l:e", "-s", "src", "dst"});
+    EXPECT_EQ(english.out.compare(0, 28, "Copying user access rights:\n"), 0) << english.out;
+    EXPECT_EQ(english.out.find("Копирование"), std::string::npos);
+}
+
+TEST(SpineRunMain, AnAbortInAPassEndsTheRun) {
+    // The search of the source tree fails with a code of no class in the
+    // n-th walk (counted over all levels): the run stops there.
+    struct Case {
+        std::vector<std::string> args;
+        unsigned failingSearch;
+        bool rightsHeading;
+        bool rootRights;  // the root folder's rights were carried over
+    } cases[] = {
+        {{"-b:c", "-r", "src", "dst"}, 1, false, false},  // CopyFiles at the root
+        {{"-b:c", "-r", "src", "dst"}, 2, false, false},  // CopyFolders at the root
+        {{"-b:c", "-r", "src", "dst"}, 3, false, false},  // CopyFiles in sub
+        {{"-b:c", "-r", "-s", "src", "dst"}, 1, true, false},  // FileRights
+        {{"-b:c", "-r", "-s", "src", "dst"}, 2, true, false},  // FolderRights
+        {{"-b:c", "-r", "-s", "src", "dst"}, 99, true, true},  // no failure
+    };
+    for (const auto& c : cases) {
+        Trees here(c.args[2] == "-s");
+        chmod("src", 0750);
+        RunOutcome r = RunInProcess(c.args, [&] {
+            SeamCountUses();
+            SeamFail(SeamCall::FindFirstFileW, ERROR_SHARING_VIOLATION, c.failingSearch);
+        });
+        std::string where = std::to_string(c.failingSearch) + " " + c.args[2];
+        bool failed = c.failingSearch != 99;
+        EXPECT_EQ(r.status, failed ? DWORD{SystemError} : 0u) << where << "\n" << r.out;
+        EXPECT_EQ(r.out.find(RightsHeading) != std::string::npos, c.rightsHeading) << where << "\n" << r.out;
+        if (failed) {
+            EXPECT_NE(r.out.find("System error 000032 while processing directory: "), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(ModeOf("dst"), c.rootRights ? 0750u : 0755u) << where;
+    }
+}
+
+TEST(SpineRunMain, RootRightsNameTheFoldersThemselves) {
+    // The trimmed source and destination reach the rights transfer as the
+    // folders' own paths, with or without a trailing separator typed.
+    for (const char* destination : {"dst", "dst/", "dst\\"}) {
+        Trees here(true);
+        std::u16string source = here.Win("src"), target = here.Win("dst");
+        RunOutcome r = RunInProcess({"-b:c", "-r", "-s", ">run.log", "-l:e", "src", destination}, [&] {
+            SeamFail(SeamCall::GetFileSecurityW, ERROR_ACCESS_DENIED, 1, source);
+        });
+        EXPECT_EQ(r.status, DWORD{AccessDenied});
+        std::string log = ReadFileBytes("run.log");
+        EXPECT_NE(log.find("Access denied: " + Utf8(source) + " - directory skipped\r\n"), std::string::npos) << log;
+        r = RunInProcess({"-b:c", "-r", "-s", ">run.log", "-l:e", "src", destination}, [&] {
+            SeamFail(SeamCall::SetFileSecurityW, ERROR_ACCESS_DENIED, 1, target);
+        });
+        EXPECT_EQ(r.status, DWORD{AccessDenied});
+        log = ReadFileBytes("run.log");
+        EXPECT_NE(log.find("Access denied: " + Utf8(target) + " - directory skipped\r\n"), std::string::npos) << log;
+    }
+}
+
+TEST(SpineRunMain, PrivilegesThatCannotBeEnabled) {
+    Trees here;
+    for (const char* bad : {"-l:e", "-q"}) {
+        RunOutcome r = RunInProcess({bad, "src", "dst"}, [] { SeamFail(SeamCall::OpenProcessToken, ERROR_ACCESS_DENIED); });
+        bool badSwitch = std::string(bad) == "-q";
+        EXPECT_EQ(r.status, badSwitch ? 0x070u : 0x060u);
+        ASSERT_EQ(r.boxes.size(), badSwitch ? 2u : 1u);
+        EXPECT_EQ(r.boxes.back().text, badSwitch ? "Unable to obtain necessary privilege\n\n"
+                                                   "Невозможно получить необходимые для работы привилегии"
+                                                 : "Unable to obtain necessary privilege");
+        EXPECT_EQ(r.boxes.back().style, MB_ICONERROR);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(SpineRunMain, NothingIsLeftOpenOnAnyWayOut) {
+    Trees here;
+    struct Case {
+        std::vector<std::string> args;
+        SeamCall call;
+        unsigned nth;
+    } cases[] = {
+        {{">run.log", "-b:c", "src", "dst"}, SeamCall::Count, 0},
+        {{">run.log", "-b:c", "src", "dst"}, SeamCall::FindFirstFileW, 1},
+        {{">run.log", "-b:c", "src", "dst"}, SeamCall::FindFirstFileW, 3},
+        {{">run.log", "-b:c", "src", "dst"}, SeamCall::OpenProcessToken, 1},
+        {{">run.log", "-b:c", "src", "dst"}, SeamCall::Allocate, 4},
+        {{">run.log", "src"}, SeamCall::Count, 0},
+        {{">>run.log", ">x", "src", "a", "b"}, SeamCall::Count, 0},
+        {{"-b:c", "src", "dst"}, SeamCall::Count, 0},
+    };
+    for (const auto& c : cases) {
+        RunOutcome r = RunInProcess(c.args, [&] {
+            if (c.call != SeamCall::Count) SeamFail(c.call, ERROR_SHARING_VIOLATION, c.nth);
+        });
+        EXPECT_EQ(r.openedDescriptors, 0) << c.args[0] << " " << c.nth;
+    }
 }
 
 }  // namespace
