@@ -1,0 +1,99 @@
+// CheckVolume: the root derived from a path, every row of its refusals
+// (the codes through the seam), the box in every mode, and the real root.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "main/state.h"
+#include "platform/seam.h"
+#include "security/security.h"
+#include "support/runstate.h"
+
+namespace aclone::test {
+namespace {
+
+TEST(CheckVolume, DerivesTheRootFromThePath) {
+    struct Case {
+        std::u16string path;
+        std::u16string root;
+    } cases[] = {
+        {u"Z:\\Data\\Sub\\*.*", u"Z:\\"},
+        {u"Z:\\", u"Z:\\"},
+        {u"D:\\copy\\", u"D:\\"},
+        {u"Z:", u"Z:\\"},
+        {u"\\\\server\\share\\Dir\\", u"\\\\server\\share\\"},
+        {u"\\\\server\\share\\Dir\\Sub\\*.*", u"\\\\server\\share\\"},
+        {u"\\\\server\\share\\", u"\\\\server\\share\\"},
+        {u"\\\\server\\share", u"\\\\server\\share\\"},
+        {u"\\\\server", u"\\\\server\\"},
+    };
+    for (const Case& c : cases) {
+        RunStateScope state;
+        RunSettings.language = English;
+        SeamAnswerBoxes({IDOK});
+        // The call fails only when it is asked about exactly this root.
+        SeamFail(SeamCall::GetVolumeInformationW, ERROR_FILE_NOT_FOUND, 1, c.root);
+        std::u16string path = c.path;
+        EXPECT_EQ(CheckVolume(path.c_str()), 0) << Utf8(c.path);
+        EXPECT_EQ(path, c.path) << "the path itself is not changed";
+        ASSERT_EQ(SeamBoxes().size(), 1u) << Utf8(c.path);
+        EXPECT_EQ(SeamBoxes()[0].text, "The specified volume not found:\n" + Utf8(c.root)) << Utf8(c.path);
+    }
+}
+
+TEST(CheckVolume, RefusesEachFailureWithItsBoxAndBit) {
+    struct Case {
+        DWORD code;
+        DWORD status;
+        const char* english;  // the whole box text in English, ${R} for the root
+        const char* russian;
+    } cases[] = {
+        {ERROR_FILE_NOT_FOUND, NotFound, "The specified volume not found:\n${R}", "Указанный том не обнаружен:\n${R}"},
+        {ERROR_PATH_NOT_FOUND, NotFound, "The specified volume not found:\n${R}", "Указанный том не обнаружен:\n${R}"},
+        {ERROR_BAD_NET_NAME, NotFound, "The specified volume not found:\n${R}", "Указанный том не обнаружен:\n${R}"},
+        {ERROR_ACCESS_DENIED, AccessDenied, "Access denied:\n${R}", "Доступ запрещён:\n${R}"},
+        {ERROR_NOT_ENOUGH_MEMORY, NoMemory, "Insufficient memory", "Недостаточно памяти для запуска программы"},
+        {ERROR_INVALID_DRIVE, BadPath, "Invalid drive or another error in the path definition:\n${R}",
+         "Недоступное устройство или другая ошибка в задании пути:\n${R}"},
+        {ERROR_INVALID_NAME, BadPath, "Invalid drive or another error in the path definition:\n${R}",
+         "Недоступное устройство или другая ошибка в задании пути:\n${R}"},
+        {ERROR_SHARING_VIOLATION, VolumeError, "Error checking volume:\n${R}", "Ошибка при проверке тома:\n${R}"},
+        {ERROR_GEN_FAILURE, VolumeError, "Error checking volume:\n${R}", "Ошибка при проверке тома:\n${R}"},
+    };
+    auto withRoot = [](std::string text) {
+        std::string::size_type at = text.find("${R}");
+        if (at != std::string::npos) text.replace(at, 4, "Z:\\");
+        return text;
+    };
+    for (const Case& c : cases) {
+        for (signed char action : {Interactive, Continue, Abort}) {
+            RunStateScope state;
+            RunSettings.errorAction = action;
+            SeamAnswerBoxes({IDOK});
+            SeamFail(SeamCall::GetVolumeInformationW, c.code);
+            EXPECT_EQ(CheckVolume(u"Z:\\Data\\*.*"), 0) << c.code;
+            EXPECT_EQ(RunStatus, c.status) << c.code;
+            ASSERT_EQ(SeamBoxes().size(), 1u) << "the box is shown in every mode: " << c.code << " " << int(action);
+            EXPECT_EQ(SeamBoxes()[0].text, withRoot(c.english) + "\n\n" + withRoot(c.russian)) << c.code;
+            EXPECT_EQ(SeamBoxes()[0].style, static_cast<UINT>(MB_ICONERROR)) << c.code;
+            EXPECT_EQ(SeamBoxes()[0].caption, "Aclone");
+        }
+    }
+}
+
+TEST(CheckVolume, AcceptsTheRealRootWithoutAWord) {
+    // The Linux root of the machine that runs the tests: ext4 or btrfs keep
+    // ACLs and the compression flag. Elsewhere this says what it has.
+    RunStateScope state;
+    SeamAnswerBoxes({});
+    DWORD flags = 0;
+    ASSERT_TRUE(GetVolumeInformationW(u"Z:\\", nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
+    if ((flags & (FILE_PERSISTENT_ACLS | FILE_FILE_COMPRESSION)) != (FILE_PERSISTENT_ACLS | FILE_FILE_COMPRESSION))
+        GTEST_SKIP() << "the root file system of this machine lacks ACLs or the compression flag";
+    EXPECT_EQ(CheckVolume(u"Z:\\srv\\data\\*.*"), 1);
+    EXPECT_EQ(RunStatus, 0u);
+    EXPECT_TRUE(SeamBoxes().empty());
+}
+
+}  // namespace
+}  // namespace aclone::test
