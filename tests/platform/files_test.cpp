@@ -1,0 +1,540 @@
+// Attributes, folder creation, the compression flag and backup opens, on
+// real files, folders, links, FIFOs and real btrfs, ext4 and tmpfs mounts.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/items.h"
+#include "platform/seam.h"
+#include "platform/win32.h"
+#include "support/mounts.h"
+#include "support/runstate.h"
+#include "support/tempdir.h"
+
+namespace aclone::test {
+namespace {
+
+const char* const DosName = "user.DOSATTRIB";
+
+// The raw user.DOSATTRIB value, or "<none>".
+std::string DosValue(const std::string& path) {
+    char value[512];
+    ssize_t n = lgetxattr(path.c_str(), DosName, value, sizeof value);
+    return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
+}
+
+void SetDosValue(const std::string& path, const std::string& value) {
+    ASSERT_EQ(lsetxattr(path.c_str(), DosName, value.data(), value.size(), 0), 0) << path;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+struct timespec ChangeTime(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_ctim;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The inode flag FS_COMPR_FL of an item (opened without following a link).
+bool HasCompressionFlag(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool on = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
+    close(fd);
+    return on;
+}
+
+// The binary attribute form that file servers write: the hex text and its
+// NUL, then (NDR-aligned) version, level and, for version 4, the valid
+// flags, the attribute word and two times.
+std::string BinaryDosValue(const std::string& hexText, unsigned version, unsigned validFlags, DWORD word) {
+    std::string v = hexText;
+    v += '\0';
+    while (v.size() % 2 != 0) v += '\0';
+    auto put16 = [&v](unsigned x) {
+        v += static_cast<char>(x & 0xFF);
+        v += static_cast<char>((x >> 8) & 0xFF);
+    };
+    auto put32 = [&](std::uint32_t x) {
+        put16(x & 0xFFFF);
+        put16(x >> 16);
+    };
+    put16(version);
+    put16(version);
+    while (v.size() % 4 != 0) v += '\0';
+    if (version == 4) {
+        put32(validFlags);
+        put32(word);
+        for (int i = 0; i < 4; ++i) put32(0x12345678);  // the two times
+    } else {
+        put32(validFlags);  // version 3: valid flags, then the word again and sizes
+        put32(word ^ 0xFFFF);
+        for (int i = 0; i < 6; ++i) put32(0);
+    }
+    return v;
+}
+
+TEST(LayerDosAttributes, ReadsTheTextAndTheBinaryForms) {
+    struct Case {
+        const char* name;
+        std::string value;
+        bool ok;
+        DWORD word;
+    } cases[] = {
+        {"text", "0x22", true, 0x22},
+        {"upper-case text", "0X1F", true, 0x1F},
+        {"text with its NUL", std::string("0x6\0", 4), true, 0x6},
+        {"binary version 4 takes its own field", BinaryDosValue("0x20", 4, 0x11, 0x2006), true, 0x2006},
+        {"binary version 4 without a valid word", BinaryDosValue("0x24", 4, 0x10, 0x1), true, 0x24},
+        {"binary version 4, odd text length", BinaryDosValue("0x2", 4, 0x1, 0x3), true, 0x3},
+        {"binary version 3 takes the text", BinaryDosValue("0x21", 3, 0x1, 0x4), true, 0x21},
+        {"binary, unknown version", BinaryDosValue("0x2", 9, 0x1, 0x4), true, 0x2},
+        {"no 0x", "22", false, 0},
+        {"not hex", "0xzz", false, 0},
+        {"empty", "", false, 0},
+        {"too long", "0x123456789", false, 0},
+    };
+    for (const Case& c : cases) {
+        DWORD word = 0xDEAD;
+        bool ok = posix::ParseDosAttributes(reinterpret_cast<const unsigned char*>(c.value.data()), c.value.size(), &word);
+        EXPECT_EQ(ok, c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(word, c.word) << c.name;
+        }
+    }
+    char text[16];
+    std::size_t n = posix::FormatDosAttributes(0x2026, text);
+    EXPECT_EQ(std::string(text, n), "0x2026");
+    n = posix::FormatDosAttributes(0, text);
+    EXPECT_EQ(std::string(text, n), "0x0");
+}
+
+TEST(LayerAttributes, ReadsRealItems) {
+    RunStateScope state;
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string (*make)(const TempDir&);
+        DWORD attributes;
+    } cases[] = {
+        {"plain file", [](const TempDir& d) { WriteFileBytes(d / "a", "x"); chmod((d / "a").c_str(), 0644); return d / "a"; },
+         FILE_ATTRIBUTE_NORMAL},
+        {"no write bit", [](const TempDir& d) { WriteFileBytes(d / "b", "x"); chmod((d / "b").c_str(), 0444); return d / "b"; },
+         FILE_ATTRIBUTE_READONLY},
+        {"no bit at all", [](const TempDir& d) { WriteFileBytes(d / "c", "x"); chmod((d / "c").c_str(), 0); return d / "c"; },
+         FILE_ATTRIBUTE_READONLY},
+        {"only a group write bit", [](const TempDir& d) { WriteFileBytes(d / "d", "x"); chmod((d / "d").c_str(), 0464); return d / "d"; },
+         FILE_ATTRIBUTE_NORMAL},
+        {"hidden, system, archive", [](const TempDir& d) { WriteFileBytes(d / "e", "x"); SetDosValue(d / "e", "0x26"); return d / "e"; },
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE},
+        {"a file's read-only bit is its mode", [](const TempDir& d) { WriteFileBytes(d / "f", "x"); chmod((d / "f").c_str(), 0644); SetDosValue(d / "f", "0x3"); return d / "f"; },
+         FILE_ATTRIBUTE_HIDDEN},
+        {"bits that cannot be set are not read", [](const TempDir& d) { WriteFileBytes(d / "g", "x"); SetDosValue(d / "g", "0x8c0"); return d / "g"; },
+         FILE_ATTRIBUTE_NORMAL},
+        {"binary form", [](const TempDir& d) { WriteFileBytes(d / "h", "x"); SetDosValue(d / "h", BinaryDosValue("0x20", 4, 1, 0x22)); return d / "h"; },
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {"garbage counts as none", [](const TempDir& d) { WriteFileBytes(d / "i", "x"); SetDosValue(d / "i", "hello"); return d / "i"; },
+         FILE_ATTRIBUTE_NORMAL},
+        {"folder", [](const TempDir& d) { mkdir((d / "D1").c_str(), 0755); return d / "D1"; }, FILE_ATTRIBUTE_DIRECTORY},
+        {"read-only folder", [](const TempDir& d) { mkdir((d / "D2").c_str(), 0755); SetDosValue(d / "D2", "0x3"); return d / "D2"; },
+         FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+        {"folder without write bits is not read-only", [](const TempDir& d) { mkdir((d / "D3").c_str(), 0555); return d / "D3"; },
+         FILE_ATTRIBUTE_DIRECTORY},
+        {"link to a file", [](const TempDir& d) { symlink("a", (d / "L1").c_str()); return d / "L1"; }, FILE_ATTRIBUTE_REPARSE_POINT},
+        {"link to a folder is never a folder", [](const TempDir& d) { symlink("D1", (d / "L2").c_str()); return d / "L2"; },
+         FILE_ATTRIBUTE_REPARSE_POINT},
+        {"dangling link", [](const TempDir& d) { symlink("nowhere", (d / "L3").c_str()); return d / "L3"; }, FILE_ATTRIBUTE_REPARSE_POINT},
+        {"FIFO", [](const TempDir& d) { mkfifo((d / "P").c_str(), 0600); return d / "P"; }, FILE_ATTRIBUTE_NORMAL},
+    };
+    for (const Case& c : cases) {
+        std::string path = c.make(dir);
+        std::u16string name = WinPath(path);
+        SetLastError(1234);
+        EXPECT_EQ(GetFileAttributesW(name.c_str()), c.attributes) << c.name;
+        EXPECT_EQ(GetLastError(), 1234u) << c.name << ": success leaves the last error alone";
+    }
+
+    struct Missing {
+        std::string path;
+        DWORD code;
+    } missing[] = {
+        {dir / "missing", ERROR_FILE_NOT_FOUND},
+        {dir / "missing/deeper", ERROR_PATH_NOT_FOUND},
+        {dir / "a/under-a-file", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Missing& m : missing) {
+        std::u16string name = WinPath(m.path);
+        EXPECT_EQ(GetFileAttributesW(name.c_str()), INVALID_FILE_ATTRIBUTES) << m.path;
+        EXPECT_EQ(GetLastError(), m.code) << m.path;
+    }
+    EXPECT_EQ(GetFileAttributesW(u"Q:\\x"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+TEST(LayerAttributes, SetsRealItems) {
+    RunStateScope state;
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool folder;
+        mode_t modeBefore;
+        std::string dosBefore;  // "<none>": no attribute
+        DWORD set;
+        mode_t modeAfter;
+        std::string dosAfter;
+    } cases[] = {
+        {"read-only removes every write bit", false, 0664, "<none>", FILE_ATTRIBUTE_READONLY, 0444, "<none>"},
+        {"read-only keeps the other bits", false, 04755, "<none>", FILE_ATTRIBUTE_READONLY, 04555, "<none>"},
+        {"read-only on a read-only file", false, 0440, "<none>", FILE_ATTRIBUTE_READONLY, 0440, "<none>"},
+        {"clearing read-only gives the owner the write bit", false, 0444, "<none>", FILE_ATTRIBUTE_NORMAL, 0644, "<none>"},
+        {"clearing read-only of a file without any bit", false, 0, "<none>", FILE_ATTRIBUTE_NORMAL, 0200, "<none>"},
+        {"a file with some write bit is left as it is", false, 0460, "<none>", FILE_ATTRIBUTE_NORMAL, 0460, "<none>"},
+        {"hidden, system, archive", false, 0644, "<none>",
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, 0644, "0x26"},
+        {"every settable bit of a file", false, 0644, "<none>", 0x31A7, 0444, "0x3126"},
+        {"bits that cannot be set are ignored", false, 0644, "<none>",
+         FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, 0644, "<none>"},
+        {"normal removes the attribute", false, 0644, "0x22", FILE_ATTRIBUTE_NORMAL, 0644, "<none>"},
+        {"no bit left removes the attribute", false, 0644, "0x2", FILE_ATTRIBUTE_READONLY, 0444, "<none>"},
+        {"another word replaces it", false, 0644, "0x2", FILE_ATTRIBUTE_SYSTEM, 0644, "0x4"},
+        {"a binary form that says the same is kept", false, 0644, BinaryDosValue("0x22", 4, 1, 0x22),
+         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, 0644, BinaryDosValue("0x22", 4, 1, 0x22)},
+        {"garbage is replaced", false, 0644, "junk", FILE_ATTRIBUTE_HIDDEN, 0644, "0x2"},
+        {"garbage is removed by normal", false, 0644, "junk", FILE_ATTRIBUTE_NORMAL, 0644, "<none>"},
+        {"a folder's read-only bit is kept in the attribute", true, 0755, "<none>",
+         FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, 0755, "0x3"},
+        {"a read-only folder made normal", true, 0755, "0x1", FILE_ATTRIBUTE_NORMAL, 0755, "<none>"},
+        {"a folder keeps its write bits", true, 0777, "<none>", FILE_ATTRIBUTE_READONLY, 0777, "0x1"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string path = dir / ("item" + std::to_string(i++));
+        if (c.folder)
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        else
+            WriteFileBytes(path, "data");
+        ASSERT_EQ(chmod(path.c_str(), c.modeBefore), 0);
+        if (c.dosBefore != "<none>") SetDosValue(path, c.dosBefore);
+        std::u16string name = WinPath(path);
+        SetLastError(1234);
+        EXPECT_TRUE(SetFileAttributesW(name.c_str(), c.set)) << c.name << ": " << GetLastError();
+        EXPECT_EQ(GetLastError(), 1234u) << c.name;
+        EXPECT_EQ(ModeOf(path), c.modeAfter) << c.name;
+        EXPECT_EQ(DosValue(path), c.dosAfter) << c.name;
+        // What was set reads back (the word of the attribute, the mode).
+        DWORD back = GetFileAttributesW(name.c_str());
+        DWORD expected = c.set & posix::SettableAttributes;
+        if (!c.folder && (c.modeAfter & 0222) == 0) expected |= FILE_ATTRIBUTE_READONLY;
+        if (!c.folder && (c.modeAfter & 0222) != 0) expected &= ~FILE_ATTRIBUTE_READONLY;
+        if (c.folder) expected |= FILE_ATTRIBUTE_DIRECTORY;
+        if (expected == 0) expected = FILE_ATTRIBUTE_NORMAL;
+        EXPECT_EQ(back, expected) << c.name;
+    }
+}
+
+TEST(LayerAttributes, WritesNothingWhenAlreadyRight) {
+    RunStateScope state;
+    TempDir dir;
+    struct Case {
+        bool folder;
+        mode_t mode;
+        std::string dos;
+        DWORD set;
+    } cases[] = {
+        {false, 0644, "<none>", FILE_ATTRIBUTE_NORMAL},
+        {false, 0444, "<none>", FILE_ATTRIBUTE_READONLY},
+        {false, 0644, "0x22", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {false, 0444, "0x2", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY},
+        {true, 0755, "0x1", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY},
+        {true, 0755, "<none>", FILE_ATTRIBUTE_NORMAL},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string path = dir / ("same" + std::to_string(i++));
+        if (c.folder)
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        else
+            WriteFileBytes(path, "data");
+        chmod(path.c_str(), c.mode);
+        if (c.dos != "<none>") SetDosValue(path, c.dos);
+        struct timespec before = ChangeTime(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        std::u16string name = WinPath(path);
+        EXPECT_TRUE(SetFileAttributesW(name.c_str(), c.set));
+        EXPECT_TRUE(SameTime(before, ChangeTime(path))) << path << ": the item was written to";
+    }
+}
+
+TEST(LayerAttributes, LeavesLinksAndSpecialFilesAlone) {
+    RunStateScope state;
+    TempDir dir;
+    WriteFileBytes(dir / "target", "x");
+    chmod((dir / "target").c_str(), 0644);
+    symlink("target", (dir / "link").c_str());
+    std::u16string link = WinPath(dir / "link");
+    EXPECT_TRUE(SetFileAttributesW(link.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(ModeOf(dir / "target"), 0644u) << "the target is never reached through the link";
+    EXPECT_EQ(DosValue(dir / "target"), "<none>");
+
+    mkfifo((dir / "fifo").c_str(), 0644);
+    std::u16string fifo = WinPath(dir / "fifo");
+    EXPECT_TRUE(SetFileAttributesW(fifo.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_FALSE(SetFileAttributesW(fifo.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+
+    std::u16string missing = WinPath(dir / "missing");
+    EXPECT_FALSE(SetFileAttributesW(missing.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(LayerFolders, CreatesWithTheTemplatesAttributes) {
+    RunStateScope state;
+    TempDir dir;
+    mkdir((dir / "template").c_str(), 0700);
+    SetDosValue(dir / "template", "0x3");
+    mkdir((dir / "plain").c_str(), 0700);
+    umask(022);
+
+    std::u16string made = WinPath(dir / "made");
+    std::u16string templ = WinPath(dir / "template");
+    SetLastError(1234);
+    EXPECT_TRUE(CreateDirectoryExW(templ.c_str(), made.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), 1234u);
+    EXPECT_EQ(ModeOf(dir / "made"), 0755u) << "mode 0777 less the umask";
+    EXPECT_EQ(DosValue(dir / "made"), "0x3");
+
+    std::u16string plainMade = WinPath(dir / "plain-made");
+    std::u16string plain = WinPath(dir / "plain");
+    EXPECT_TRUE(CreateDirectoryExW(plain.c_str(), plainMade.c_str(), nullptr));
+    EXPECT_EQ(DosValue(dir / "plain-made"), "<none>");
+
+    struct Failure {
+        std::u16string folder;
+        std::u16string templ;
+        DWORD code;
+    } failures[] = {
+        {made, templ, ERROR_ALREADY_EXISTS},
+        {WinPath(dir / "missing/deeper"), templ, ERROR_PATH_NOT_FOUND},
+        {WinPath(dir / "new"), WinPath(dir / "no-template"), ERROR_FILE_NOT_FOUND},
+    };
+    for (const Failure& f : failures) {
+        EXPECT_FALSE(CreateDirectoryExW(f.templ.c_str(), f.folder.c_str(), nullptr)) << Utf8(f.folder);
+        EXPECT_EQ(GetLastError(), f.code) << Utf8(f.folder);
+    }
+    struct stat st;
+    EXPECT_NE(lstat((dir / "new").c_str(), &st), 0) << "nothing is made without its template";
+
+    WriteFileBytes(dir / "file", "x");
+    std::u16string overFile = WinPath(dir / "file");
+    EXPECT_FALSE(CreateDirectoryExW(templ.c_str(), overFile.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+}
+
+// Opens with backup semantics, as the compression step does.
+HANDLE OpenItem(const std::string& path, DWORD access = 0) {
+    std::u16string name = WinPath(path);
+    return CreateFileW(name.c_str(), access, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// FSCTL_GET_COMPRESSION: the state, or -1 with the last error.
+int GetCompression(const std::string& path) {
+    HANDLE h = OpenItem(path);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    WORD state = 0xFFFF;
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(h, FSCTL_GET_COMPRESSION, nullptr, 0, &state, sizeof state, &returned, nullptr);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    SetLastError(code);
+    if (!ok) return -1;
+    EXPECT_EQ(returned, 2u);
+    return state;
+}
+
+// FSCTL_SET_COMPRESSION: 0 on success, else the last error.
+DWORD SetCompression(const std::string& path, WORD state) {
+    HANDLE h = OpenItem(path, GENERIC_WRITE);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD returned = 0;
+    SetLastError(0);
+    BOOL ok = DeviceIoControl(h, FSCTL_SET_COMPRESSION, &state, sizeof state, nullptr, 0, &returned, nullptr);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    return ok ? 0 : code;
+}
+
+TEST(LayerCompression, FollowsTheFlagOnExt4AndRefusesOnTmpfs) {
+    RunStateScope state;
+    ScratchMount ext4(MountKind::Ext4);
+    if (!ext4.ready()) GTEST_SKIP() << ext4.skipReason();
+    ScratchMount tmpfs(MountKind::Tmpfs);
+    if (!tmpfs.ready()) GTEST_SKIP() << tmpfs.skipReason();
+    WriteFileBytes(ext4 / "file", std::string(10000, 'a'));
+    mkdir((ext4 / "folder").c_str(), 0755);
+    WriteFileBytes(tmpfs / "file", "x");
+
+    struct Step {
+        std::string path;
+        WORD set;
+        DWORD code;  // of the set call
+        int after;   // the state read back
+        bool flag;   // FS_COMPR_FL afterwards
+    } steps[] = {
+        {ext4 / "file", COMPRESSION_FORMAT_LZNT1, 0, COMPRESSION_FORMAT_LZNT1, true},
+        {ext4 / "file", COMPRESSION_FORMAT_DEFAULT, 0, COMPRESSION_FORMAT_LZNT1, true},
+        {ext4 / "file", COMPRESSION_FORMAT_NONE, 0, COMPRESSION_FORMAT_NONE, false},
+        {ext4 / "file", COMPRESSION_FORMAT_NONE, 0, COMPRESSION_FORMAT_NONE, false},
+        {ext4 / "file", 3, ERROR_INVALID_PARAMETER, COMPRESSION_FORMAT_NONE, false},
+        {ext4 / "folder", COMPRESSION_FORMAT_DEFAULT, 0, COMPRESSION_FORMAT_LZNT1, true},
+        {ext4 / "folder", COMPRESSION_FORMAT_NONE, 0, COMPRESSION_FORMAT_NONE, false},
+        {tmpfs / "file", COMPRESSION_FORMAT_NONE, 0, COMPRESSION_FORMAT_NONE, false},
+        {tmpfs / "file", COMPRESSION_FORMAT_LZNT1, ERROR_NOT_SUPPORTED, COMPRESSION_FORMAT_NONE, false},
+        {tmpfs.path(), COMPRESSION_FORMAT_LZNT1, ERROR_NOT_SUPPORTED, COMPRESSION_FORMAT_NONE, false},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(SetCompression(s.path, s.set), s.code) << s.path << " set " << s.set;
+        EXPECT_EQ(GetCompression(s.path), s.after) << s.path;
+        EXPECT_EQ(HasCompressionFlag(s.path), s.flag) << s.path;
+    }
+
+    // A flag that is already right is not set again: the item is untouched.
+    ASSERT_EQ(SetCompression(ext4 / "file", COMPRESSION_FORMAT_LZNT1), 0u);
+    struct timespec before = ChangeTime(ext4 / "file");
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    EXPECT_EQ(SetCompression(ext4 / "file", COMPRESSION_FORMAT_LZNT1), 0u);
+    EXPECT_TRUE(SameTime(before, ChangeTime(ext4 / "file")));
+}
+
+TEST(LayerCompression, CompressesDataAlreadyWrittenOnBtrfs) {
+    RunStateScope state;
+    ScratchMount btrfs(MountKind::Btrfs);
+    if (!btrfs.ready()) GTEST_SKIP() << btrfs.skipReason();
+    if (FindTool("compsize").empty()) GTEST_SKIP() << "compsize (btrfs-compsize) is not installed";
+    std::string data;
+    for (int i = 0; i < 4096; ++i) data += "a very compressible line of text " + std::to_string(i % 7) + "\n";
+    WriteFileBytes(btrfs / "file", data);
+    sync();
+    std::string out;
+    std::string file = btrfs / "file";
+    const char* before[] = {"compsize", file.c_str(), nullptr};
+    RunTool(before, &out);
+    EXPECT_EQ(out.find("zlib"), std::string::npos) << out;
+
+    EXPECT_EQ(SetCompression(btrfs / "file", COMPRESSION_FORMAT_DEFAULT), 0u);
+    EXPECT_TRUE(HasCompressionFlag(btrfs / "file"));
+    sync();
+    const char* after[] = {"compsize", file.c_str(), nullptr};
+    ASSERT_EQ(RunTool(after, &out), 0) << out;
+    EXPECT_NE(out.find("zlib"), std::string::npos) << "the data already written is stored compressed:\n" << out;
+    EXPECT_EQ(ReadFileBytes(btrfs / "file"), data);
+}
+
+TEST(LayerBackupOpen, OpensTheItemItselfAndNeverTheDataOfASpecialFile) {
+    RunStateScope state;
+    TempDir dir;
+    WriteFileBytes(dir / "file", "x");
+    symlink("file", (dir / "link").c_str());
+    symlink("nowhere", (dir / "dangling").c_str());
+    mkfifo((dir / "fifo").c_str(), 0600);
+    ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = dir / "socket";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    for (const char* name : {"link", "dangling", "fifo", "null", "socket"}) {
+        std::string path = dir / name;
+        HANDLE h = OpenItem(path);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << name << ": " << GetLastError();
+        if (std::string(name) == "fifo") {
+            // Nobody has the FIFO open for reading: a writer finds no reader.
+            int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            EXPECT_LT(writer, 0);
+            EXPECT_EQ(errno, ENXIO);
+            if (writer >= 0) close(writer);
+        }
+        WORD stateOut = 0xFFFF;
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(h, FSCTL_GET_COMPRESSION, nullptr, 0, &stateOut, 2, &returned, nullptr)) << name;
+        EXPECT_EQ(stateOut, COMPRESSION_FORMAT_NONE) << name;
+        WORD none = COMPRESSION_FORMAT_NONE;
+        EXPECT_TRUE(DeviceIoControl(h, FSCTL_SET_COMPRESSION, &none, 2, nullptr, 0, &returned, nullptr)) << name;
+        WORD on = COMPRESSION_FORMAT_LZNT1;
+        EXPECT_FALSE(DeviceIoControl(h, FSCTL_SET_COMPRESSION, &on, 2, nullptr, 0, &returned, nullptr)) << name;
+        EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << name;
+        EXPECT_TRUE(CloseHandle(h));
+    }
+    close(sock);
+    EXPECT_EQ(ReadFileBytes(dir / "file"), "x");
+
+    HANDLE missing = OpenItem(dir / "missing");
+    EXPECT_EQ(missing, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    HANDLE h = OpenItem(dir / "file");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    WORD small = 0;
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_COMPRESSION, nullptr, 0, &small, 1, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_SET_COMPRESSION, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(DeviceIoControl(h, 0x12345, nullptr, 0, nullptr, 0, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FUNCTION);
+    CloseHandle(h);
+}
+
+TEST(LayerFiles, EveryCallChecksTheSeam) {
+    RunStateScope state;
+    TempDir dir;
+    WriteFileBytes(dir / "file", "x");
+    std::u16string file = WinPath(dir / "file");
+    std::u16string folder = WinPath(dir / "new");
+    SeamFail(SeamCall::GetFileAttributesW, 1117, 1, file);
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), 1117u);
+    SeamFail(SeamCall::SetFileAttributesW, 5, 1, file);
+    EXPECT_FALSE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetLastError(), 5u);
+    SeamFail(SeamCall::CreateDirectoryExW, 5, 1, folder);
+    EXPECT_FALSE(CreateDirectoryExW(nullptr, folder.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), 5u);
+    struct stat st;
+    EXPECT_NE(lstat((dir / "new").c_str(), &st), 0);
+    HANDLE h = OpenItem(dir / "file");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    SeamFail(SeamCall::DeviceIoControl, 32);
+    WORD s = 0;
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_COMPRESSION, nullptr, 0, &s, 2, &returned, nullptr));
+    EXPECT_EQ(GetLastError(), 32u);
+    CloseHandle(h);
+}
+
+}  // namespace
+}  // namespace aclone::test
