@@ -237,8 +237,8 @@ TEST(Find, SuccessLeavesTheLastErrorAndTheSeamCanFail) {
     EXPECT_FALSE(FindNextFileW(h, &data));
     EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE);
     SeamFail(SeamCall::FindClose, ERROR_INVALID_HANDLE);
-    EXPECT_FALSE(FindClose(h));
-    EXPECT_TRUE(FindClose(h));  // the seam failed before anything was released
+    EXPECT_FALSE(FindClose(h));  // released all the same, as after a real failure
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     SeamFail(SeamCall::FindFirstFileW, ERROR_ACCESS_DENIED, 1, pattern);
     EXPECT_EQ(FirstFails(pattern + u"x"), ERROR_FILE_NOT_FOUND);  // another path: not armed
     EXPECT_EQ(FirstFails(pattern), ERROR_ACCESS_DENIED);

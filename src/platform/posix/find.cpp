@@ -179,14 +179,18 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
 }
 
 BOOL FindClose(HANDLE search) {
-    if (SeamFails(SeamCall::FindClose)) return FALSE;
+    // A failure, injected or real, still releases the search: nothing of it
+    // is left open behind a failed close.
+    bool injected = SeamFails(SeamCall::FindClose);
+    DWORD injectedCode = GetLastError();
     posix::LayerHandle* h = posix::HandleOf(search, posix::HandleKind::Find);
-    if (h == nullptr) return FALSE;
+    if (h == nullptr) return injected ? posix::FailWith(injectedCode) : FALSE;
     Listing* listing = static_cast<Listing*>(h->extra);
     int r = listing->dir != nullptr ? closedir(listing->dir) : 0;
     int err = errno;
     std::free(listing);
     posix::FreeHandle(h);
+    if (injected) return posix::FailWith(injectedCode);
     return r == 0 ? TRUE : posix::FailErrno(err);
 }
 
