@@ -1,0 +1,134 @@
+// Whole runs of the binary as an unprivileged user (65534): one's own
+// files carry every right such a user may set, another's owner is refused
+// (1307, the access-denied lines), and with permitted file capabilities on
+// the binary the same user carries ownership, because the program enables
+// them itself at the start.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "security/item_rights.h"
+#include "support/process.h"
+#include "support/runstate.h"
+#include "support/tempdir.h"
+
+namespace aclone::test {
+namespace {
+
+constexpr int Nobody = 65534;
+
+// Runs a program as the unprivileged user, by setpriv: no supplementary
+// groups, and no capability survives the change of user.
+RunResult AsNobody(const std::vector<std::string>& argv) {
+    std::vector<std::string> all = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return RunProgram(all);
+}
+
+// A folder the unprivileged user can reach, holding src (with the given
+// items) and an empty dst, both owned by that user.
+struct UserTrees {
+    TempDir dir;
+    std::string src = dir / "src";
+    std::string dst = dir / "dst";
+    UserTrees() {
+        chmod(dir.path().c_str(), 0755);
+        mkdir(src.c_str(), 0755);
+        mkdir(dst.c_str(), 0755);
+    }
+    void OwnAll() { Shell("chown -R 65534:65534 " + Quoted(src) + " " + Quoted(dst)); }
+};
+
+// Rights the owner of an item may give it: permission bits (set-group-id
+// and sticky on a folder in one's own group), ACLs with named users and
+// groups, a default ACL.
+void GiveOwnRights(const std::string& path, bool folder) {
+    std::string q = Quoted(path);
+    Shell("chmod " + std::string(folder ? "3750" : "0640") + " " + q);
+    Shell("setfacl -m u:2001:rwx,g:3001:r-x,m::rwx " + q);
+    if (folder) Shell("setfacl -d -m u:2002:rx,g:3002:rwx " + q);
+}
+
+void RequireRoot() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to prepare the trees and run as another user";
+    if (!RightsToolsPresent() || !ShellSucceeds("command -v setpriv"))
+        GTEST_SKIP() << "needs setpriv, setfacl, getfacl, setfattr, getfattr and setcap";
+}
+
+TEST(RightsUnprivileged, OnesOwnFilesCarryEverythingSuchAUserMaySet) {
+    RequireRoot();
+    UserTrees t;
+    WriteFileBytes(t.src + "/a.txt", "a");
+    mkdir((t.src + "/Sub").c_str(), 0755);
+    WriteFileBytes(t.src + "/Sub/b", "b");
+    t.OwnAll();
+    GiveOwnRights(t.src + "/a.txt", false);
+    GiveOwnRights(t.src + "/Sub/b", false);
+    GiveOwnRights(t.src + "/Sub", true);
+
+    RunResult r = AsNobody({AcloneBinary(), "-b:c", "-l:e", t.src, t.dst});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* item : {"/a.txt", "/Sub", "/Sub/b"})
+        EXPECT_EQ(ItemRights(t.dst + item), ItemRights(t.src + item)) << item;
+}
+
+TEST(RightsUnprivileged, AnotherOwnerIsRefusedAndSkipped) {
+    RequireRoot();
+    UserTrees t;
+    WriteFileBytes(t.src + "/mine", "m");
+    WriteFileBytes(t.src + "/theirs", "t");
+    t.OwnAll();
+    Shell("chown 1234:5678 " + Quoted(t.src + "/theirs") + " && chmod 0644 " + Quoted(t.src + "/theirs"));
+
+    RunResult r = AsNobody({AcloneBinary(), "-b:c", t.src, t.dst});
+    EXPECT_EQ(r.status, 0x002) << r.out << r.err;
+    std::string theirs = Utf8(WinPath(t.dst + "/theirs"));
+    EXPECT_NE(r.out.find("Access denied: " + theirs + " - file skipped\n"
+                         "Доступ запрещён: " + theirs + " - файл пропущен\n"),
+              std::string::npos)
+        << r.out;
+    std::string mine = Utf8(WinPath(t.src + "/mine")) + " => " + Utf8(WinPath(t.dst + "/mine")) + "\n";
+    std::string rights = r.out.substr(r.out.find("Copying user access rights:"));
+    EXPECT_NE(rights.find(mine), std::string::npos) << "the run goes on with the next item\n" << r.out;
+    struct stat st;
+    ASSERT_EQ(stat((t.dst + "/theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(Nobody));
+}
+
+TEST(RightsUnprivileged, PermittedCapabilitiesOnTheBinaryCarryOwnership) {
+    RequireRoot();
+    UserTrees t;
+    WriteFileBytes(t.src + "/theirs", "t");
+    mkdir((t.src + "/TheirDir").c_str(), 0755);
+    WriteFileBytes(t.src + "/TheirDir/inner", "i");
+    t.OwnAll();
+    Shell("chown -R 1234:5678 " + Quoted(t.src + "/theirs") + " " + Quoted(t.src + "/TheirDir"));
+    Shell("chmod 0750 " + Quoted(t.src + "/TheirDir"));
+    Shell("setfacl -m u:2001:rwx " + Quoted(t.src + "/theirs"));
+
+    // A copy of the binary with permitted (not effective) capabilities.
+    std::string binary = t.dir / "aclone";
+    Shell("cp " + Quoted(AcloneBinary()) + " " + Quoted(binary) + " && chmod 0755 " + Quoted(binary));
+    Shell("setcap cap_chown,cap_fowner,cap_dac_override,cap_dac_read_search+p " + Quoted(binary));
+
+    RunResult r = AsNobody({binary, "-b:c", "-l:e", t.src, t.dst});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* item : {"/theirs", "/TheirDir", "/TheirDir/inner"})
+        EXPECT_EQ(ItemRights(t.dst + item), ItemRights(t.src + item)) << item;
+
+    // The same binary without its capabilities is refused the owners.
+    Shell("setcap -r " + Quoted(binary));
+    UserTrees again;
+    WriteFileBytes(again.src + "/theirs", "t");
+    again.OwnAll();
+    Shell("chown 1234:5678 " + Quoted(again.src + "/theirs"));
+    RunResult plain = AsNobody({binary, "-b:c", "-l:e", again.src, again.dst});
+    EXPECT_EQ(plain.status, 0x002) << plain.out << plain.err;
+}
+
+}  // namespace
+}  // namespace aclone::test
