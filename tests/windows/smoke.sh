@@ -88,10 +88,11 @@ done
 : >"$work/nothing.866"
 
 W=$(winpath "$work")
-EXE=$(winpath "$exe")
+program=$(winpath "$exe")
 
-# run NAME CHANNEL CODEPAGE TAIL: starts aclone.exe with the command line
-# "EXE" TAIL (TAIL is UTF-8 here and given to the program in CODEPAGE), its
+# run NAME CHANNEL CODEPAGE TAIL: starts $program (aclone.exe unless said
+# otherwise) with the command line "PROGRAM" TAIL (TAIL is UTF-8 here and
+# given to the program in CODEPAGE), its
 # standard output a disk file (CHANNEL file) or a pipe (CHANNEL pipe). Sets
 # $out (the output file) and $code (the exit code, empty when unknown).
 run() {
@@ -99,7 +100,7 @@ run() {
   id=$((++runs))
   out=$work/run$id.out
   code=
-  printf '"%s" %s' "$EXE" "$tail" | iconv -f UTF-8 -t "CP$codepage" >"$work/run$id.line" || {
+  printf '"%s" %s' "$program" "$tail" | iconv -f UTF-8 -t "CP$codepage" >"$work/run$id.line" || {
     fail "$name" "command line not representable in code page $codepage"
     return 1
   }
@@ -193,6 +194,80 @@ absent "copy run: no destination made"         "$work/copy of it"
 absent "copy run: no log file made"            "$work/copy.log"
 expect "rights-only run: volume refused"       file    256   nothing          "-s -b:c \"$W\\source tree\" \"$W\\source tree\""
 expect "bad switch and a copy run: 0x110"      pipe    272   nothing          "-z \"$W\\source tree\" \"$W\\copy of it\""
+
+# ---- A whole copy run on Wine's files ---------------------------------------
+# wine_ntfs.cpp builds the same program with the two answers that Wine cannot
+# give filled in (a volume with per-file compression; every item reads as
+# uncompressed), so that a copy goes through every pass on Wine's real
+# listing, copy, folder, attribute and security calls.
+lib=$(dirname "$exe")/libaclone_core.a
+ntfs=$work/aclone-ntfs.exe
+if [[ ! -f $lib ]]; then
+  printf 'skip  copy runs on Wine (no %s beside aclone.exe)\n' "${lib##*/}"
+elif ! x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -I"$root/src" -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
+    -static -static-libgcc -static-libstdc++ "$root/src/main/entry_windows.cpp" "$here/wine_ntfs.cpp" "$lib" \
+    -luser32 -ladvapi32 -o "$ntfs"; then
+  fail "copy runs on Wine" "cannot build the test program"
+else
+  program=$(winpath "$ntfs")
+  src=$work/tree
+  dst=$work/copy
+  mkdir -p "$src/Отчёты" "$src/sub/deeper" "$src/empty" "$dst"
+  printf 'data\r\n' >"$src/a.txt"
+  printf 'hidden\r\n' >"$src/hidden.txt"
+  setfattr -n user.DOSATTRIB -v '"0x2"' "$src/hidden.txt"  # Wine's own record of the hidden bit
+  printf 'итог\r\n' >"$src/Отчёты/итог за год.txt"
+  head -c 300000 /dev/urandom >"$src/sub/deeper/random.bin"
+  S=$(winpath "$src")
+  D=$(winpath "$dst")
+
+  # The expected log: the headings, then one line per item and pass, and the
+  # root folder's line; items come in the order of the listing, so lines are
+  # compared as sorted lists below the headings.
+  {
+    for f in a.txt hidden.txt 'Отчёты\итог за год.txt' 'sub\deeper\random.bin'; do
+      printf '%s\\%s => %s\\%s\r\n' "$S" "$f" "$D" "$f"
+      printf '%s\\%s => %s\\%s\r\n' "$S" "$f" "$D" "$f"
+    done
+    for d in 'Отчёты' sub 'sub\deeper' empty; do
+      printf '%s\\%s\\ => %s\\%s\\\r\n' "$S" "$d" "$D" "$d"
+      printf '%s\\%s\\ => %s\\%s\\\r\n' "$S" "$d" "$D" "$d"
+    done
+    printf '%s\\ => %s\\\r\n' "$S" "$D"
+    printf 'Copying files and folders:\r\nКопирование файлов и каталогов:\r\n'
+    printf 'Copying user access rights:\r\nКопирование прав доступа пользователей:\r\n'
+  } | iconv -f UTF-8 -t CP1251 | LC_ALL=C sort >"$work/copy.expected"
+
+  expect "copy run through every pass: 0"      file    0     nothing          "-b:c -r \"$S\" \"$D\" >$W\\copy.log"
+  LC_ALL=C sort "$work/copy.log" >"$work/copy.sorted" 2>/dev/null
+  if ! cmp -s "$work/copy.sorted" "$work/copy.expected"; then
+    fail "copy run: the log" "lines differ: $(diff "$work/copy.sorted" "$work/copy.expected" | iconv -f CP1251 -t UTF-8 | head -5 | tr '\n' ' ')"
+  elif [[ $(head -n 1 "$work/copy.log") != 'Copying files and folders:'$'\r' ]]; then
+    fail "copy run: the log" "does not begin with the copy heading"
+  else
+    pass "copy run: the log, one line per item and pass, 1251, CR LF"
+  fi
+  if diff -r "$src" "$dst" >/dev/null; then pass "copy run: same tree, same bytes"; else
+    fail "copy run: same tree, same bytes" "$(diff -r "$src" "$dst" 2>&1 | head -3 | tr '\n' ' ')"; fi
+  if [[ $(getfattr --only-values -n user.DOSATTRIB "$dst/hidden.txt" 2>/dev/null) == 0x2 ]]; then
+    pass "copy run: the hidden attribute carried over"
+  else
+    fail "copy run: the hidden attribute carried over" "no hidden bit on the copy"
+  fi
+
+  expect "second run, -o:y: files overwritten" file    0     nothing          "-o:y -l:e \"$S\" \"$D\" >$W\\again.log"
+  expect "rights only (-s)"                    file    0     nothing          "-s -b:a \"$S\" \"$D\" >$W\\rights.log"
+  # The overwrite question is a box; Wine cannot show it and it answers at
+  # once, which the program takes as Cancel: the run stops there.
+  expect "overwrite question without a display" file   0     nothing          "-l:e \"$S\" \"$D\" >$W\\asked.log"
+  asked=$(iconv -f CP1251 -t UTF-8 "$work/asked.log" | tr '\r\n' '|#')
+  if [[ $asked == "Copying files and folders:|#File already exists: $D\\"*" - operation aborted|#" ]]; then
+    pass "overwrite question without a display: the run stops at the first file"
+  else
+    fail "overwrite question without a display" "log: $asked"
+  fi
+  program=$(winpath "$exe")
+fi
 
 # ---- A double-byte ANSI code page ------------------------------------------
 # In code page 932, U+8868 is 0x95 0x5C: its second byte is a backslash. Kept

@@ -1,4 +1,4 @@
-// Attributes, copying, folders and compression control.
+// Attributes, copying and folders.
 #include "platform/windows/layer.h"
 
 namespace aclone {
@@ -24,13 +24,6 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
     return ::CreateDirectoryExW(Wide(templateFolder), Wide(newFolder),
                                 reinterpret_cast<::SECURITY_ATTRIBUTES*>(security));
-}
-
-BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
-                     DWORD* returnedBytes, OVERLAPPED* overlapped) {
-    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
-    return ::DeviceIoControl(device, code, in, inBytes, out, outBytes, returnedBytes,
-                             reinterpret_cast<::OVERLAPPED*>(overlapped));
 }
 
 }  // namespace aclone

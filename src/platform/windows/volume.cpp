@@ -1,4 +1,5 @@
-// What a volume can keep.
+// What a volume can keep (in a file of its own, so that a test build can
+// answer it in its place).
 #include "platform/windows/layer.h"
 
 namespace aclone {

@@ -1,0 +1,55 @@
+// Test build of aclone.exe for the smoke suite under Wine: the same program
+// and entry point, with the two platform answers that Wine cannot give
+// filled in, so that a copy run goes past the volume check and through every
+// pass on Wine's real files, folders and security calls.
+//
+// Wine keeps no per-file compression: its volumes do not report
+// FILE_FILE_COMPRESSION, FSCTL_GET_COMPRESSION fails with 50 and
+// FSCTL_SET_COMPRESSION with 5, even to "uncompressed". Here a volume that Wine reports with persistent access lists
+// also reports per-file compression, every item reads as uncompressed, and
+// setting "uncompressed" (nothing to do) succeeds. Asking for compression
+// still fails as Wine fails it. Everything else is the real layer.
+#include "platform/windows/layer.h"
+
+#include <cstring>
+
+namespace aclone {
+
+using windows::Wide;
+
+BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
+                           DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
+                           DWORD fileSystemNameUnits) {
+    if (SeamFails(SeamCall::GetVolumeInformationW, root)) return FALSE;
+    BOOL ok = ::GetVolumeInformationW(Wide(root), Wide(volumeName), volumeNameUnits, serialNumber, maxComponentLength,
+                                      fileSystemFlags, Wide(fileSystemName), fileSystemNameUnits);
+    if (ok && fileSystemFlags != nullptr && (*fileSystemFlags & FILE_PERSISTENT_ACLS) != 0)
+        *fileSystemFlags |= FILE_FILE_COMPRESSION;
+    return ok;
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                     DWORD* returnedBytes, OVERLAPPED* overlapped) {
+    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
+    if (::DeviceIoControl(device, code, in, inBytes, out, outBytes, returnedBytes,
+                          reinterpret_cast<::OVERLAPPED*>(overlapped)))
+        return TRUE;
+    DWORD failure = ::GetLastError();
+    USHORT none = COMPRESSION_FORMAT_NONE;
+    if (code == FSCTL_GET_COMPRESSION && failure == ERROR_NOT_SUPPORTED && out != nullptr && outBytes >= sizeof none) {
+        std::memcpy(out, &none, sizeof none);
+        if (returnedBytes != nullptr) *returnedBytes = sizeof none;
+        ::SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    if (code == FSCTL_SET_COMPRESSION && in != nullptr && inBytes >= sizeof none &&
+        std::memcmp(in, &none, sizeof none) == 0) {
+        if (returnedBytes != nullptr) *returnedBytes = 0;
+        ::SetLastError(ERROR_SUCCESS);
+        return TRUE;
+    }
+    ::SetLastError(failure);
+    return FALSE;
+}
+
+}  // namespace aclone
