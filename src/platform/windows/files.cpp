@@ -16,7 +16,7 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
 }
 
 BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
-    if (SeamFails(SeamCall::CopyFileW, newName)) return FALSE;
+    if (SeamFails(SeamCall::CopyFileW, existingName)) return FALSE;
     return ::CopyFileW(Wide(existingName), Wide(newName), failIfExists);
 }
 

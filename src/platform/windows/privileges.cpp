@@ -15,7 +15,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
 }
 
 BOOL LookupPrivilegeValueW(const WCHAR* systemName, const WCHAR* name, LUID* luid) {
-    if (SeamFails(SeamCall::LookupPrivilegeValueW, name)) return FALSE;
+    if (SeamFails(SeamCall::LookupPrivilegeValueW)) return FALSE;
     return ::LookupPrivilegeValueW(Wide(systemName), Wide(name), reinterpret_cast<::LUID*>(luid));
 }
 

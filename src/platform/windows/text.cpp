@@ -17,7 +17,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes,
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units, CHAR* out, int outBytes,
                         const CHAR* defaultChar, BOOL* usedDefault) {
-    if (SeamFails(SeamCall::WideCharToMultiByte, text)) return 0;
+    if (SeamFails(SeamCall::WideCharToMultiByte)) return 0;
     return ::WideCharToMultiByte(codePage, flags, Wide(text), units, out, outBytes, defaultChar, usedDefault);
 }
 
