@@ -6,12 +6,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <clocale>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/posix/posix.h"
+#include "support/process.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
 
@@ -121,6 +124,33 @@ TEST(MessageBox, ShownInTheTerminalsCharacterSet) {
     EXPECT_EQ(r.status, IDOK);
     EXPECT_NE(r.transcript.find(koi8), std::string::npos) << r.transcript;
     EXPECT_EQ(r.transcript.find(text), std::string::npos);
+}
+
+TEST(MessageBox, TheProgramAsksOnItsTerminalInTheLocalesCharacterSet) {
+    // A log file that cannot be created: the program's warning box, on the
+    // terminal of a KOI8-R locale; Enter uses the standard output, which is
+    // that terminal too.
+    test::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+    test::WriteFileBytes(dir / "src/f", "x");
+    test::PtyOptions options;
+    options.environment = {"LC_ALL=ru_RU.KOI8-R"};
+    const std::string prompt = "Answer O or C, Enter for OK: ";
+    const std::string koi8Cannot = "\xee\xc5\xd7\xcf\xda\xcd\xcf\xd6\xce\xcf";  // "Невозможно"
+    const std::string koi8Copying = "\xeb\xcf\xd0\xc9\xd2\xcf\xd7\xc1\xce\xc9\xc5";  // "Копирование"
+    test::PtyResult r = test::RunOnPty(
+        {test::AcloneBinary(), dir / "src", dir / "dst", "-b:a", ">" + dir / "missing/log"}, {{prompt, "\n"}}, options);
+    EXPECT_EQ(r.status, 0) << r.transcript;
+    std::string shown = test::WithoutCarriageReturns(r.transcript);
+    std::size_t box = shown.find("== Aclone: Warning ==\nCannot create log file:\n");
+    EXPECT_NE(box, std::string::npos) << shown;
+    EXPECT_NE(shown.find("\nThe standard output will be used for logging\n\n" + koi8Cannot), std::string::npos) << shown;
+    // After the answer, the lines go to the terminal, converted.
+    std::size_t heading = shown.find("Copying files and folders:\n" + koi8Copying);
+    EXPECT_NE(heading, std::string::npos) << shown;
+    EXPECT_LT(box, heading);
+    EXPECT_NE(shown.find("src\\f => "), std::string::npos) << shown;
 }
 
 // Runs `body` in a child of its own session, without a controlling
