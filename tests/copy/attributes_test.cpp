@@ -1,0 +1,272 @@
+// Attributes and compression carried by the copy passes, on real folders and
+// on real btrfs and ext4 volumes: files and folders, new and reused.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "copy/walk.h"
+#include "main/state.h"
+#include "output/output.h"
+#include "platform/seam.h"
+#include "support/mounts.h"
+#include "support/runstate.h"
+#include "support/tempdir.h"
+
+namespace aclone::test {
+namespace {
+
+std::string DosValue(const std::string& path) {
+    char value[512];
+    ssize_t n = lgetxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value);
+    return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
+}
+
+void SetDosValue(const std::string& path, const std::string& value) {
+    if (value == "<none>") return;
+    ASSERT_EQ(lsetxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0) << path;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+bool HasCompressionFlag(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool on = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
+    close(fd);
+    return on;
+}
+
+void SetCompressionFlag(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_COMPR_FL;
+    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
+    close(fd);
+}
+
+// True when compsize finds data of `path` stored compressed.
+bool StoredCompressed(const std::string& path) {
+    sync();
+    std::string out;
+    const char* argv[] = {"compsize", path.c_str(), nullptr};
+    RunTool(argv, &out);
+    return out.find("zlib") != std::string::npos || out.find("zstd") != std::string::npos ||
+           out.find("lzo") != std::string::npos;
+}
+
+std::string Compressible(std::size_t bytes) {
+    std::string data;
+    while (data.size() < bytes) data += "entry " + std::to_string(data.size() % 89) + " of a repetitive listing\n";
+    data.resize(bytes);
+    return data;
+}
+
+// The two copy passes of a run over `src` into `dst`, English lines, Always.
+struct TreeRun {
+    int result = 0;
+    DWORD bits = 0;
+    std::string out;
+};
+
+TreeRun CopyTree(const std::string& src, const std::string& dst) {
+    TreeRun run;
+    RunStateScope state;
+    StdoutCapture capture(StdoutCapture::File);
+    RunSettings.overwrite = Always;
+    RunSettings.errorAction = Continue;
+    RunSettings.language = English;
+    if (OpenOutput() != 1) return run;
+    std::u16string pattern = WinPath(src) + u"\\*.*";
+    std::u16string destination = WinPath(dst) + u"\\";
+    run.result = WalkTree(pattern.c_str(), destination.c_str(), CopyFiles);
+    if (run.result) run.result = WalkTree(pattern.c_str(), destination.c_str(), CopyFolders);
+    run.bits = RunStatus;
+    run.out = capture.Finish();
+    return run;
+}
+
+TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
+    struct Case {
+        const char* name;
+        bool folder;
+        mode_t sourceMode;
+        std::string sourceDos;
+        bool reused;             // something stands at the destination already
+        mode_t oldMode;          // of what stands there
+        std::string oldDos;
+        mode_t mode;             // expected at the destination
+        std::string dos;
+    } cases[] = {
+        {"hidden, system, archive file", false, 0644, "0x26", false, 0, "", 0644, "0x26"},
+        {"read-only file", false, 0444, "<none>", false, 0, "", 0444, "<none>"},
+        {"read-only hidden file", false, 0440, "0x2", false, 0, "", 0440, "0x2"},
+        {"over a hidden read-only file", false, 0644, "<none>", true, 0444, "0x6", 0644, "<none>"},
+        {"read-only over a read-only file", false, 0444, "0x20", true, 0400, "0x2", 0444, "0x20"},
+        {"hidden read-only folder, new", true, 0755, "0x3", false, 0, "", 0755, "0x3"},
+        {"archive folder, new", true, 0750, "0x20", false, 0, "", 0755, "0x20"},
+        {"hidden read-only folder, reused", true, 0755, "0x3", true, 0700, "<none>", 0700, "0x3"},
+        {"plain folder reused from a system one", true, 0755, "<none>", true, 0755, "0x4", 0755, "<none>"},
+        {"folder word replaced", true, 0755, "0x2", true, 0755, "0x21", 0755, "0x2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string src = dir / "src";
+        std::string dst = dir / "dst";
+        mkdir(src.c_str(), 0755);
+        mkdir(dst.c_str(), 0755);
+        std::string item = src + "/item";
+        std::string target = dst + "/item";
+        umask(0);
+        if (c.folder) {
+            mkdir(item.c_str(), c.sourceMode);
+            WriteFileBytes(item + "/inner", "inner");
+        } else {
+            WriteFileBytes(item, "source");
+        }
+        chmod(item.c_str(), c.sourceMode);
+        SetDosValue(item, c.sourceDos);
+        if (c.reused) {
+            if (c.folder)
+                mkdir(target.c_str(), c.oldMode);
+            else
+                WriteFileBytes(target, "old");
+            chmod(target.c_str(), c.oldMode);
+            SetDosValue(target, c.oldDos);
+        }
+        umask(022);
+        TreeRun run = CopyTree(src, dst);
+        EXPECT_EQ(run.result, 1) << run.out;
+        EXPECT_EQ(run.bits, 0u) << run.out;
+        // A new folder's mode is that of mkdir (its rights come in the rights
+        // passes); a file's mode is the source's.
+        mode_t expected = c.folder && !c.reused ? 0755 : c.mode;
+        EXPECT_EQ(ModeOf(target), expected);
+        EXPECT_EQ(DosValue(target), c.dos);
+        EXPECT_EQ(ReadFileBytes(c.folder ? target + "/inner" : target), c.folder ? "inner" : "source");
+        std::string line = c.folder ? (c.reused ? "\\ == " : "\\ => ") : " => ";
+        EXPECT_NE(run.out.find(Utf8(WinPath(item)) + line + Utf8(WinPath(target))), std::string::npos) << run.out;
+    }
+}
+
+struct Volume {
+    const char* name;
+    MountKind kind;
+    bool compresses;  // data is stored compressed where the flag is set
+};
+
+TEST(CopyCompression, CarriedOnBtrfsAndExt4) {
+    ScratchMount source(MountKind::Btrfs);
+    if (!source.ready()) GTEST_SKIP() << source.skipReason();
+    bool compsize = !FindTool("compsize").empty();
+    std::string data = Compressible(1 << 20);
+    std::string src = source / "src";
+    mkdir(src.c_str(), 0755);
+    WriteFileBytes(src + "/compressed", "");
+    SetCompressionFlag(src + "/compressed");
+    WriteFileBytes(src + "/compressed", data);
+    WriteFileBytes(src + "/readonly-compressed", "");
+    SetCompressionFlag(src + "/readonly-compressed");
+    WriteFileBytes(src + "/readonly-compressed", data);
+    chmod((src + "/readonly-compressed").c_str(), 0444);
+    WriteFileBytes(src + "/plain", data);
+    mkdir((src + "/cfolder").c_str(), 0755);
+    SetCompressionFlag(src + "/cfolder");
+    WriteFileBytes(src + "/cfolder/inner-plain", "");
+    // A file made in a compressed folder takes the flag; this one is cleared
+    // so that the folder holds an uncompressed file.
+    {
+        int fd = open((src + "/cfolder/inner-plain").c_str(), O_RDONLY);
+        int flags = 0;
+        ioctl(fd, FS_IOC_GETFLAGS, &flags);
+        flags &= ~FS_COMPR_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        close(fd);
+    }
+    WriteFileBytes(src + "/cfolder/inner-plain", data);
+    mkdir((src + "/folder").c_str(), 0755);
+    ASSERT_TRUE(HasCompressionFlag(src + "/compressed"));
+    ASSERT_FALSE(HasCompressionFlag(src + "/cfolder/inner-plain"));
+
+    const Volume volumes[] = {{"the same btrfs volume", MountKind::Btrfs, true},
+                              {"another btrfs volume", MountKind::Btrfs, true},
+                              {"ext4", MountKind::Ext4, false}};
+    bool first = true;
+    for (const Volume& v : volumes) {
+        SCOPED_TRACE(v.name);
+        ScratchMount other(v.kind);
+        if (!other.ready()) GTEST_SKIP() << other.skipReason();
+        std::string dst = (first ? source / "dst" : other / "dst");
+        first = false;
+        mkdir(dst.c_str(), 0755);
+        SetCompressionFlag(dst);  // new files there would take the flag
+        TreeRun run = CopyTree(src, dst);
+        EXPECT_EQ(run.result, 1) << run.out;
+        EXPECT_EQ(run.bits, 0u) << run.out;
+
+        struct Expect {
+            const char* path;
+            bool flag;
+        } expects[] = {
+            {"compressed", true}, {"readonly-compressed", true}, {"plain", false}, {"cfolder", true},
+            {"cfolder/inner-plain", false}, {"folder", false},
+        };
+        for (const Expect& e : expects) {
+            std::string path = dst + "/" + e.path;
+            EXPECT_EQ(HasCompressionFlag(path), e.flag) << e.path;
+            if (compsize && v.compresses && e.path != std::string("cfolder") && e.path != std::string("folder")) {
+                EXPECT_EQ(StoredCompressed(path), e.flag) << e.path << " as stored";
+            }
+        }
+        EXPECT_EQ(ModeOf(dst + "/readonly-compressed"), 0444u);
+        EXPECT_EQ(ReadFileBytes(dst + "/readonly-compressed"), data);
+        EXPECT_EQ(ReadFileBytes(dst + "/cfolder/inner-plain"), data);
+
+        // The compressed folder's state is the file system's for what is
+        // made in it later.
+        WriteFileBytes(dst + "/cfolder/made-later", data);
+        EXPECT_TRUE(HasCompressionFlag(dst + "/cfolder/made-later"));
+        if (compsize && v.compresses) {
+            EXPECT_TRUE(StoredCompressed(dst + "/cfolder/made-later"));
+        }
+        WriteFileBytes(dst + "/folder/made-later", data);
+        EXPECT_FALSE(HasCompressionFlag(dst + "/folder/made-later"));
+    }
+}
+
+TEST(CopyCompression, ACompressedSourceOnAVolumeWithoutTheFlagIsReported) {
+    ScratchMount source(MountKind::Btrfs);
+    if (!source.ready()) GTEST_SKIP() << source.skipReason();
+    ScratchMount target(MountKind::Tmpfs);
+    if (!target.ready()) GTEST_SKIP() << target.skipReason();
+    std::string src = source / "src";
+    mkdir(src.c_str(), 0755);
+    WriteFileBytes(src + "/compressed", "");
+    SetCompressionFlag(src + "/compressed");
+    WriteFileBytes(src + "/compressed", "data");
+    TreeRun run = CopyTree(src, target.path());
+    // Code 50 is of no class that may be skipped: the run stops, with the
+    // system error line naming the destination, and no copy line.
+    EXPECT_EQ(run.result, 0);
+    std::string d = Utf8(WinPath(target / "compressed"));
+    EXPECT_EQ(run.out, "System error 000050 while processing file: " + d + " - operation aborted\n");
+    EXPECT_EQ(ReadFileBytes(target / "compressed"), "data") << "the data itself is copied";
+}
+
+}  // namespace
+}  // namespace aclone::test
