@@ -14,6 +14,7 @@
 #include "main/state.h"
 #include "output/output.h"
 #include "platform/seam.h"
+#include "support/pty.h"
 #include "support/runstate.h"
 #include "support/tempdir.h"
 
@@ -358,6 +359,46 @@ TEST(SpineLogPathLine, WholePathsPrefixesAndPathsInWorkBufferB) {
         LogPathLine(u"C:\\Dst\\a.txt", -1, "P ", " S", "П ", " С");
     });
     EXPECT_EQ(failed, "P  S\r\n");
+}
+
+
+TEST(SpineShowMessage, EveryBoxFirstShowsTheLinesWrittenBeforeIt) {
+    // On the terminal itself: a line not yet ended is still in the stream's
+    // buffer when the box comes, and must appear before it.
+    PtyResult onTerminal = RunFunctionOnPty(
+        [] {
+            RunStateScope state;
+            if (OpenOutput() != 1) return 2;
+            WriteText("a whole line", 1);
+            WriteText("a line not ended", 0);
+            ShowMessage("The box\0\0Окно", MB_ICONWARNING);
+            return 0;
+        },
+        {PtyStep{"The box", "\n"}});
+    std::string shown = WithoutCarriageReturns(onTerminal.transcript);
+    EXPECT_EQ(onTerminal.status, 0) << shown;
+    std::size_t line = shown.find("a whole line\na line not ended");
+    std::size_t box = shown.find("The box");
+    ASSERT_NE(line, std::string::npos) << shown;
+    EXPECT_LT(line, box) << shown;
+
+    // With the standard output in a file: what was written is in the file
+    // by the time the box has been answered.
+    TempDir dir;
+    std::string file = dir / "out.txt";
+    PtyResult inFile = RunFunctionOnPty(
+        [&] {
+            int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 1) < 0) return 2;
+            close(fd);
+            RunStateScope state;
+            if (OpenOutput() != 1 || !OutputChannel.toDisk) return 3;
+            WriteText("before the box", 1);
+            ShowMessage("The box\0\0Окно", MB_ICONWARNING);
+            return ReadFileBytes(file) == "before the box\n" ? 0 : 1;
+        },
+        {PtyStep{"The box", "\n"}});
+    EXPECT_EQ(inFile.status, 0) << WithoutCarriageReturns(inFile.transcript);
 }
 
 }  // namespace
