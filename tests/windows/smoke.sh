@@ -89,6 +89,9 @@ done
 
 W=$(winpath "$work")
 program=$(winpath "$exe")
+# Relative paths are taken from the current folder, which the program gets
+# from here (Wine shows it as Z:...).
+cd "$work" || exit 1
 
 # run NAME CHANNEL CODEPAGE TAIL: starts $program (aclone.exe unless said
 # otherwise) with the command line "PROGRAM" TAIL (TAIL is UTF-8 here and
@@ -181,6 +184,9 @@ expect "quoted log name with a blank"          file    0     nothing          "\
 file_is "quoted log name with a blank: the log" "$work/my log.txt" "$work/log_both.1251"
 expect "quotes in the middle of a log name"    file    0     nothing          ">$W\\mid\" \"quote.txt"
 file_is "quotes in the middle of a log name: the log" "$work/mid quote.txt" "$work/log_both.1251"
+
+expect "relative log name"                    file    0     nothing          '">rel log.txt"'
+file_is "relative log name: the log in the current folder" "$work/rel log.txt" "$work/log_both.1251"
 
 # ---- A copy run ------------------------------------------------------------
 # Wine reports no per-file compression on any volume (flags 0x0A: persistent
