@@ -3,20 +3,28 @@
 #
 #   tests/windows/smoke.sh [ACLONE_EXE]
 #
-# ACLONE_EXE defaults to build/windows/aclone.exe (the windows preset). Needs
-# wine (wine64), the MinGW-w64 cross compiler (for the launcher below), iconv
-# and the ru_RU.UTF-8 locale (scripts/install-deps.sh provides them all); the
-# double-byte check also needs ja_JP.UTF-8 and is skipped without it.
+# ACLONE_EXE defaults to build/windows/aclone.exe (the windows preset); the
+# libaclone_core.a beside it is used for the test build of the copy runs.
+# Needs wine (wine64), the MinGW-w64 cross compiler (for the test programs
+# below), iconv, attr and the ru_RU.UTF-8 locale (scripts/install-deps.sh
+# provides them all); the double-byte check also needs ja_JP.UTF-8 and is
+# skipped without it.
 #
 # Everything runs in a fresh temporary folder with its own Wine prefix,
 # removed at the end. Every Wine run is under a timeout. Exit status: 0 when
 # every check passed, 1 when one failed or the suite could not run.
 #
-# What runs: aclone.exe is started by a small launcher (launch.cpp) that
+# How it runs: each program is started by a small launcher (launch.cpp) that
 # gives it an exact raw command line and records its whole exit code (a Linux
 # exit status keeps only 8 bits). The display variables are removed, so Wine
 # has no display: a message box cannot be shown and MessageBoxA returns at
-# once (-1, error 1400), never waiting for an answer.
+# once (-1, last error 1400), never waiting for an answer; a bogus DISPLAY
+# gives the same. Only a working display would show a real, waiting box.
+#
+# What Wine cannot give: per-file compression. Its volumes report persistent
+# ACLs but not FILE_FILE_COMPRESSION, so aclone.exe itself stops at the
+# volume check (0x100). The copy runs use a test build of the same program
+# (wine_ntfs.cpp) in which only those answers are filled in.
 set -uo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
