@@ -56,8 +56,10 @@ TEST(SpineInput, OddArgumentVectors) {
         o.environment = {"LC_ALL=C.UTF-8"};
         RunResult r = RunAclone(c.args, o);
         std::string where;
-        for (const std::string& a : c.args) where += "[" + a.substr(0, 12) + (a.size() > 12 ? "..." : "") + "] ";
-        where += "(" + std::to_string(c.args.size()) + " arguments)";
+        for (const std::string& a : c.args) {
+            where.append("[").append(a, 0, 12).append(a.size() > 12 ? "...] " : "] ");
+        }
+        where.append(std::to_string(c.args.size())).append(" arguments");
         EXPECT_FALSE(r.signaled) << where;
         EXPECT_FALSE(r.timedOut) << where;
         EXPECT_EQ(r.err, "") << where;
