@@ -153,6 +153,22 @@ TEST(MessageBox, TheProgramAsksOnItsTerminalInTheLocalesCharacterSet) {
     EXPECT_NE(shown.find("src\\f => "), std::string::npos) << shown;
 }
 
+TEST(MessageBox, ControlCharactersOfANameNeverReachTheTerminal) {
+    // A path with an escape sequence, a bell, a carriage return and a C1
+    // control in its UTF-8 form: shown as '?', line feeds and tabs kept.
+    PtyResult r = RunFunctionOnPty(
+        [] {
+            return MessageBoxA(nullptr, "Access denied:\nZ:\\a\x1b]0;title\x07\rb\xc2\x9b" "2J\tc\x7f", "Aclone",
+                               MB_ICONWARNING | MB_OKCANCEL);
+        },
+        {{"Enter for OK: ", "\n"}});
+    EXPECT_EQ(r.status, IDOK);
+    std::string shown = test::WithoutCarriageReturns(r.transcript);
+    EXPECT_NE(shown.find("Access denied:\nZ:\\a?]0;title??b?2J\tc?\n"), std::string::npos) << shown;
+    EXPECT_EQ(r.transcript.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.transcript.find('\x07'), std::string::npos);
+}
+
 // Runs `body` in a child of its own session, without a controlling
 // terminal and with standard input from /dev/null; returns its status, or
 // -1 when it did not end within five seconds (it is killed then).
