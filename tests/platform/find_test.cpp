@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/posix/posix.h"
+#include "support/mounts.h"
 #include "support/runstate.h"
 #include "support/tempdir.h"
 
@@ -126,6 +127,45 @@ TEST(Find, EveryEntryWithItsKindInTheFileSystemsOrder) {
             EXPECT_EQ(lstat(linux.c_str(), &st), 0) << order[i];
         }
     }
+}
+
+TEST(Find, KindsWhereTheListingDoesNotGiveThem) {
+    // An ext2 volume without the file-type feature lists every entry with
+    // an unknown kind: each is then looked at on its own, never followed.
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    test::TempDir dir;
+    const std::string image = dir / "image", mnt = dir / "mnt";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    test::WriteFileBytes(image, "");
+    ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+    std::string output;
+    const char* mkfs[] = {"mke2fs", "-q", "-t", "ext2", "-O", "^filetype", "-F", image.c_str(), nullptr};
+    if (test::RunTool(mkfs, &output) != 0) GTEST_SKIP() << "mke2fs failed: " << output;
+    const char* mount[] = {"mount", "-o", "loop", image.c_str(), mnt.c_str(), nullptr};
+    if (test::RunTool(mount, &output) != 0) GTEST_SKIP() << "no loop mount: " << output;
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            const char* umount[] = {"umount", at.c_str(), nullptr};
+            test::RunTool(umount);
+        }
+    } unmount{mnt};
+    ASSERT_EQ(mkdir((mnt + "/d").c_str(), 0755), 0);
+    test::WriteFileBytes(mnt + "/f", "x");
+    ASSERT_EQ(symlink("d", (mnt + "/l").c_str()), 0);
+    ASSERT_EQ(mkfifo((mnt + "/p").c_str(), 0644), 0);
+    DIR* raw = opendir(mnt.c_str());
+    ASSERT_NE(raw, nullptr);
+    while (dirent* e = readdir(raw)) EXPECT_EQ(e->d_type, DT_UNKNOWN) << e->d_name;
+    closedir(raw);
+
+    std::map<std::string, DWORD> kinds = {{".", FILE_ATTRIBUTE_DIRECTORY},  {"..", FILE_ATTRIBUTE_DIRECTORY},
+                                          {"lost+found", FILE_ATTRIBUTE_DIRECTORY}, {"d", FILE_ATTRIBUTE_DIRECTORY},
+                                          {"f", FILE_ATTRIBUTE_NORMAL},     {"l", FILE_ATTRIBUTE_REPARSE_POINT},
+                                          {"p", FILE_ATTRIBUTE_NORMAL}};
+    std::vector<Entry> entries = List(WinPath(mnt) + u"\\*.*");
+    EXPECT_EQ(entries.size(), kinds.size());
+    for (const Entry& e : entries) EXPECT_EQ(e.attributes, kinds[Bytes(e.name)]) << Bytes(e.name);
 }
 
 TEST(Find, AnEmptyFolderHoldsItselfAndItsParent) {
