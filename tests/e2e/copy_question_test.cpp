@@ -1,0 +1,87 @@
+// The overwrite question of the built binary on a real terminal: asked under
+// every errorAction, answered Yes, No and Cancel, and what each answer does
+// to the file, the lines and the exit code.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/tempdir.h"
+
+namespace aclone::test {
+namespace {
+
+std::string Win(const std::string& linuxPath) {
+    std::string p = "Z:" + linuxPath;
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    return p;
+}
+
+TEST(CopyQuestion, AskedUnderEveryErrorActionOnATerminal) {
+    const std::string prompt = "Answer Y, N or C, Enter for No: ";
+    enum Answer { Yes, No, Cancel, Enter };
+    struct Case {
+        const char* batch;  // "" for the interactive mode
+        Answer answer;
+    } cases[] = {
+        {"", Yes}, {"", No}, {"", Cancel}, {"", Enter},
+        {"-b:c", Yes}, {"-b:c", No}, {"-b:c", Cancel},
+        {"-b:a", Yes}, {"-b:a", No}, {"-b:a", Cancel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("errorAction '") + c.batch + "', answer " + "YNCE"[c.answer]);
+        TempDir dir;
+        std::string src = dir / "src";
+        std::string dst = dir / "dst";
+        mkdir(src.c_str(), 0755);
+        mkdir(dst.c_str(), 0755);
+        WriteFileBytes(src + "/a.txt", "new");
+        WriteFileBytes(dst + "/a.txt", "old");
+        WriteFileBytes(src + "/b.txt", "b");  // listed before or after a.txt: either way copied unless aborted
+        std::vector<std::string> argv = {AcloneBinary(), "-l:e"};
+        if (*c.batch) argv.push_back(c.batch);
+        argv.push_back(src);
+        argv.push_back(dst);
+        const char* keys[] = {"y\n", "n\n", "c\n", "\n"};
+        PtyOptions o;
+        o.environment = {"LC_ALL=C.UTF-8"};
+        PtyResult r = RunOnPty(argv, {{prompt, keys[c.answer]}}, o);
+        std::string shown = WithoutCarriageReturns(r.transcript);
+        ASSERT_FALSE(r.timedOut) << shown;
+        EXPECT_EQ(r.stepsDone, 1u) << "the question was asked:\n" << shown;
+        std::string target = Win(dst + "/a.txt");
+        EXPECT_NE(shown.find("File already exists:\n" + target + "\nOverwrite?"), std::string::npos) << shown;
+        std::string copied = Win(src + "/a.txt") + " => " + target + "\n";
+        switch (c.answer) {
+            case Yes:
+                EXPECT_EQ(ReadFileBytes(dst + "/a.txt"), "new");
+                EXPECT_NE(shown.find(copied), std::string::npos) << shown;
+                EXPECT_EQ(r.status, 0x4) << "FileExists after Yes:\n" << shown;
+                break;
+            case No:
+            case Enter:
+                EXPECT_EQ(ReadFileBytes(dst + "/a.txt"), "old");
+                EXPECT_NE(shown.find("File already exists: " + target + " - skipped\n"), std::string::npos) << shown;
+                EXPECT_EQ(r.status, 0) << shown;
+                break;
+            case Cancel:
+                EXPECT_EQ(ReadFileBytes(dst + "/a.txt"), "old");
+                EXPECT_NE(shown.find("File already exists: " + target + " - operation aborted\n"), std::string::npos)
+                    << shown;
+                EXPECT_EQ(shown.find("Copying user access rights:"), std::string::npos) << "the run stops:\n" << shown;
+                EXPECT_EQ(r.status, 0) << shown;
+                break;
+        }
+        if (c.answer != Cancel) {
+            EXPECT_EQ(ReadFileBytes(dst + "/b.txt"), "b");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace aclone::test
