@@ -542,5 +542,43 @@ TEST(SpineRunMain, NothingIsLeftOpenOnAnyWayOut) {
     }
 }
 
+
+TEST(SpineRunMain, RootRightsOfADriveRootKeepItsBackslash) {
+    // "/" is the root Z:\ of the Linux build. Every search of the passes
+    // finds an empty folder, and every write of a descriptor is refused, so
+    // that nothing of the real root is read through or changed; the lines
+    // name the paths the root rights were given.
+    Trees here;
+    std::u16string target = here.Win("dst");
+    struct Case {
+        std::string from, to;
+        std::string reported;  // the destination path in the refusal line
+    } cases[] = {
+        {"/", "dst", "Z:\\"},  // the read of the source root is refused
+        {"src", "/", "Z:\\"},
+        {"Z:\\", "Z:\\", "Z:\\"},
+        {"src/", "dst\\", Utf8(target)},
+    };
+    for (const Case& c : cases) {
+        unlink("run.log");
+        RunOutcome r = RunInProcess({"-b:c", "-r", "-s", "-l:e", ">run.log", c.from, c.to}, [] {
+            for (int pass = 0; pass < 4; ++pass) SeamFail(SeamCall::FindFirstFileW, ERROR_NO_MORE_FILES);
+            for (int write = 0; write < 8; ++write) SeamFail(SeamCall::SetFileSecurityW, ERROR_ACCESS_DENIED);
+            SeamFail(SeamCall::GetFileSecurityW, ERROR_ACCESS_DENIED, 1, u"Z:\\");
+        });
+        std::string log = ReadFileBytes("run.log");
+        EXPECT_EQ(r.status, DWORD{AccessDenied}) << log;
+        EXPECT_EQ(log, "Copying user access rights:\r\nAccess denied: " + c.reported + " - directory skipped\r\n");
+    }
+}
+
+TEST(SpineRunMain, AFailedCloseOfASearchStopsTheRunAsASystemError) {
+    Trees here;
+    RunOutcome r = RunInProcess({"-b:c", "-l:e", "src", "dst"}, [] { SeamFail(SeamCall::FindClose, ERROR_INVALID_HANDLE); });
+    EXPECT_EQ(r.status, DWORD{SystemError});
+    EXPECT_NE(r.out.find("System error 000006 while processing directory: "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Copying user access rights:"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace aclone::test
