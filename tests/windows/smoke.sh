@@ -231,6 +231,7 @@ else
   printf 'hidden\r\n' >"$src/hidden.txt"
   setfattr -n user.DOSATTRIB -v '"0x2"' "$src/hidden.txt"  # Wine's own record of the hidden bit
   printf 'итог\r\n' >"$src/Отчёты/итог за год.txt"
+  printf 'name outside code page 1251\r\n' >"$src/日本.txt"  # copied by its UTF-16 name; logged as ??.txt
   head -c 300000 /dev/urandom >"$src/sub/deeper/random.bin"
   S=$(winpath "$src")
   D=$(winpath "$dst")
@@ -239,7 +240,7 @@ else
   # root folder's line; items come in the order of the listing, so lines are
   # compared as sorted lists below the headings.
   {
-    for f in a.txt hidden.txt 'Отчёты\итог за год.txt' 'sub\deeper\random.bin'; do
+    for f in a.txt hidden.txt 'Отчёты\итог за год.txt' 'sub\deeper\random.bin' '??.txt'; do
       printf '%s\\%s => %s\\%s\r\n' "$S" "$f" "$D" "$f"
       printf '%s\\%s => %s\\%s\r\n' "$S" "$f" "$D" "$f"
     done
