@@ -1,5 +1,6 @@
 // The binary on a real terminal: its boxes, what they show, how the
 // answers steer the run, and the lines that come before them.
+#include <iconv.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
+#include "support/usage_text.h"
 
 namespace aclone::test {
 namespace {
@@ -126,6 +128,29 @@ TEST(SpineBoxes, LinesWrittenBeforeABoxComeBeforeIt) {
     EXPECT_LT(heading, box);
     EXPECT_LT(box, rights);
     EXPECT_NE(shown.find("missing\\ - directory skipped\n", box), std::string::npos) << shown;
+}
+
+
+TEST(SpineBoxes, TheTerminalGetsTheLocaleCharacterSet) {
+    // The Russian usage text on a terminal in a KOI8-R locale.
+    std::string expected = UsageText(1, "\n");
+    iconv_t cd = iconv_open("KOI8-R", "UTF-8");
+    ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+    std::string koi8(expected.size(), '\0');
+    char* in = expected.data();
+    std::size_t inLeft = expected.size(), outLeft = koi8.size();
+    char* out = koi8.data();
+    ASSERT_NE(iconv(cd, &in, &inLeft, &out, &outLeft), static_cast<std::size_t>(-1));
+    iconv_close(cd);
+    koi8.resize(koi8.size() - outLeft);
+    for (const char* locale : {"ru_RU.KOI8-R", "C.UTF-8"}) {
+        PtyOptions o;
+        o.environment = {std::string("LC_ALL=") + locale};
+        PtyResult r = RunOnPty({AcloneBinary(), "-l:r"}, {}, o);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(WithoutCarriageReturns(r.transcript),
+                  std::string(locale) == "C.UTF-8" ? UsageText(1, "\n") : koi8) << locale;
+    }
 }
 
 }  // namespace
