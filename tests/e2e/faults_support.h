@@ -1,0 +1,273 @@
+// Shared pieces of the fault tests: whole runs of the binary with a log
+// file, the Win32 form of the paths the lines show, snapshots of real trees
+// to prove that nothing was lost, truncated or changed, and a run on a
+// pseudo-terminal that lets the test change the file system while a box
+// waits for its answer.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <ftw.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace aclone::test::faults {
+
+// A plain (ASCII) Linux path as the lines show it.
+inline std::string Win(const std::string& linuxPath) {
+    std::string s = "Z:" + linuxPath;
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return s;
+}
+
+// The exit status Linux keeps of a run status.
+inline int Exit(unsigned status) {
+    return status < 0x100 ? static_cast<int>(status) : static_cast<int>((status & 0x7F) | 0x80);
+}
+
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+inline std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+// A run of the binary in batch form, its lines going to `log`.
+struct Outcome {
+    RunResult run;
+    std::string log;
+};
+
+inline Outcome RunLogged(std::vector<std::string> args, const std::string& log, RunOptions options = RunOptions()) {
+    args.push_back(">" + log);
+    if (options.timeoutSeconds == 60) options.timeoutSeconds = 300;
+    Outcome o;
+    o.run = RunAclone(args, options);
+    o.log = ReadFileBytes(log);
+    return o;
+}
+
+// What a tree holds, item by item (relative path -> description): kind,
+// permission bits, owner, size, content, modification time, extended
+// attributes. Two equal snapshots mean nothing in the tree was changed.
+struct Item {
+    mode_t mode = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    long long size = 0;
+    long long mtimeNs = 0;
+    dev_t rdev = 0;
+    std::string content;  // a file's data or a link's target
+    std::string xattrs;
+    bool operator==(const Item& o) const {
+        return mode == o.mode && uid == o.uid && gid == o.gid && size == o.size && mtimeNs == o.mtimeNs &&
+               rdev == o.rdev && content == o.content && xattrs == o.xattrs;
+    }
+};
+using Snapshot = std::map<std::string, Item>;
+
+inline Item Describe(const std::string& path) {
+    Item item;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return item;
+    item.mode = st.st_mode;
+    item.uid = st.st_uid;
+    item.gid = st.st_gid;
+    item.size = st.st_size;
+    item.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    item.rdev = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    if (S_ISREG(st.st_mode)) item.content = ReadFileBytes(path);
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = readlink(path.c_str(), target, sizeof target);
+        if (n > 0) item.content.assign(target, static_cast<std::size_t>(n));
+    }
+    char names[8192];
+    ssize_t listed = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at > -1 && at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[4096];
+        ssize_t n = lgetxattr(path.c_str(), names + at, value, sizeof value);
+        item.xattrs += names + at;
+        item.xattrs += '=';
+        if (n > 0) item.xattrs.append(value, static_cast<std::size_t>(n));
+        item.xattrs += ';';
+    }
+    return item;
+}
+
+inline Snapshot Take(const std::string& root) {
+    static Snapshot* current = nullptr;
+    static std::size_t rootLength = 0;
+    Snapshot snap;
+    current = &snap;
+    rootLength = root.size();
+    nftw(
+        root.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) {
+            (*current)[std::string(path).substr(rootLength)] = Describe(path);
+            return 0;
+        },
+        32, FTW_PHYS);
+    current = nullptr;
+    return snap;
+}
+
+// The names of one folder (no "." or ".."), in the order it lists them.
+inline std::vector<std::string> Listing(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// Every regular file under `copy` is whole: byte for byte the file of the
+// same name under `source` (or, when `before` names it, the old content it
+// had there before the run). No name is there that the source lacks (no
+// temporary file left behind).
+inline void ExpectWholeOrAbsent(const std::string& source, const std::string& copy, const Snapshot& before = {}) {
+    Snapshot src = Take(source);
+    Snapshot dst = Take(copy);
+    for (const auto& [name, item] : dst) {
+        if (name.empty()) continue;
+        auto s = src.find(name);
+        ASSERT_NE(s, src.end()) << "an item the source lacks: " << copy + name;
+        if (!S_ISREG(item.mode)) continue;
+        auto old = before.find(name);
+        bool asOld = old != before.end() && old->second.content == item.content;
+        EXPECT_TRUE(item.content == s->second.content || asOld)
+            << copy + name << ": " << item.size << " bytes, neither the source's " << s->second.size
+            << " nor the old content";
+    }
+}
+
+// Creates `bytes` of data that tells every position apart.
+inline std::string Pattern(std::size_t bytes, unsigned seed) {
+    std::string data(bytes, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        x = x * 1103515245u + 12345u;
+        data[i] = static_cast<char>(x >> 23);
+    }
+    return data;
+}
+
+// ---- A run on a pseudo-terminal, driven step by step -----------------------
+
+// Wait until `waitFor` was shown (after the previous step's text), then run
+// `act` (the test changes the file system while the box waits), then type
+// `send`.
+struct BoxStep {
+    std::string waitFor;
+    std::function<void()> act;
+    std::string send;
+};
+
+struct TerminalRun {
+    int status = -1;
+    bool timedOut = false;
+    std::size_t stepsDone = 0;
+    std::string shown;  // the transcript, carriage returns removed
+};
+
+inline TerminalRun RunOnTerminal(const std::string& folder, const std::vector<std::string>& args,
+                                 const std::vector<BoxStep>& steps, int timeoutSeconds = 120) {
+    TerminalRun result;
+    std::vector<std::string> argv = {AcloneBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+
+    int master = -1;
+    struct winsize size = {};
+    size.ws_row = 50;
+    size.ws_col = 200;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    std::string transcript;
+    std::size_t searchFrom = 0;
+    std::size_t step = 0;
+    bool ended = false;
+    while (!ended) {
+        // Act on every step whose text is there.
+        while (step < steps.size()) {
+            std::string clean;
+            for (char c : transcript)
+                if (c != '\r') clean += c;
+            std::size_t at = clean.find(steps[step].waitFor, searchFrom);
+            if (at == std::string::npos) break;
+            searchFrom = at + steps[step].waitFor.size();
+            if (steps[step].act) steps[step].act();
+            if (!steps[step].send.empty() &&
+                write(master, steps[step].send.data(), steps[step].send.size()) < 0)
+                ADD_FAILURE() << "write to the terminal: " << std::strerror(errno);
+            ++step;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        struct pollfd p = {master, POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200)));
+        if (ready <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            transcript.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            ended = true;  // EIO: the program has ended and the terminal closed
+    }
+    if (result.timedOut) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "the run was killed after " << timeoutSeconds << " s";
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.stepsDone = step;
+    for (char c : transcript)
+        if (c != '\r') result.shown += c;
+    return result;
+}
+
+}  // namespace aclone::test::faults
