@@ -97,5 +97,23 @@ TEST(SpineInput, ALongSourcePathIsWrittenWholeInTheLocaleCharacterSet) {
     }
 }
 
+
+TEST(SpineInput, AStandardOutputThatIsClosedOrFullIsNoFailure) {
+    // Failed writes are not reported; the run goes on and ends as it would.
+    TempDir dir;
+    struct Case {
+        const char* redirect;
+        int status;
+    } cases[] = {{">&-", 0}, {">/dev/full", 0}, {">&- -x", 0x10}};
+    for (const Case& c : cases) {
+        RunOptions o;
+        o.workingFolder = dir.path();
+        RunResult r = RunProgram({"sh", "-c", std::string("exec \"$0\" ") + c.redirect, AcloneBinary()}, o);
+        EXPECT_FALSE(r.signaled) << c.redirect;
+        EXPECT_EQ(r.status, c.status) << c.redirect;
+        EXPECT_EQ(r.err, "") << c.redirect;
+    }
+}
+
 }  // namespace
 }  // namespace aclone::test
