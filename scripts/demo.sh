@@ -17,9 +17,17 @@ echo "archive" > "$src/docs/old/2019.txt"
 chmod 640 "$src/docs/minutes.txt"
 setfacl -m u:nobody:r "$src/docs/minutes.txt" 2>/dev/null || true
 
+# The destination folder must exist: the program copies into it.
+mkdir -p "$work/copy"
+
 echo "Copying $src to $work/copy:"
 status=0
 ./build/release/aclone -b:c -o:y "$src" "$work/copy" || status=$?
 echo "exit code: $status"
-echo "The copy is in $work/copy"
+if diff -r "$src" "$work/copy" >/dev/null; then
+  echo "The copy is in $work/copy, identical to the source."
+else
+  echo "The copy in $work/copy differs from the source:"
+  diff -r "$src" "$work/copy" || true
+fi
 exit "$status"
