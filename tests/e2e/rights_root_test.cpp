@@ -73,13 +73,8 @@ struct RootTrees {
     }
 };
 
-void RequireRootAndTools() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give items other owners, trusted.* attributes and capabilities";
-    if (!RightsToolsPresent()) GTEST_SKIP() << "needs setfacl, getfacl, setfattr, getfattr and setcap";
-}
-
 TEST(RightsAsRoot, ACopyRunCarriesEveryRight) {
-    RequireRootAndTools();
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     RootTrees t;
     MakeRichTree(t.src);
     RunResult r = RunAclone({"-b:c", "-l:e", t.src, t.dst});
@@ -95,7 +90,7 @@ TEST(RightsAsRoot, ACopyRunCarriesEveryRight) {
 }
 
 TEST(RightsAsRoot, ARightsOnlyRunReplacesOtherRights) {
-    RequireRootAndTools();
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     RootTrees t;
     MakeRichTree(t.src);
     // The same tree at the destination, every item with other rights
@@ -117,7 +112,7 @@ TEST(RightsAsRoot, ARightsOnlyRunReplacesOtherRights) {
 }
 
 TEST(RightsAsRoot, TheRootFoldersWithDashR) {
-    RequireRootAndTools();
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     for (bool rightsOnly : {false, true}) {
         RootTrees t;
         MakeRichTree(t.src);

@@ -53,14 +53,15 @@ void GiveOwnRights(const std::string& path, bool folder) {
     if (folder) Shell("setfacl -d -m u:2002:rx,g:3002:rwx " + q);
 }
 
-void RequireRoot() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to prepare the trees and run as another user";
-    if (!RightsToolsPresent() || !ShellSucceeds("command -v setpriv"))
-        GTEST_SKIP() << "needs setpriv, setfacl, getfacl, setfattr, getfattr and setcap";
+// Why these runs cannot be made here; empty when they can.
+std::string WhyNot() {
+    std::string why = WhyNoRootRights();
+    if (why.empty() && !ShellSucceeds("command -v setpriv")) why = "needs setpriv";
+    return why;
 }
 
 TEST(RightsUnprivileged, OnesOwnFilesCarryEverythingSuchAUserMaySet) {
-    RequireRoot();
+    if (std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
     UserTrees t;
     WriteFileBytes(t.src + "/a.txt", "a");
     mkdir((t.src + "/Sub").c_str(), 0755);
@@ -77,7 +78,7 @@ TEST(RightsUnprivileged, OnesOwnFilesCarryEverythingSuchAUserMaySet) {
 }
 
 TEST(RightsUnprivileged, AnotherOwnerIsRefusedAndSkipped) {
-    RequireRoot();
+    if (std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
     UserTrees t;
     WriteFileBytes(t.src + "/mine", "m");
     WriteFileBytes(t.src + "/theirs", "t");
@@ -100,7 +101,7 @@ TEST(RightsUnprivileged, AnotherOwnerIsRefusedAndSkipped) {
 }
 
 TEST(RightsUnprivileged, PermittedCapabilitiesOnTheBinaryCarryOwnership) {
-    RequireRoot();
+    if (std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
     UserTrees t;
     WriteFileBytes(t.src + "/theirs", "t");
     mkdir((t.src + "/TheirDir").c_str(), 0755);

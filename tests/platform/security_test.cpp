@@ -43,11 +43,6 @@ bool Apply(const std::string& path, std::vector<unsigned char>& block, SECURITY_
     return SetFileSecurityW(name.c_str(), parts, block.data()) != 0;
 }
 
-void RequireRoot() {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to set other owners, trusted.* attributes and capabilities";
-    if (!RightsToolsPresent()) GTEST_SKIP() << "needs setfacl, getfacl, setfattr, getfattr and setcap";
-}
-
 // Runs `body` in a child as the unprivileged user 65534 and returns what
 // it returned (0 for success), or -1 when the child did not end normally.
 template <typename Body>
@@ -120,7 +115,7 @@ TEST(LayerSecurity, ReportsMissingItemsAndBadArguments) {
 }
 
 TEST(LayerSecurity, CarriesEveryPartBetweenRealItems) {
-    RequireRoot();
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* what;
         bool folder;
@@ -154,7 +149,7 @@ TEST(LayerSecurity, CarriesEveryPartBetweenRealItems) {
 }
 
 TEST(LayerSecurity, RemovesWhatTheSourceDoesNotHave) {
-    RequireRoot();
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     for (bool folder : {false, true}) {
         TempDir dir;
         std::string source = dir / "source", destination = dir / "destination";
@@ -177,7 +172,7 @@ TEST(LayerSecurity, RemovesWhatTheSourceDoesNotHave) {
 }
 
 TEST(LayerSecurity, PartsNotAskedForAreLeftAlone) {
-    RequireRoot();
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     std::string source = dir / "source", destination = dir / "destination";
     WriteFileBytes(source, "s");
@@ -203,7 +198,7 @@ TEST(LayerSecurity, PartsNotAskedForAreLeftAlone) {
 }
 
 TEST(LayerSecurity, ALinkCarriesOwnerAndGroupAndIsNeverFollowed) {
-    RequireRoot();
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     std::string target = dir / "target", sourceLink = dir / "source-link", destinationLink = dir / "destination-link";
     WriteFileBytes(target, "t");
@@ -234,7 +229,7 @@ TEST(LayerSecurity, ALinkCarriesOwnerAndGroupAndIsNeverFollowed) {
 }
 
 TEST(LayerSecurity, LeavesTheLabelsOfASecurityModuleAlone) {
-    RequireRoot();
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     std::string source = dir / "source", destination = dir / "destination";
     WriteFileBytes(source, "s");
@@ -251,7 +246,7 @@ TEST(LayerSecurity, LeavesTheLabelsOfASecurityModuleAlone) {
 }
 
 TEST(LayerSecurity, AnUnprivilegedUserIsRefusedWithTheWin32Codes) {
-    RequireRoot();
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     Shell("chmod 0755 " + Quoted(dir.path()));
     // Blocks read as root: one owned by root, one owned by 65534 that carries

@@ -62,6 +62,15 @@ inline bool RightsToolsPresent() {
                          "command -v setcap");
 }
 
+// Why a test that gives items other owners, trusted.* attributes and
+// capabilities cannot run here; empty when it can. Used as
+//     if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+inline std::string WhyNoRootRights() {
+    if (geteuid() != 0) return "needs root to give items other owners, trusted.* attributes and capabilities";
+    if (!RightsToolsPresent()) return "needs setfacl, getfacl, setfattr, getfattr and setcap";
+    return std::string();
+}
+
 // Gives an item a full set of rights of its own, different from the default
 // ones: ids 1234:5678, permission bits (set-group-id and sticky on a folder,
 // set-user-id on a file), an access ACL with named users and groups, a
