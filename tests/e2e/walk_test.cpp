@@ -110,8 +110,10 @@ TEST(WalkRun, EveryItemInTheWalksOrderWithExactNames) {
     for (const char* f : {"/f1", "/.dot", "/..x", "/A/a1", "/A/B/b1", "/A/B/C/D/d1", "/.hid/h", "/we\\ird\xff/in\\side",
                           "/\xff\xfe", "/caf\xc3\xa9 \xd0\xb4", "/\xef\x81\x9c", "/a. "})
         WriteFileBytes(src + f, f);
-    for (int b = 1; b < 256; ++b)
-        if (b != '/') WriteFileBytes(src + "/bytes/n" + static_cast<char>(b) + "z", std::string(1, static_cast<char>(b)));
+    for (int b = 1; b < 256; ++b) {
+        const std::string byte(1, static_cast<char>(b));
+        if (b != '/') WriteFileBytes(src + "/bytes/n" + byte + "z", byte);
+    }
     ASSERT_EQ(symlink("A", (src + "/ln").c_str()), 0);
 
     RunOptions o;

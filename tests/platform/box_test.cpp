@@ -139,15 +139,17 @@ TEST(MessageBox, TheProgramAsksOnItsTerminalInTheLocalesCharacterSet) {
     const std::string prompt = "Answer O or C, Enter for OK: ";
     const std::string koi8Cannot = "\xee\xc5\xd7\xcf\xda\xcd\xcf\xd6\xce\xcf";  // "Невозможно"
     const std::string koi8Copying = "\xeb\xcf\xd0\xc9\xd2\xcf\xd7\xc1\xce\xc9\xc5";  // "Копирование"
-    test::PtyResult r = test::RunOnPty(
-        {test::AcloneBinary(), dir / "src", dir / "dst", "-b:a", ">" + dir / "missing/log"}, {{prompt, "\n"}}, options);
+    const std::string log = std::string(">") + (dir / "missing/log");
+    test::PtyResult r =
+        test::RunOnPty({test::AcloneBinary(), dir / "src", dir / "dst", "-b:a", log}, {{prompt, "\n"}}, options);
     EXPECT_EQ(r.status, 0) << r.transcript;
     std::string shown = test::WithoutCarriageReturns(r.transcript);
     std::size_t box = shown.find("== Aclone: Warning ==\nCannot create log file:\n");
     EXPECT_NE(box, std::string::npos) << shown;
-    EXPECT_NE(shown.find("\nThe standard output will be used for logging\n\n" + koi8Cannot), std::string::npos) << shown;
+    const std::string russianHalf = std::string("\nThe standard output will be used for logging\n\n") + koi8Cannot;
+    EXPECT_NE(shown.find(russianHalf), std::string::npos) << shown;
     // After the answer, the lines go to the terminal, converted.
-    std::size_t heading = shown.find("Copying files and folders:\n" + koi8Copying);
+    std::size_t heading = shown.find(std::string("Copying files and folders:\n") + koi8Copying);
     EXPECT_NE(heading, std::string::npos) << shown;
     EXPECT_LT(box, heading);
     EXPECT_NE(shown.find("src\\f => "), std::string::npos) << shown;

@@ -161,7 +161,8 @@ TEST_F(FullPathTest, LongAndRandomInputsNeverOverrun) {
     std::mt19937 random(12345);
     std::vector<std::u16string> inputs;
     inputs.push_back(std::u16string(100 * 1024, u'a'));
-    inputs.push_back(u"/" + std::u16string(100 * 1024, u'\\'));
+    inputs.push_back(std::u16string(100 * 1024 + 1, u'\\'));
+    inputs.back()[0] = u'/';
     std::u16string dots;
     for (int i = 0; i < 20000; ++i) dots += u"..\\";
     inputs.push_back(dots);
