@@ -91,8 +91,12 @@ int CopyData(int in, int out, std::uint64_t size) {
     std::uint64_t copied = 0;
     bool rangeCopy = true;
     while (rangeCopy) {
-        if (size != 0 && copied >= size) return 0;
-        ssize_t n = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        std::size_t want = 1 << 30;
+        if (size != 0) {
+            if (copied >= size) return 0;
+            if (size - copied < want) want = static_cast<std::size_t>(size - copied);
+        }
+        ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
         if (n > 0) {
             copied += static_cast<std::uint64_t>(n);
             continue;
@@ -106,8 +110,15 @@ int CopyData(int in, int out, std::uint64_t size) {
             return err;
     }
 
+    // Read and write, like the range copy, only up to the size the source
+    // had: a file that a writer keeps appending to is not followed for ever.
     for (;;) {
-        ssize_t n = read(in, copyBuffer, CopyBufferBytes);
+        std::size_t want = CopyBufferBytes;
+        if (size != 0) {
+            if (copied >= size) return 0;
+            if (size - copied < want) want = static_cast<std::size_t>(size - copied);
+        }
+        ssize_t n = read(in, copyBuffer, want);
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -122,6 +133,7 @@ int CopyData(int in, int out, std::uint64_t size) {
             }
             done += w;
         }
+        copied += static_cast<std::uint64_t>(n);
     }
 }
 
