@@ -104,48 +104,59 @@ std::string ProcPath(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+// One call reads any value or any list of names: Linux caps both at 64 KiB.
+// The program is single-threaded; the buffer is only used inside one call.
+char attributeBuffer[65536];
+
 // Reads one extended attribute. 0 and the value; ENODATA when there is none
 // (also where the file system keeps no such attribute); another errno.
 int ReadAttribute(const std::string& at, const char* name, std::string& value) {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        ssize_t n = getxattr(at.c_str(), name, nullptr, 0);
-        if (n < 0) return errno == EOPNOTSUPP ? ENODATA : errno;
+    ssize_t n = getxattr(at.c_str(), name, attributeBuffer, sizeof attributeBuffer);
+    if (n >= 0) {
+        value.assign(attributeBuffer, static_cast<std::size_t>(n));
+        return 0;
+    }
+    // Larger than any Linux value: ask for the size, as a file system beyond
+    // the usual limits would need.
+    for (int attempt = 0; errno == ERANGE && attempt < 8; ++attempt) {
+        n = getxattr(at.c_str(), name, nullptr, 0);
+        if (n < 0) break;
         value.resize(static_cast<std::size_t>(n));
-        if (n == 0) return 0;
-        ssize_t got = getxattr(at.c_str(), name, value.data(), value.size());
-        if (got >= 0) {
-            value.resize(static_cast<std::size_t>(got));
+        n = getxattr(at.c_str(), name, value.data(), value.size());
+        if (n >= 0) {
+            value.resize(static_cast<std::size_t>(n));
             return 0;
         }
-        if (errno != ERANGE) return errno == EOPNOTSUPP ? ENODATA : errno;
-        // It grew between the two calls: ask again.
     }
-    return ERANGE;
+    return errno == EOPNOTSUPP ? ENODATA : errno;
 }
 
 // The names of the extended attributes the caller can see, or an errno.
 int ListAttributes(const std::string& at, std::vector<std::string>& names) {
     names.clear();
     std::string list;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == 8) return ERANGE;
-        ssize_t n = listxattr(at.c_str(), nullptr, 0);
-        if (n < 0) return errno == EOPNOTSUPP ? 0 : errno;
-        if (n == 0) return 0;
-        list.resize(static_cast<std::size_t>(n));
-        ssize_t got = listxattr(at.c_str(), list.data(), list.size());
-        if (got >= 0) {
-            list.resize(static_cast<std::size_t>(got));
-            break;
+    ssize_t n = listxattr(at.c_str(), attributeBuffer, sizeof attributeBuffer);
+    if (n >= 0) {
+        list.assign(attributeBuffer, static_cast<std::size_t>(n));
+    } else {
+        for (int attempt = 0; errno == ERANGE && attempt < 8; ++attempt) {
+            n = listxattr(at.c_str(), nullptr, 0);
+            if (n < 0) break;
+            list.resize(static_cast<std::size_t>(n));
+            n = listxattr(at.c_str(), list.data(), list.size());
+            if (n >= 0) {
+                list.resize(static_cast<std::size_t>(n));
+                break;
+            }
         }
-        if (errno != ERANGE) return errno == EOPNOTSUPP ? 0 : errno;
+        if (n < 0) return errno == EOPNOTSUPP ? 0 : errno;
     }
-    std::size_t at0 = 0;
-    while (at0 < list.size()) {
-        std::size_t end = list.find('\0', at0);
+    std::size_t from = 0;
+    while (from < list.size()) {
+        std::size_t end = list.find('\0', from);
         if (end == std::string::npos) end = list.size();
-        if (end > at0) names.emplace_back(list, at0, end - at0);
-        at0 = end + 1;
+        if (end > from) names.emplace_back(list, from, end - from);
+        from = end + 1;
     }
     return 0;
 }
