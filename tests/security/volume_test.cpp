@@ -1,5 +1,12 @@
 // CheckVolume: the root derived from a path, every row of its refusals
 // (the codes through the seam), the box in every mode, and the real root.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,7 +14,9 @@
 #include "main/state.h"
 #include "platform/seam.h"
 #include "security/security.h"
+#include "support/mounts.h"
 #include "support/runstate.h"
+#include "support/tempdir.h"
 
 namespace aclone::test {
 namespace {
@@ -93,6 +102,56 @@ TEST(CheckVolume, AcceptsTheRealRootWithoutAWord) {
     EXPECT_EQ(CheckVolume(u"Z:\\srv\\data\\*.*"), 1);
     EXPECT_EQ(RunStatus, 0u);
     EXPECT_TRUE(SeamBoxes().empty());
+}
+
+// The drive root is "/": a child makes a real file system its root (a
+// private mount namespace and chroot) and checks a path there.
+TEST(CheckVolume, TheFlagsOfARealRootDecide) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and chroot";
+    const std::string refused =
+        "The specified volume is not an NTFS volume:\nZ:\\\n\nУказанный том не является томом NTFS:\nZ:\\";
+    struct Case {
+        const char* what;
+        bool tmpfs;  // else a scratch image of `kind`
+        MountKind kind;
+        int result;
+    } cases[] = {
+        {"tmpfs: no compression flag", true, MountKind::Tmpfs, 0},
+        {"btrfs", false, MountKind::Btrfs, 1},
+        {"ext4", false, MountKind::Ext4, 1},
+    };
+    for (const Case& c : cases) {
+        TempDir place;
+        std::string root = place.path();
+        std::unique_ptr<ScratchMount> volume;
+        if (!c.tmpfs) {
+            volume = std::make_unique<ScratchMount>(c.kind);
+            if (!volume->ready()) {
+                std::cout << "[ note ] " << c.what << " left out: " << volume->skipReason() << "\n";
+                continue;
+            }
+            root = volume->path();
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+            if (c.tmpfs && mount("aclone-test", root.c_str(), "tmpfs", 0, "size=4m") != 0) _exit(11);
+            if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(12);
+            RunStateScope state;
+            SeamAnswerBoxes({});
+            int result = CheckVolume(u"Z:\\Data\\Sub\\*.*");
+            if (result != c.result) _exit(13);
+            if (result == 1) _exit(RunStatus == 0 && SeamBoxes().empty() ? 0 : 14);
+            if (RunStatus != NotNtfs) _exit(15);
+            if (SeamBoxes().size() != 1 || SeamBoxes()[0].text != refused || SeamBoxes()[0].style != MB_ICONERROR)
+                _exit(16);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+    }
 }
 
 }  // namespace
