@@ -56,6 +56,38 @@ std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp);
 // Length of a NUL-terminated UTF-16 string.
 std::size_t UnitLength(const WCHAR* text);
 
+// ---- Folders of the run ----------------------------------------------------
+//
+// The full paths GetFullPathNameW makes are the folders of the run; they are
+// reached as their paths name them, links included. Below them, a call that
+// changes an item reaches its folder without following any symbolic link, so
+// that a folder replaced by a link while the run goes cannot lead it out of
+// the tree.
+
+// Notes a Linux path as a folder of the run (GetFullPathNameW does).
+void NoteRunFolder(const std::string& linuxPath);
+// Forgets every folder noted (for tests).
+void ForgetRunFolders();
+
+// The folder of an item, held open while a call works on the item.
+struct HeldFolder {
+    int fd = -1;       // O_PATH descriptor of the folder; -1: none held
+    std::string name;  // the item's name in it
+    HeldFolder() = default;
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+};
+
+// When the Linux path `path` lies in a folder below a folder of the run,
+// opens that folder from the run's folder without following any symbolic
+// link on the way, keeps it in `held`, and rewrites `path` to name the item
+// through it ("/proc/self/fd/N/name"), so that the path calls that follow
+// reach that very folder. The last component is left to the call (which does
+// not follow it). Other paths are left as they are. False with errno set
+// (ELOOP: a link stands where a folder was) when the folder cannot be held.
+bool HoldFolderOf(std::string& path, HeldFolder& held);
+
 // ---- Text ----------------------------------------------------------------
 
 // Converts `n` bytes of UTF-8 text into the character set of the locale (the
