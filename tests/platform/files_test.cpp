@@ -469,7 +469,7 @@ TEST(LayerBackupOpen, OpensTheItemItselfAndNeverTheDataOfASpecialFile) {
 
     for (const char* name : {"link", "dangling", "fifo", "null", "socket"}) {
         std::string path = dir / name;
-        HANDLE h = OpenItem(path);
+        HANDLE h = OpenItem(path, GENERIC_WRITE);
         ASSERT_NE(h, INVALID_HANDLE_VALUE) << name << ": " << GetLastError();
         if (std::string(name) == "fifo") {
             // Nobody has the FIFO open for reading: a writer finds no reader.
@@ -495,6 +495,17 @@ TEST(LayerBackupOpen, OpensTheItemItselfAndNeverTheDataOfASpecialFile) {
     HANDLE missing = OpenItem(dir / "missing");
     EXPECT_EQ(missing, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // Without write access a handle reports but cannot change the item.
+    HANDLE reader = OpenItem(dir / "file");
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    WORD none = COMPRESSION_FORMAT_NONE;
+    DWORD count = 0;
+    EXPECT_TRUE(DeviceIoControl(reader, FSCTL_GET_COMPRESSION, nullptr, 0, &none, 2, &count, nullptr));
+    EXPECT_EQ(count, 2u);
+    EXPECT_FALSE(DeviceIoControl(reader, FSCTL_SET_COMPRESSION, &none, 2, nullptr, 0, &count, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(reader);
 
     HANDLE h = OpenItem(dir / "file");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);

@@ -49,11 +49,13 @@ bool Buffers() {
 }
 
 unsigned tempCounter = 0;
+pid_t processId = 0;
 
 // A name in `folder` for the copy under way; different on every call.
 void TempName(const std::string& folder, std::string& out) {
+    if (processId == 0) processId = getpid();
     char tail[48];
-    std::snprintf(tail, sizeof tail, "/.aclone-%lx-%x.tmp", static_cast<unsigned long>(getpid()), tempCounter++);
+    std::snprintf(tail, sizeof tail, "/.aclone-%lx-%x.tmp", static_cast<unsigned long>(processId), tempCounter++);
     out = folder;
     out += tail;
 }
@@ -80,13 +82,29 @@ int MakeTemporary(const std::string& folder, std::string& temp, Make make) {
     return -1;
 }
 
+// Where sharing extents was last found impossible: files of that device
+// copied into that folder. The next copy between the same two places goes
+// straight to copy_file_range instead of asking again for every file.
+struct NoClone {
+    bool known = false;
+    dev_t device = 0;
+    std::string folder;
+};
+NoClone noClone;
+
 // Data by shared extents, else copy_file_range, else read and write.
 // `size`: the size the source had when examined; the copy ends at the end of
 // the file, or at that size when it is known to be reached.
-int CopyData(int in, int out, std::uint64_t size) {
-    if (ioctl(out, FICLONE, in) == 0) return 0;
-    int err = errno;
+int CopyData(int in, int out, std::uint64_t size, dev_t device, const std::string& folder) {
+    bool tryClone = !(noClone.known && noClone.device == device && noClone.folder == folder);
+    if (tryClone && ioctl(out, FICLONE, in) == 0) return 0;
+    int err = tryClone ? errno : EXDEV;
     if (err == ENOSPC || err == EDQUOT || err == EIO) return err;
+    if (tryClone && (err == EXDEV || err == EOPNOTSUPP || err == ENOTTY || err == EINVAL)) {
+        noClone.known = true;
+        noClone.device = device;
+        noClone.folder = folder;
+    }
 
     std::uint64_t copied = 0;
     bool rangeCopy = true;
@@ -234,19 +252,15 @@ CopyFailure CopyRegular(int pathFd, const std::string& from, const struct statx&
         SetCompressionFlag(out, Compressed(sx), false);
 
     CopyFailure failure = {0, true};
-    int err = CopyData(in, out, sx.stx_size);
+    int err = CopyData(in, out, sx.stx_size, makedev(sx.stx_dev_major, sx.stx_dev_minor), folder);
     if (err == 0) err = CopyUserAttributes(in, out);
     if (err == 0) {
-        uid_t owner = geteuid();
-        gid_t group = getegid();
-        if ((sx.stx_mode & (S_ISUID | S_ISGID)) != 0) {
+        mode_t bits = sx.stx_mode & 07777;
+        if ((bits & (S_ISUID | S_ISGID)) != 0) {
             struct stat made;
-            if (fstat(out, &made) == 0) {
-                owner = made.st_uid;
-                group = made.st_gid;
-            }
+            bits = fstat(out, &made) == 0 ? CarriedBits(sx, made.st_uid, made.st_gid) : bits & ~(S_ISUID | S_ISGID);
         }
-        if (fchmod(out, CarriedBits(sx, owner, group)) != 0) err = errno;
+        if (fchmod(out, bits) != 0) err = errno;
     }
     if (err == 0) {
         struct timespec times[2];
@@ -295,7 +309,9 @@ CopyFailure CopySpecial(const struct statx& sx, const std::string& folder, std::
         temp.clear();
         return {err, true};
     }
-    if (fchmodat(AT_FDCWD, temp.c_str(), CarriedBits(sx, geteuid(), getegid()), AT_SYMLINK_NOFOLLOW) != 0)
+    mode_t bits = sx.stx_mode & 07777;
+    if ((bits & (S_ISUID | S_ISGID)) != 0) bits = CarriedBits(sx, geteuid(), getegid());
+    if (fchmodat(AT_FDCWD, temp.c_str(), bits, AT_SYMLINK_NOFOLLOW) != 0)
         return {errno, true};
     struct timespec times[2];
     TimesOf(sx, times);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 #include "platform/posix/items.h"
@@ -44,6 +45,10 @@ bool FileOrFolder(mode_t mode) {
 int StatItem(const char* path, struct statx* sx) {
     return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, sx);
 }
+
+// What a report-only backup handle holds in its `extra` word.
+constexpr std::uintptr_t ReportOnly = 0x100;
+constexpr std::uintptr_t ReportsCompressed = 0x1;
 
 // errno values by which a file system says it has no inode flags.
 bool NoFlagsHere(int err) {
@@ -98,13 +103,24 @@ int SetCompressionFlag(int fd, bool on, bool compressData) {
 
 HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
     // Backup semantics open the item itself for its control calls: no data
-    // is read or written, so the handle refers to the item (O_PATH), never
-    // through a link, and a FIFO or device node is never really opened. The
-    // compression calls reopen a file or folder themselves when they must
-    // change its flag.
-    (void)access;
+    // is read or written, and the item is never reached through a link. A
+    // handle that may change the item (write access) refers to it with a
+    // path-only descriptor (O_PATH), so a FIFO or device node is never really
+    // opened; the compression call reopens a file or folder itself when it
+    // must change its flag. A handle without write access can only report,
+    // and holds what the item was when it was opened: no descriptor at all.
     std::string path;
     if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
+    if ((access & GENERIC_WRITE) == 0) {
+        struct statx sx;
+        if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
+            FailErrnoAt(errno, path);
+            return INVALID_HANDLE_VALUE;
+        }
+        std::uintptr_t state = ReportOnly;
+        if (FileOrFolder(sx.stx_mode) && Compressed(sx)) state |= ReportsCompressed;
+        return NewHandle(HandleKind::File, -1, reinterpret_cast<void*>(state));
+    }
     int fd;
     do {
         fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -230,12 +246,21 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
     (void)overlapped;
     if (returnedBytes != nullptr) *returnedBytes = 0;
     if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
-    int fd = DescriptorOf(device);
-    if (fd < 0) return FALSE;
+    LayerHandle* handle = HandleOf(device, HandleKind::File);
+    if (handle == nullptr) return FALSE;
+    int fd = handle->fd;
+    std::uintptr_t held = reinterpret_cast<std::uintptr_t>(handle->extra);
+    bool reportOnly = fd < 0 && (held & ReportOnly) != 0;
+    if (fd < 0 && !reportOnly) return FailWith(ERROR_INVALID_HANDLE);
 
     if (code == FSCTL_GET_COMPRESSION) {
         if (out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
         if (outBytes < sizeof(WORD)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+        if (reportOnly) {
+            *static_cast<WORD*>(out) = (held & ReportsCompressed) != 0 ? COMPRESSION_FORMAT_LZNT1 : COMPRESSION_FORMAT_NONE;
+            if (returnedBytes != nullptr) *returnedBytes = sizeof(WORD);
+            return TRUE;
+        }
         struct statx sx;
         if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
         // statx reports the flag that FS_IOC_GETFLAGS calls FS_COMPR_FL,
@@ -253,6 +278,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
         if (state != COMPRESSION_FORMAT_NONE && state != COMPRESSION_FORMAT_DEFAULT && state != COMPRESSION_FORMAT_LZNT1)
             return FailWith(ERROR_INVALID_PARAMETER);
         bool on = state != COMPRESSION_FORMAT_NONE;
+        if (reportOnly) return FailWith(ERROR_ACCESS_DENIED);  // opened without write access
         struct statx sx;
         if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
         if (!FileOrFolder(sx.stx_mode)) return on ? FailWith(ERROR_NOT_SUPPORTED) : TRUE;
