@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -285,6 +287,36 @@ TEST(LayerAttributes, WritesNothingWhenAlreadyRight) {
         EXPECT_TRUE(SetFileAttributesW(name.c_str(), c.set));
         EXPECT_TRUE(SameTime(before, ChangeTime(path))) << path << ": the item was written to";
     }
+}
+
+// The owner of a file, without privileges: the attribute word is written
+// while the file can still be written.
+TEST(LayerAttributes, AnUnprivilegedOwnerSetsAndClearsReadOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    TempDir dir;
+    std::string file = dir / "owned";
+    WriteFileBytes(file, "x");
+    chmod(file.c_str(), 0644);
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(100);
+        std::u16string name = WinPath(file);
+        int failed = 0;
+        if (!SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) failed |= 1;
+        if (GetFileAttributesW(name.c_str()) != (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) failed |= 2;
+        if (!SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL)) failed |= 4;
+        if (GetFileAttributesW(name.c_str()) != FILE_ATTRIBUTE_NORMAL) failed |= 8;
+        _exit(failed);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ModeOf(file), 0644u);
+    EXPECT_EQ(DosValue(file), "<none>");
 }
 
 TEST(LayerAttributes, LeavesLinksAndSpecialFilesAlone) {

@@ -182,27 +182,32 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     if (S_ISLNK(mode)) return TRUE;  // a link has no attributes of its own
 
     DWORD word = attributes & SettableAttributes;
-    if (S_ISREG(mode)) {
-        // Read-only: no write bit at all. Clearing it gives the owner back the
-        // write bit; a file that has some write bit is left as it is.
-        bool readOnly = (word & FILE_ATTRIBUTE_READONLY) != 0;
-        bool writable = (mode & 0222) != 0;
-        mode_t bits = mode & 07777;
-        if (readOnly && writable) {
-            if (fchmodat(AT_FDCWD, path.c_str(), bits & ~0222, AT_SYMLINK_NOFOLLOW) != 0)
-                return FailErrnoAt(errno, path);
-        } else if (!readOnly && !writable) {
-            if (fchmodat(AT_FDCWD, path.c_str(), bits | 0200, AT_SYMLINK_NOFOLLOW) != 0)
-                return FailErrnoAt(errno, path);
-        }
-        word &= ~FILE_ATTRIBUTE_READONLY;
-    } else if (!S_ISDIR(mode)) {
+    if (S_ISDIR(mode)) {
+        int err = WriteDosAttributes(path.c_str(), word);
+        if (err != 0) return FailErrnoAt(err, path);
+        return TRUE;
+    }
+    if (!S_ISREG(mode)) {
         // A FIFO, socket or device node carries no attribute word.
         if ((word & ~FILE_ATTRIBUTE_READONLY) != 0) return FailWith(ERROR_NOT_SUPPORTED);
         return TRUE;
     }
+
+    // A file's read-only bit: no write bit at all. Clearing it gives the
+    // owner back the write bit; a file that has some write bit is left as it
+    // is. The attribute word is written while the file is writable (a user
+    // may write the attributes of a file only while it can write the file):
+    // before the write bits go, after they come back.
+    bool readOnly = (word & FILE_ATTRIBUTE_READONLY) != 0;
+    bool writable = (mode & 0222) != 0;
+    mode_t bits = mode & 07777;
+    word &= ~FILE_ATTRIBUTE_READONLY;
+    if (!readOnly && !writable && fchmodat(AT_FDCWD, path.c_str(), bits | 0200, AT_SYMLINK_NOFOLLOW) != 0)
+        return FailErrnoAt(errno, path);
     int err = WriteDosAttributes(path.c_str(), word);
     if (err != 0) return FailErrnoAt(err, path);
+    if (readOnly && writable && fchmodat(AT_FDCWD, path.c_str(), bits & ~0222, AT_SYMLINK_NOFOLLOW) != 0)
+        return FailErrnoAt(errno, path);
     return TRUE;
 }
 
