@@ -18,3 +18,7 @@ done
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 bash tests/windows/smoke.sh build/windows/aclone.exe
+
+# The fuzz targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer), each
+# for a bounded time on its seed corpus; a finding fails the run.
+bash fuzz/run.sh 30
