@@ -138,6 +138,26 @@ TEST(LayerCopy, CopiesDataModeTimesAndUserAttributes) {
         EXPECT_EQ(name.find(".aclone"), std::string::npos) << "temporary file left: " << name;
 }
 
+TEST(LayerCopy, KeepsTheHolesOfASparseFile) {
+    RunStateScope state;
+    TempDir dir;
+    std::string from = dir / "sparse";
+    int fd = open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const off_t size = 64 << 20;
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "middle", 6, 30 << 20), 6);
+    ASSERT_EQ(ftruncate(fd, size), 0);  // ends in a hole
+    close(fd);
+    if (Lstat(from).st_blocks * 512 >= size) GTEST_SKIP() << "this file system keeps no holes";
+
+    ASSERT_TRUE(Copy(from, dir / "copy")) << GetLastError();
+    struct stat st = Lstat(dir / "copy");
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes stay holes";
+    EXPECT_TRUE(ReadFileBytes(dir / "copy") == ReadFileBytes(from));
+}
+
 TEST(LayerCopy, SetIdBitsStayOnlyWithTheirOwner) {
     RunStateScope state;
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";

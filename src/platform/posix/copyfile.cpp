@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "platform/posix/items.h"
 #include "platform/posix/posix.h"
@@ -92,10 +93,54 @@ struct NoClone {
 };
 NoClone noClone;
 
-// Data by shared extents, else copy_file_range, else read and write.
-// `size`: the size the source had when examined; the copy ends at the end of
-// the file, or at that size when it is known to be reached.
-int CopyData(int in, int out, std::uint64_t size, dev_t device, const std::string& folder) {
+// Copies the bytes [start, end) of `in` to the same place in `out`: by
+// copy_file_range while the two files allow it (*rangeCopy), else by reading
+// and writing. Ends early, without error, where the source ends.
+int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy) {
+    off_t inAt = start;
+    off_t outAt = start;
+    while (inAt < end) {
+        off_t left = end - inAt;
+        if (*rangeCopy) {
+            std::size_t want = left < (1 << 30) ? static_cast<std::size_t>(left) : std::size_t(1) << 30;
+            ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
+            if (n > 0) continue;  // both offsets have moved on
+            if (n == 0) return 0;
+            int err = errno;
+            if (err == EINTR) continue;
+            if (err != EXDEV && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL && err != EBADF && err != ETXTBSY)
+                return err;
+            *rangeCopy = false;  // not between these two files: plain reading and writing
+        }
+        std::size_t want = left < static_cast<off_t>(CopyBufferBytes) ? static_cast<std::size_t>(left) : CopyBufferBytes;
+        ssize_t n = pread(in, copyBuffer, want, inAt);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        ssize_t done = 0;
+        while (done < n) {
+            ssize_t w = pwrite(out, copyBuffer + done, static_cast<std::size_t>(n - done), outAt + done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            done += w;
+        }
+        inAt += n;
+        outAt += n;
+    }
+    return 0;
+}
+
+// Data by shared extents, else copy_file_range, else read and write. Only
+// up to the size the source had when it was examined: a file that a writer
+// keeps appending to is not followed for ever (a size of 0 is copied to its
+// end, for files whose size says nothing). The holes of a sparse file stay
+// holes.
+int CopyData(int in, int out, const struct statx& sx, const std::string& folder) {
+    dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     bool tryClone = !(noClone.known && noClone.device == device && noClone.folder == folder);
     if (tryClone && ioctl(out, FICLONE, in) == 0) return 0;
     int err = tryClone ? errno : EXDEV;
@@ -106,53 +151,29 @@ int CopyData(int in, int out, std::uint64_t size, dev_t device, const std::strin
         noClone.folder = folder;
     }
 
-    std::uint64_t copied = 0;
     bool rangeCopy = true;
-    while (rangeCopy) {
-        std::size_t want = 1 << 30;
-        if (size != 0) {
-            if (copied >= size) return 0;
-            if (size - copied < want) want = static_cast<std::size_t>(size - copied);
-        }
-        ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
-        if (n > 0) {
-            copied += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n == 0) return 0;
-        err = errno;
-        if (err == EINTR) continue;
-        if (err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == EBADF || err == ETXTBSY)
-            rangeCopy = false;  // not between these two files: plain reading and writing
-        else
-            return err;
-    }
+    off_t size = static_cast<off_t>(sx.stx_size);
+    if (size == 0) return CopyRange(in, out, 0, std::numeric_limits<off_t>::max(), &rangeCopy);
+    bool sparse = (sx.stx_mask & STATX_BLOCKS) != 0 && sx.stx_blocks * 512 < sx.stx_size;
+    if (!sparse) return CopyRange(in, out, 0, size, &rangeCopy);
 
-    // Read and write, like the range copy, only up to the size the source
-    // had: a file that a writer keeps appending to is not followed for ever.
-    for (;;) {
-        std::size_t want = CopyBufferBytes;
-        if (size != 0) {
-            if (copied >= size) return 0;
-            if (size - copied < want) want = static_cast<std::size_t>(size - copied);
+    // Only the parts that hold data, then the size: the rest reads as zeros.
+    for (off_t at = 0; at < size;) {
+        off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            err = CopyRange(in, out, at, size, &rangeCopy);  // no hole lookup here: every byte
+            if (err != 0) return err;
+            break;
         }
-        ssize_t n = read(in, copyBuffer, want);
-        if (n == 0) return 0;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        ssize_t done = 0;
-        while (done < n) {
-            ssize_t w = write(out, copyBuffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            done += w;
-        }
-        copied += static_cast<std::uint64_t>(n);
+        if (data >= size) break;
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > size) hole = size;
+        err = CopyRange(in, out, data, hole, &rangeCopy);
+        if (err != 0) return err;
+        at = hole;
     }
+    return ftruncate(out, size) == 0 ? 0 : errno;
 }
 
 // The user.* extended attributes of `in`, set on `out`. A destination that
@@ -252,7 +273,7 @@ CopyFailure CopyRegular(int pathFd, const std::string& from, const struct statx&
         SetCompressionFlag(out, Compressed(sx), false);
 
     CopyFailure failure = {0, true};
-    int err = CopyData(in, out, sx.stx_size, makedev(sx.stx_dev_major, sx.stx_dev_minor), folder);
+    int err = CopyData(in, out, sx, folder);
     if (err == 0) err = CopyUserAttributes(in, out);
     if (err == 0) {
         mode_t bits = sx.stx_mode & 07777;
@@ -351,7 +372,7 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     } while (pathFd < 0 && errno == EINTR);
     if (pathFd < 0) return FailErrnoAt(errno, from);
     struct statx sx;
-    unsigned want = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME | STATX_MTIME | STATX_SIZE | STATX_INO;
+    unsigned want = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME | STATX_MTIME | STATX_SIZE | STATX_INO | STATX_BLOCKS;
     if (statx(pathFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &sx) != 0) {
         int err = errno;
         close(pathFd);
