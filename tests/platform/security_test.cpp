@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/posix/posix.h"
 #include "platform/seam.h"
 #include "platform/win32.h"
 #include "security/item_rights.h"
@@ -369,6 +370,35 @@ TEST(LayerSecurity, RefusesABlockThatDoesNotHoldTogether) {
         EXPECT_EQ(ItemRights(destination), before) << "a refused block changes nothing";
     }
     EXPECT_TRUE(SetFileSecurityW(name.c_str(), AllParts, good.data())) << "the block itself is good";
+}
+
+TEST(LayerSecurity, AChangeIsNotLedThroughAFolderReplacedByALink) {
+    TempDir dir;
+    std::string run = dir / "dst", outside = dir / "outside";
+    for (const std::string& p : {run, run + "/sub", outside, outside + "/sub"}) ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+    WriteFileBytes(run + "/sub/item", "in the tree");
+    WriteFileBytes(outside + "/sub/item", "elsewhere");
+    chmod((outside + "/sub/item").c_str(), 0600);
+    WriteFileBytes(dir / "source", "s");
+    chmod((dir / "source").c_str(), 0644);
+    std::vector<unsigned char> block = ReadBlock(dir / "source");
+
+    posix::NoteRunFolder(run);
+    std::u16string item = WinPath(run + "/sub/item");
+    ASSERT_TRUE(SetFileSecurityW(item.c_str(), AllParts, block.data())) << GetLastError();
+    // The folder is replaced by a link to the tree beside it.
+    RemoveTree(run + "/sub");
+    ASSERT_EQ(symlink((outside + "/sub").c_str(), (run + "/sub").c_str()), 0);
+    EXPECT_FALSE(SetFileSecurityW(item.c_str(), AllParts, block.data()));
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    posix::ForgetRunFolders();
+    struct stat st;
+    ASSERT_EQ(stat((outside + "/sub/item").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the item beside the tree is left alone";
+    // Reading is not a change: the path is read as it stands.
+    DWORD needed = 0;
+    EXPECT_FALSE(GetFileSecurityW(item.c_str(), AllParts, nullptr, 0, &needed));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
 TEST(LayerSecurity, SeamFailsEitherCall) {

@@ -363,10 +363,19 @@ DWORD ApplyDescriptor(int fd, SECURITY_INFORMATION parts, const Descriptor& d) {
     return 0;
 }
 
-// Opens the item itself, never what a link names.
-int OpenItem(const WCHAR* name, std::string& path) {
+// Opens the item itself, never what a link names. For a change, the folder
+// of the item is reached from the run's folder without following any link
+// either, so that a folder replaced by a link cannot lead the change out of
+// the tree.
+int OpenItem(const WCHAR* name, std::string& path, bool forChange) {
     if (!LinuxPath(name, path)) return -1;
-    int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    HeldFolder held;
+    std::string reached = path;
+    if (forChange && !HoldFolderOf(reached, held)) {
+        FailErrnoAt(errno, path);
+        return -1;
+    }
+    int fd = open(reached.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) FailErrnoAt(errno, path);
     return fd;
 }
@@ -379,7 +388,7 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     if (name == nullptr || neededLength == nullptr || (descriptor == nullptr && length != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
     std::string path;
-    int fd = OpenItem(name, path);
+    int fd = OpenItem(name, path, false);
     if (fd < 0) return FALSE;
     std::string block;
     DWORD code = BuildDescriptor(fd, parts & AllParts, block);
@@ -397,7 +406,7 @@ BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     Descriptor d;
     if (!ParseDescriptor(descriptor, d)) return FailWith(ERROR_INVALID_PARAMETER);
     std::string path;
-    int fd = OpenItem(name, path);
+    int fd = OpenItem(name, path, true);
     if (fd < 0) return FALSE;
     DWORD code = ApplyDescriptor(fd, parts & d.parts, d);
     close(fd);
