@@ -162,6 +162,15 @@ absent() {
   if [[ -e $2 ]]; then fail "$1" "${2#"$work"/} exists"; else pass "$1"; fi
 }
 
+# ---- The binary -------------------------------------------------------------
+# Self-contained: it imports from system DLLs only, no MinGW runtime DLL.
+imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u | tr '\n' ' ')
+if [[ -n $imports && -z $(tr ' ' '\n' <<<"$imports" | grep -vxE 'kernel32\.dll|user32\.dll|advapi32\.dll|msvcrt\.dll|') ]]; then
+  pass "aclone.exe imports system DLLs only ($imports)"
+else
+  fail "aclone.exe imports system DLLs only" "imports: $imports"
+fi
+
 # ---- Usage text, code pages, exit codes -----------------------------------
 #      name                                    channel code  standard output  command line after the program
 expect "no arguments: usage to a disk file"    file    0     usage_both       ''
