@@ -383,6 +383,15 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
         return FailWith(ERROR_ACCESS_DENIED);  // a folder is no file to copy
     }
 
+    // The destination's folder is reached without following a link: the
+    // copy, its temporary file and the rename all happen in that folder.
+    std::string named = to;
+    HeldFolder held;
+    if (!ReachToChange(to, held)) {
+        int err = errno;
+        close(pathFd);
+        return FailErrnoAt(err, named);
+    }
     std::string folder = FolderOf(to);
     std::string temp;
     CopyFailure failure;
@@ -400,7 +409,7 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
         if (failure.err == 0) return TRUE;
     }
     if (!temp.empty()) unlink(temp.c_str());
-    if (failure.atDestination) return FailErrnoAt(failure.err, to);
+    if (failure.atDestination) return FailErrnoAt(failure.err, named);
     return FailErrnoAt(failure.err, from);
 }
 

@@ -57,6 +57,10 @@ bool NoFlagsHere(int err) {
 
 }  // namespace
 
+bool ReachToChange(std::string& path, HeldFolder& held) {
+    return HoldFolderOf(path, held);
+}
+
 int ReopenDescriptor(int pathFd, int flags) {
     char link[32];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd);
@@ -121,12 +125,18 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
         if (FileOrFolder(sx.stx_mode) && Compressed(sx)) state |= ReportsCompressed;
         return NewHandle(HandleKind::File, -1, reinterpret_cast<void*>(state));
     }
+    std::string named = path;
+    HeldFolder held;  // only while the item is opened: the handle then refers to it
+    if (!ReachToChange(path, held)) {
+        FailErrnoAt(errno, named);
+        return INVALID_HANDLE_VALUE;
+    }
     int fd;
     do {
         fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        FailErrnoAt(errno, path);
+        FailErrnoAt(errno, named);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
@@ -172,26 +182,60 @@ DWORD GetFileAttributesW(const WCHAR* name) {
     return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
+namespace {
+
+// Whether giving `attributes` to the item at `path` (known by `sx`) changes
+// anything: 1 yes, 0 no, -1 with errno when the attribute word cannot be
+// read.
+int AttributesDiffer(const char* path, const struct statx& sx, DWORD attributes) {
+    mode_t mode = sx.stx_mode;
+    DWORD word = attributes & SettableAttributes;
+    if (S_ISREG(mode)) {
+        bool readOnly = (word & FILE_ATTRIBUTE_READONLY) != 0;
+        if (readOnly != ((mode & 0222) == 0)) return 1;
+        word &= ~FILE_ATTRIBUTE_READONLY;
+    } else if (!S_ISDIR(mode)) {
+        return 0;  // nothing to change on a link, FIFO, socket or device node
+    }
+    DWORD current = 0;
+    int present = ReadDosAttributes(path, &current);
+    if (present < 0) return -1;
+    if (present == 1) return current != word ? 1 : 0;
+    return present == 2 || word != 0 ? 1 : 0;
+}
+
+}  // namespace
+
 BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     if (SeamFails(SeamCall::SetFileAttributesW, name)) return FALSE;
-    std::string path;
-    if (!LinuxPath(name, path)) return FALSE;
+    std::string named;
+    if (!LinuxPath(name, named)) return FALSE;
     struct statx sx;
-    if (StatItem(path.c_str(), &sx) != 0) return FailErrnoAt(errno, path);
-    mode_t mode = sx.stx_mode;
-    if (S_ISLNK(mode)) return TRUE;  // a link has no attributes of its own
-
+    if (StatItem(named.c_str(), &sx) != 0) return FailErrnoAt(errno, named);
+    int differ = AttributesDiffer(named.c_str(), sx, attributes);
+    if (differ < 0) return FailErrnoAt(errno, named);
     DWORD word = attributes & SettableAttributes;
+    if (differ == 0) {
+        // Already so, or an item without attributes of its own; a FIFO,
+        // socket or device node cannot take an attribute word.
+        if (!FileOrFolder(sx.stx_mode) && !S_ISLNK(sx.stx_mode) && (word & ~FILE_ATTRIBUTE_READONLY) != 0)
+            return FailWith(ERROR_NOT_SUPPORTED);
+        return TRUE;
+    }
+
+    // A change: made on the item reached without following a link in its
+    // folders, and decided again on what is found there.
+    std::string path = named;
+    HeldFolder held;
+    if (!ReachToChange(path, held)) return FailErrnoAt(errno, named);
+    if (StatItem(path.c_str(), &sx) != 0) return FailErrnoAt(errno, named);
+    mode_t mode = sx.stx_mode;
     if (S_ISDIR(mode)) {
         int err = WriteDosAttributes(path.c_str(), word);
-        if (err != 0) return FailErrnoAt(err, path);
+        if (err != 0) return FailErrnoAt(err, named);
         return TRUE;
     }
-    if (!S_ISREG(mode)) {
-        // A FIFO, socket or device node carries no attribute word.
-        if ((word & ~FILE_ATTRIBUTE_READONLY) != 0) return FailWith(ERROR_NOT_SUPPORTED);
-        return TRUE;
-    }
+    if (!S_ISREG(mode)) return TRUE;  // it is no longer a file or folder
 
     // A file's read-only bit: no write bit at all. Clearing it gives the
     // owner back the write bit; a file that has some write bit is left as it
@@ -203,19 +247,22 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     mode_t bits = mode & 07777;
     word &= ~FILE_ATTRIBUTE_READONLY;
     if (!readOnly && !writable && fchmodat(AT_FDCWD, path.c_str(), bits | 0200, AT_SYMLINK_NOFOLLOW) != 0)
-        return FailErrnoAt(errno, path);
+        return FailErrnoAt(errno, named);
     int err = WriteDosAttributes(path.c_str(), word);
-    if (err != 0) return FailErrnoAt(err, path);
+    if (err != 0) return FailErrnoAt(err, named);
     if (readOnly && writable && fchmodat(AT_FDCWD, path.c_str(), bits & ~0222, AT_SYMLINK_NOFOLLOW) != 0)
-        return FailErrnoAt(errno, path);
+        return FailErrnoAt(errno, named);
     return TRUE;
 }
 
 BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
     (void)security;  // the new folder takes the default security of its place
     if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
-    std::string path;
-    if (!LinuxPath(newFolder, path)) return FALSE;
+    std::string named;
+    if (!LinuxPath(newFolder, named)) return FALSE;
+    std::string path = named;
+    HeldFolder held;
+    if (!ReachToChange(path, held)) return FailErrnoAt(errno, named, true);
     std::string templatePath;
     struct statx templateStat;
     bool haveTemplate = templateFolder != nullptr;
@@ -223,7 +270,7 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
         if (!LinuxPath(templateFolder, templatePath)) return FALSE;
         if (StatItem(templatePath.c_str(), &templateStat) != 0) return FailErrnoAt(errno, templatePath, true);
     }
-    if (mkdir(path.c_str(), 0777) != 0) return FailErrnoAt(errno, path, true);
+    if (mkdir(path.c_str(), 0777) != 0) return FailErrnoAt(errno, named, true);
     if (!haveTemplate || !S_ISDIR(templateStat.stx_mode)) return TRUE;
 
     // The template's attribute word and compression flag, as far as the new

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
+#include "platform/posix/posix.h"
 #include "platform/win32.h"
 
 namespace aclone::posix {
@@ -37,6 +39,16 @@ int ReadDosAttributes(const char* path, DWORD* word);
 // when no bit is left, left alone when it already says the same. 0 or an
 // errno value.
 int WriteDosAttributes(const char* path, DWORD word);
+
+// ---- Reaching an item to change it -----------------------------------------
+
+// For a call that changes the item `path` names: when the item lies in a
+// folder below a folder of the run, that folder is held open in `held`
+// (reached without following any link, see HoldFolderOf) and `path` is
+// rewritten to name the item through it. Other paths are left as they are.
+// False with errno set (ELOOP: a link stands where a folder was) when the
+// folder cannot be reached so.
+bool ReachToChange(std::string& path, HeldFolder& held);
 
 // ---- Compression -----------------------------------------------------------
 
