@@ -581,3 +581,59 @@ TEST(LayerFiles, EveryCallChecksTheSeam) {
 
 }  // namespace
 }  // namespace aclone::test
+
+namespace aclone::test {
+namespace {
+
+// A folder of the destination replaced by a link while the run goes: no
+// call that changes an item is led through it.
+TEST(LayerFiles, ChangesNeverFollowAFolderReplacedByALink) {
+    RunStateScope state;
+    TempDir dir;
+    std::string run = dir / "dst";
+    std::string outside = dir / "outside";
+    mkdir(run.c_str(), 0755);
+    mkdir(outside.c_str(), 0755);
+    WriteFileBytes(outside + "/file", "outside");
+    chmod((outside + "/file").c_str(), 0644);
+    WriteFileBytes(dir / "source", "source");
+    ASSERT_EQ(symlink(outside.c_str(), (run + "/sub").c_str()), 0);  // where the walk made a folder
+    posix::ForgetRunFolders();
+    posix::NoteRunFolder(run);
+
+    std::u16string inSub = WinPath(run + "/sub/file");
+    std::u16string newFolder = WinPath(run + "/sub/new");
+    std::u16string source = WinPath(dir / "source");
+    EXPECT_FALSE(CopyFileW(source.c_str(), inSub.c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_FALSE(SetFileAttributesW(inSub.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_FALSE(CreateDirectoryExW(nullptr, newFolder.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    HANDLE h = CreateFileW(inSub.c_str(), GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    // Nothing to change is no change: the item is only looked at.
+    EXPECT_TRUE(SetFileAttributesW(inSub.c_str(), FILE_ATTRIBUTE_NORMAL));
+
+    EXPECT_EQ(ReadFileBytes(outside + "/file"), "outside");
+    EXPECT_EQ(ModeOf(outside + "/file"), 0644u);
+    EXPECT_EQ(DosValue(outside + "/file"), "<none>");
+    struct stat st;
+    EXPECT_NE(lstat((outside + "/new").c_str(), &st), 0);
+    int entries = 0;
+    for (const char* name : {"file", "new"}) entries += lstat((outside + "/" + name).c_str(), &st) == 0;
+    EXPECT_EQ(entries, 1);
+
+    // A real folder there is used as usual.
+    unlink((run + "/sub").c_str());
+    mkdir((run + "/sub").c_str(), 0755);
+    EXPECT_TRUE(CopyFileW(source.c_str(), inSub.c_str(), FALSE)) << GetLastError();
+    EXPECT_TRUE(SetFileAttributesW(inSub.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_EQ(DosValue(run + "/sub/file"), "0x2");
+    EXPECT_TRUE(CreateDirectoryExW(nullptr, newFolder.c_str(), nullptr));
+    posix::ForgetRunFolders();
+}
+
+}  // namespace
+}  // namespace aclone::test
