@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/posix.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/tempdir.h"
 
@@ -98,6 +99,42 @@ TEST(LayerRunFolders, AFolderReplacedByALinkIsNotFollowed) {
     HeldFolder h;
     EXPECT_FALSE(HoldFolderOf(missing, h));
     EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(LayerRunFolders, TheFolderKeptForTheNextCallIsTheOneThePathNames) {
+    RunFolders scope;
+    TempDir dir;
+    std::string run = dir / "run";
+    for (const char* folder : {"run", "run/a", "run/b"}) mkdir((dir / folder).c_str(), 0755);
+    posix::NoteRunFolder(run);
+    auto make = [](const std::string& path) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    };
+
+    // Two calls on two folders: each keeps its own folder.
+    std::string inA = run + "/a/x";
+    std::string inB = run + "/b/y";
+    HeldFolder heldA;
+    HeldFolder heldB;
+    ASSERT_TRUE(HoldFolderOf(inA, heldA));
+    ASSERT_TRUE(HoldFolderOf(inB, heldB));
+    EXPECT_TRUE(make(inA));
+    EXPECT_TRUE(make(inB));
+    EXPECT_EQ(access((run + "/a/x").c_str(), F_OK), 0);
+    EXPECT_EQ(access((run + "/b/y").c_str(), F_OK), 0);
+
+    // A folder removed and made anew under the same name: the new one.
+    for (int round = 0; round < 2; ++round) {
+        std::string p = run + "/b/z" + std::to_string(round);
+        HeldFolder held;
+        ASSERT_TRUE(HoldFolderOf(p, held));
+        EXPECT_TRUE(make(p)) << p;
+        EXPECT_EQ(access((run + "/b/z" + std::to_string(round)).c_str(), F_OK), 0);
+        RunProgram({"rm", "-rf", run + "/b"});
+        mkdir((run + "/b").c_str(), 0755);
+    }
 }
 
 TEST(LayerRunFolders, FullPathsAreTheFoldersOfTheRun) {
