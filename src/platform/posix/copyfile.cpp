@@ -52,12 +52,23 @@ bool Buffers() {
 unsigned tempCounter = 0;
 pid_t processId = 0;
 
-// A name in `folder` for the copy under way; different on every call.
-void TempName(const std::string& folder, std::string& out) {
+// Where the copy goes: its folder (held open, or named by its path) and the
+// destination's name there. Every call on the new item is made relative to
+// `folder`, so that it lands in that very folder.
+struct Place {
+    int folder;          // a descriptor of the folder, or AT_FDCWD
+    std::string prefix;  // what goes before a name: "" in a held folder, else the folder's path and "/"
+    std::string name;    // the destination, relative to `folder`
+    std::string path;    // the folder's path (for the record of where cloning fails)
+};
+
+// A name in the place's folder for the copy under way; different on every
+// call.
+void TempName(const Place& place, std::string& out) {
     if (processId == 0) processId = getpid();
     char tail[48];
-    std::snprintf(tail, sizeof tail, "/.aclone-%lx-%x.tmp", static_cast<unsigned long>(processId), tempCounter++);
-    out = folder;
+    std::snprintf(tail, sizeof tail, ".aclone-%lx-%x.tmp", static_cast<unsigned long>(processId), tempCounter++);
+    out = place.prefix;
     out += tail;
 }
 
@@ -73,9 +84,9 @@ std::string FolderOf(const std::string& path) {
 // a descriptor (or 0 for an item without one) or -1 with errno. Retries on a
 // name that is taken.
 template <typename Make>
-int MakeTemporary(const std::string& folder, std::string& temp, Make make) {
+int MakeTemporary(const Place& place, std::string& temp, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        TempName(folder, temp);
+        TempName(place, temp);
         int r = make(temp.c_str());
         if (r >= 0 || errno != EEXIST) return r;
     }
@@ -250,12 +261,12 @@ struct CopyFailure {
 };
 
 // A regular file, into a new temporary file `temp`.
-CopyFailure CopyRegular(int pathFd, const std::string& from, const struct statx& sx, const std::string& folder,
+CopyFailure CopyRegular(int pathFd, const std::string& from, const struct statx& sx, const Place& place,
                         std::string& temp) {
     int in = OpenForReading(pathFd, from, sx);
     if (in < 0) return {errno, false};
-    int out = MakeTemporary(folder, temp, [](const char* name) {
-        return open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int out = MakeTemporary(place, temp, [&place](const char* name) {
+        return openat(place.folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     });
     if (out < 0) {
         int err = errno;
@@ -273,7 +284,7 @@ CopyFailure CopyRegular(int pathFd, const std::string& from, const struct statx&
         SetCompressionFlag(out, Compressed(sx), false);
 
     CopyFailure failure = {0, true};
-    int err = CopyData(in, out, sx, folder);
+    int err = CopyData(in, out, sx, place.path);
     if (err == 0) err = CopyUserAttributes(in, out);
     if (err == 0) {
         mode_t bits = sx.stx_mode & 07777;
@@ -295,7 +306,7 @@ CopyFailure CopyRegular(int pathFd, const std::string& from, const struct statx&
 }
 
 // A symbolic link: a new link with the same target text.
-CopyFailure CopyLink(int pathFd, const struct statx& sx, const std::string& folder, std::string& temp) {
+CopyFailure CopyLink(int pathFd, const struct statx& sx, const Place& place, std::string& temp) {
     std::size_t room = static_cast<std::size_t>(sx.stx_size) + 1;
     std::string target;
     for (;;) {
@@ -308,7 +319,8 @@ CopyFailure CopyLink(int pathFd, const struct statx& sx, const std::string& fold
         }
         room *= 2;  // the link was changed meanwhile and grew
     }
-    int r = MakeTemporary(folder, temp, [&target](const char* name) { return symlink(target.c_str(), name); });
+    int r = MakeTemporary(place, temp,
+                          [&target, &place](const char* name) { return symlinkat(target.c_str(), place.folder, name); });
     if (r < 0) {
         int err = errno;
         temp.clear();
@@ -316,15 +328,17 @@ CopyFailure CopyLink(int pathFd, const struct statx& sx, const std::string& fold
     }
     struct timespec times[2];
     TimesOf(sx, times);
-    if (utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
+    if (utimensat(place.folder, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
     return {0, true};
 }
 
 // A FIFO, socket or device node: made anew, never opened.
-CopyFailure CopySpecial(const struct statx& sx, const std::string& folder, std::string& temp) {
+CopyFailure CopySpecial(const struct statx& sx, const Place& place, std::string& temp) {
     mode_t type = sx.stx_mode & S_IFMT;
     dev_t device = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-    int r = MakeTemporary(folder, temp, [type, device](const char* name) { return mknod(name, type | 0600, device); });
+    int r = MakeTemporary(place, temp, [type, device, &place](const char* name) {
+        return mknodat(place.folder, name, type | 0600, device);
+    });
     if (r < 0) {
         int err = errno;
         temp.clear();
@@ -332,24 +346,25 @@ CopyFailure CopySpecial(const struct statx& sx, const std::string& folder, std::
     }
     mode_t bits = sx.stx_mode & 07777;
     if ((bits & (S_ISUID | S_ISGID)) != 0) bits = CarriedBits(sx, geteuid(), getegid());
-    if (fchmodat(AT_FDCWD, temp.c_str(), bits, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fchmodat(place.folder, temp.c_str(), bits, AT_SYMLINK_NOFOLLOW) != 0)
         return {errno, true};
     struct timespec times[2];
     TimesOf(sx, times);
-    if (utimensat(AT_FDCWD, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
+    if (utimensat(place.folder, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
     return {0, true};
 }
 
 // Puts the finished copy under its name: over what stands there, or, with
 // `failIfExists`, only where nothing does.
-int PutInPlace(const std::string& temp, const std::string& to, bool failIfExists) {
-    if (!failIfExists) return rename(temp.c_str(), to.c_str()) == 0 ? 0 : errno;
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int PutInPlace(const Place& place, const std::string& temp, bool failIfExists) {
+    const char* to = place.name.c_str();
+    if (!failIfExists) return renameat(place.folder, temp.c_str(), place.folder, to) == 0 ? 0 : errno;
+    if (renameat2(place.folder, temp.c_str(), place.folder, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without the no-replace rename: a new hard link fails as
     // well when the name is taken.
-    if (link(temp.c_str(), to.c_str()) != 0) return errno;
-    unlink(temp.c_str());
+    if (linkat(place.folder, temp.c_str(), place.folder, to, 0) != 0) return errno;
+    unlinkat(place.folder, temp.c_str(), 0);
     return 0;
 }
 
@@ -392,23 +407,32 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
         close(pathFd);
         return FailErrnoAt(err, named);
     }
-    std::string folder = FolderOf(to);
+    Place place;
+    place.path = FolderOf(named);
+    if (held.fd >= 0) {
+        place.folder = held.fd;
+        place.name = held.name;
+    } else {
+        place.folder = AT_FDCWD;
+        place.prefix = place.path == "/" ? "/" : place.path + "/";
+        place.name = named;
+    }
     std::string temp;
     CopyFailure failure;
     if (S_ISREG(sx.stx_mode))
-        failure = CopyRegular(pathFd, from, sx, folder, temp);
+        failure = CopyRegular(pathFd, from, sx, place, temp);
     else if (S_ISLNK(sx.stx_mode))
-        failure = CopyLink(pathFd, sx, folder, temp);
+        failure = CopyLink(pathFd, sx, place, temp);
     else
-        failure = CopySpecial(sx, folder, temp);
+        failure = CopySpecial(sx, place, temp);
     close(pathFd);
 
     if (failure.err == 0) {
-        failure.err = PutInPlace(temp, to, failIfExists != FALSE);
+        failure.err = PutInPlace(place, temp, failIfExists != FALSE);
         failure.atDestination = true;
         if (failure.err == 0) return TRUE;
     }
-    if (!temp.empty()) unlink(temp.c_str());
+    if (!temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
     if (failure.atDestination) return FailErrnoAt(failure.err, named);
     return FailErrnoAt(failure.err, from);
 }
