@@ -132,7 +132,7 @@ TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
         mkdir(dst.c_str(), 0755);
         std::string item = src + "/item";
         std::string target = dst + "/item";
-        umask(0);
+        mode_t oldMask = umask(0);
         if (c.folder) {
             mkdir(item.c_str(), c.sourceMode);
             WriteFileBytes(item + "/inner", "inner");
@@ -149,8 +149,9 @@ TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
             chmod(target.c_str(), c.oldMode);
             SetDosValue(target, c.oldDos);
         }
-        umask(022);
+        umask(022);  // the new folders below are made as under the usual mask
         TreeRun run = CopyTree(src, dst);
+        umask(oldMask);
         EXPECT_EQ(run.result, 1) << run.out;
         EXPECT_EQ(run.bits, 0u) << run.out;
         // A new folder's mode is that of mkdir (its rights come in the rights

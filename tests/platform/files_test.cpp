@@ -347,13 +347,14 @@ TEST(LayerFolders, CreatesWithTheTemplatesAttributes) {
     mkdir((dir / "template").c_str(), 0700);
     SetDosValue(dir / "template", "0x3");
     mkdir((dir / "plain").c_str(), 0700);
-    umask(022);
+    mode_t oldMask = umask(022);
 
     std::u16string made = WinPath(dir / "made");
     std::u16string templ = WinPath(dir / "template");
     SetLastError(1234);
     EXPECT_TRUE(CreateDirectoryExW(templ.c_str(), made.c_str(), nullptr));
     EXPECT_EQ(GetLastError(), 1234u);
+    umask(oldMask);
     EXPECT_EQ(ModeOf(dir / "made"), 0755u) << "mode 0777 less the umask";
     EXPECT_EQ(DosValue(dir / "made"), "0x3");
 
