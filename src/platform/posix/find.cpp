@@ -190,6 +190,7 @@ BOOL FindClose(HANDLE search) {
     int err = errno;
     std::free(listing);
     posix::FreeHandle(h);
+    posix::LetGoKeptFolder();  // kept for the items of a listing, no longer
     if (injected) return posix::FailWith(injectedCode);
     return r == 0 ? TRUE : posix::FailErrno(err);
 }

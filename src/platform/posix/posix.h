@@ -87,6 +87,9 @@ struct HeldFolder {
 // not follow it). Other paths are left as they are. False with errno set
 // (ELOOP: a link stands where a folder was) when the folder cannot be held.
 bool HoldFolderOf(std::string& path, HeldFolder& held);
+// The folder last held is kept for the next call; FindClose lets it go, so
+// that nothing stays open once the listing of its items has ended.
+void LetGoKeptFolder();
 
 // ---- Text ----------------------------------------------------------------
 

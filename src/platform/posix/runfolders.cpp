@@ -11,9 +11,9 @@
 // following any link, and names the item through that descriptor.
 //
 // The walk handles the items of one folder one after the other, so the
-// folder last held is kept for the next call. It is used again only while
-// its path still names that very folder (one statx); otherwise it is
-// reached anew.
+// folder last held is kept for the next call, until the listing ends
+// (FindClose). It is used again only while its path still names that very
+// folder (one statx); otherwise it is reached anew.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -108,6 +108,12 @@ void NoteRunFolder(const std::string& linuxPath) {
         if (known == folder) return;
     if (runFolders.size() == KeptRunFolders) runFolders.erase(runFolders.begin());
     runFolders.push_back(folder);
+}
+
+void LetGoKeptFolder() {
+    int saved = errno;
+    DropKeptFolder();
+    errno = saved;
 }
 
 void ForgetRunFolders() {
