@@ -104,8 +104,9 @@ TEST(FaultsLinks, AFolderReplacedWhileTheRunWaitsIsNotFollowed) {
 // The run has checked sub and gone into it: the question about the first
 // file that sub lists comes before anything of sub is written. The test
 // replaces sub by a link to the tree beside it and answers Yes: the run
-// writes nothing there, reports the link where a folder was, and stops.
-TEST(FaultsLinks, DISABLED_AFolderReplacedInTheMiddleOfItsCopyIsNotFollowed) {
+// writes nothing there, reports the link where a folder was (1921, the
+// code of a name that cannot be resolved), and stops.
+TEST(FaultsLinks, AFolderReplacedInTheMiddleOfItsCopyIsNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "the tree beside the destination is owned by another user: needs root";
     Scene scene;
     mkdir((scene.dst + "/sub").c_str(), 0755);
@@ -118,11 +119,13 @@ TEST(FaultsLinks, DISABLED_AFolderReplacedInTheMiddleOfItsCopyIsNotFollowed) {
         scene.dir.path(), {"-l:e", "src", "dst"},
         {BoxStep{"File already exists:\n" + Win(scene.dst + "/sub/" + first), nullptr, ""},
          BoxStep{"Enter for No: ", [&scene] { scene.Swap("sub", scene.outside + "/sub"); }, "y\n"},
-         BoxStep{"System error 001921 while processing file:\n" + Win(scene.dst + "/sub/" + first), nullptr, "\n"}});
+         // The copy itself is refused: reported on the source, as every failed copy.
+         BoxStep{"System error 001921 while processing file:\n" + Win(scene.src + "/sub/" + first), nullptr, "\n"}},
+        60);
     EXPECT_EQ(r.stepsDone, 3u) << r.shown;
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, Exit(0x804)) << r.shown;
-    EXPECT_TRUE(Contains(r.shown, "System error 001921 while processing file: " + Win(scene.dst + "/sub/" + first) +
+    EXPECT_TRUE(Contains(r.shown, "System error 001921 while processing file: " + Win(scene.src + "/sub/" + first) +
                                       " - operation aborted\n"))
         << r.shown;
     EXPECT_EQ(Take(scene.outside), before) << "something outside the destination changed:\n" << r.shown;
