@@ -1,5 +1,6 @@
 // The process entry of the Linux build.
 #include <clocale>
+#include <csignal>
 
 #include "main/run.h"
 #include "main/state.h"
@@ -7,6 +8,10 @@
 int main(int argc, char** argv) {
     // The user's locale decides the character set of the console output.
     std::setlocale(LC_ALL, "");
+    // A reader of the standard output that goes away (a pipe into "head")
+    // makes the writes fail, as any failed write, and the copy goes on;
+    // it must not end the process in the middle of the tree.
+    std::signal(SIGPIPE, SIG_IGN);
     // Every absolute Linux path begins with "/": only "-" starts a switch.
     aclone::SlashSwitches = false;
     aclone::DWORD status = aclone::RunMain(argc, argv);

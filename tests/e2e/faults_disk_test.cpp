@@ -146,5 +146,25 @@ TEST(FaultsDisk, LogFileOnAFileSystemThatRunsFull) {
     EXPECT_EQ(Listing(logVolume.path()).size(), 3u);
 }
 
+TEST(FaultsDisk, StandardOutputWhoseReaderGoesAway) {
+    // The lines go into a pipe whose reader ends at once: every write fails,
+    // and the copy goes on to the end all the same.
+    TempDir dir;
+    std::string src = dir / "src";
+    std::string dst = dir / "dst";
+    mkdir(src.c_str(), 0755);
+    mkdir(dst.c_str(), 0755);
+    for (int i = 0; i < 2000; ++i) WriteFileBytes(src + "/file-" + std::to_string(i), std::to_string(i));
+    RunOptions o;
+    o.timeoutSeconds = 300;
+    RunResult r = RunProgram({"sh", "-c", "{ \"$0\" -b:c -o:y \"$1\" \"$2\"; echo $? >\"$3\"; } | true", AcloneBinary(),
+                              src, dst, dir / "status"},
+                             o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFileBytes(dir / "status"), "0\n");
+    EXPECT_EQ(Listing(dst).size(), 2000u);
+    ExpectWholeOrAbsent(src, dst);
+}
+
 }  // namespace
 }  // namespace aclone::test::faults
