@@ -168,11 +168,13 @@ TEST(FaultsSource, FifosAndDeviceNodesAreMadeAnewNeverOpened) {
     mkdir((dst + "/sub").c_str(), 0755);
     // A FIFO nobody writes to (opening it to read would wait for ever), a
     // character device of a number no driver has (opening it would fail),
-    // a block device, and a FIFO at the destination where a file arrives.
+    // a block device, a socket, and FIFOs at the destination where a file
+    // and a FIFO arrive.
     ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0640), 0);
     ASSERT_EQ(mkfifo((src + "/sub/fifo").c_str(), 0600), 0);
     ASSERT_EQ(mknod((src + "/char").c_str(), S_IFCHR | 0620, makedev(240, 77)), 0);
     ASSERT_EQ(mknod((src + "/sub/block").c_str(), S_IFBLK | 0600, makedev(7, 250)), 0);
+    ASSERT_EQ(mknod((src + "/socket").c_str(), S_IFSOCK | 0644, 0), 0);
     WriteFileBytes(src + "/plain", "plain");
     ASSERT_EQ(mkfifo((dst + "/plain").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo((dst + "/sub/fifo").c_str(), 0644), 0);
@@ -187,14 +189,14 @@ TEST(FaultsSource, FifosAndDeviceNodesAreMadeAnewNeverOpened) {
         mode_t type;
         dev_t device;
     } expected[] = {{"/fifo", S_IFIFO, 0}, {"/sub/fifo", S_IFIFO, 0}, {"/char", S_IFCHR, makedev(240, 77)},
-                    {"/sub/block", S_IFBLK, makedev(7, 250)}, {"/plain", S_IFREG, 0}};
+                    {"/sub/block", S_IFBLK, makedev(7, 250)}, {"/socket", S_IFSOCK, 0}, {"/plain", S_IFREG, 0}};
     for (const Expect& e : expected) {
         struct stat s, d;
         ASSERT_EQ(lstat((dst + e.name).c_str(), &d), 0) << e.name;
         ASSERT_EQ(lstat((src + e.name).c_str(), &s), 0) << e.name;
         EXPECT_EQ(d.st_mode & S_IFMT, e.type) << e.name;
         EXPECT_EQ(d.st_mode & 07777, s.st_mode & 07777) << e.name;
-        if (e.type != S_IFREG && e.type != S_IFIFO) {
+        if (e.type == S_IFCHR || e.type == S_IFBLK) {
             EXPECT_EQ(d.st_rdev, e.device) << e.name;
         }
         EXPECT_TRUE(Contains(o.log, Win(src + e.name) + " => " + Win(dst + e.name) + "\r\n")) << o.log;

@@ -50,7 +50,8 @@ TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
     struct Case {
         const char* what;
         bool toLog;
-    } cases[] = {{"log file", true}, {"standard output, a pipe", false}};
+        bool onTerminal;  // interactive: the error box shows the path too
+    } cases[] = {{"log file", true, false}, {"standard output, a pipe", false, false}, {"a box", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -62,7 +63,13 @@ TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
 
         std::string out;
         int status;
-        if (c.toLog) {
+        if (c.onTerminal) {
+            TerminalRun t = RunOnTerminal(dir.path(), {"-l:e", "src", "dst"},
+                                          {BoxStep{"System error 000206 while processing directory:\n", nullptr, "\n"}});
+            EXPECT_EQ(t.stepsDone, 1u) << t.shown.substr(0, 2000);
+            out = t.shown;
+            status = t.status;
+        } else if (c.toLog) {
             Outcome o = RunLogged({"-b:c", "-l:e", src, dst}, dir / "run.log");
             out = o.log;
             status = o.run.status;
@@ -75,7 +82,7 @@ TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
         }
         // The path that is too long is reported whole, and the run stops.
         EXPECT_EQ(status, Exit(0x800)) << out.substr(0, 2000);
-        std::size_t at = out.find("System error 000206 while processing directory: ");
+        std::size_t at = out.find("System error 000206 while processing directory: ");  // the line, not the box
         ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
         std::size_t end = out.find('\n', at);
         std::string line = out.substr(at, end - at);
