@@ -136,7 +136,9 @@ TEST(CopyTree, CopiesARealTreeWithItsLinesInWalkOrder) {
         if (*c.language) args.push_back(c.language);
         args.push_back(src);
         args.push_back(dst);
-        args.push_back(">" + (dir / "copy.log"));
+        std::string log = ">";
+        log += dir / "copy.log";
+        args.push_back(log);
         RunResult r = RunAclone(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
