@@ -4,6 +4,7 @@
 namespace aclone {
 
 int seamArmed = 0;
+unsigned long long layerCallsBegun = 0;
 
 namespace {
 

@@ -83,7 +83,12 @@ void SeamReset();
 // For the layer: true when this use of `call` must fail; the code has then
 // been stored as the last error. `path` may be null for calls without one.
 bool SeamTrip(SeamCall call, const WCHAR* path);
+// How many platform calls have begun (each begins with SeamFails), not
+// counting the program's own heap allocations, which touch no file. A call
+// can tell by it whether any other call ran since an earlier one.
+extern unsigned long long layerCallsBegun;
 inline bool SeamFails(SeamCall call, const WCHAR* path = nullptr) {
+    if (call != SeamCall::Allocate) ++layerCallsBegun;
     return seamArmed != 0 && SeamTrip(call, path);
 }
 // For MessageBoxA: true when the box is scripted; *answer is then its answer.

@@ -138,6 +138,37 @@ TEST(LayerCopy, CopiesDataModeTimesAndUserAttributes) {
         EXPECT_EQ(name.find(".aclone"), std::string::npos) << "temporary file left: " << name;
 }
 
+// User attributes longer than a small read: a long value, and so many names
+// that their list is long.
+TEST(LayerCopy, CarriesLongUserAttributesAndManyNames) {
+    RunStateScope state;
+    TempDir dir;
+    struct Case {
+        const char* what;
+        int names;
+        std::size_t valueBytes;
+    } cases[] = {
+        {"one value of 3000 bytes", 1, 3000},
+        {"40 long names", 40, 3},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string from = dir / ("src" + std::to_string(i));
+        std::string to = dir / ("dst" + std::to_string(i++));
+        WriteFileBytes(from, c.what);
+        std::string value(c.valueBytes, 'v');
+        for (int n = 0; n < c.names; ++n) {
+            std::string name = "user.a-rather-long-attribute-name-" + std::to_string(n);
+            ASSERT_EQ(lsetxattr(from.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << c.what;
+        }
+        ASSERT_TRUE(Copy(from, to)) << c.what << ": " << GetLastError();
+        for (int n = 0; n < c.names; ++n) {
+            std::string name = "user.a-rather-long-attribute-name-" + std::to_string(n);
+            EXPECT_EQ(Xattr(to, name.c_str()), value) << c.what << ": " << name;
+        }
+    }
+}
+
 TEST(LayerCopy, KeepsTheHolesOfASparseFile) {
     RunStateScope state;
     TempDir dir;

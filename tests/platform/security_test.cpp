@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -399,6 +400,87 @@ TEST(LayerSecurity, AChangeIsNotLedThroughAFolderReplacedByALink) {
     DWORD needed = 0;
     EXPECT_FALSE(GetFileSecurityW(item.c_str(), AllParts, nullptr, 0, &needed));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+// Values and lists of names longer than a small read: an ACL of many
+// entries, a long trusted.* value, many trusted.* names.
+TEST(LayerSecurity, CarriesLongValuesAndManyNames) {
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    std::string manyEntries = "u:10000:r--";
+    for (int id = 10001; id < 10200; ++id) manyEntries += ",u:" + std::to_string(id) + ":r--";
+    std::string manyNames;
+    for (int n = 0; n < 40; ++n)
+        manyNames += "setfattr -n trusted.aclone.a-rather-long-name-" + std::to_string(n) + " -v " + std::to_string(n) +
+                     " \"$1\" && ";
+    struct Case {
+        const char* what;
+        std::string command;  // gives "$1" what the case is about
+    } cases[] = {
+        {"an access ACL of 200 entries", "setfacl -m " + manyEntries + " \"$1\""},
+        {"a trusted value of 3000 bytes", "setfattr -n trusted.aclone.long -v " + std::string(3000, 'v') + " \"$1\""},
+        {"40 trusted names", manyNames + "true"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::string source = dir / "source", destination = dir / "destination";
+        WriteFileBytes(source, "s");
+        WriteFileBytes(destination, "d");
+        Shell("set -e; f() { " + c.command + "; }; f " + Quoted(source));
+        ASSERT_NE(ItemRights(source), ItemRights(destination)) << c.what;
+        std::vector<unsigned char> block = ReadBlock(source);
+        ASSERT_TRUE(Apply(destination, block)) << c.what << ": " << GetLastError();
+        EXPECT_EQ(ItemRights(destination), ItemRights(source)) << c.what;
+    }
+}
+
+// The read that follows a size probe describes the item as it is then,
+// whatever ran between the two calls; a fault armed for the read still
+// fires.
+TEST(LayerSecurity, AReadAfterItsProbeSeesTheItemAsItIsThen) {
+    RunStateScope state;
+    struct Case {
+        const char* what;
+        int between;  // 0 nothing, 1 the item made read-only, 2 another item probed, 3 a fault on the read
+    } cases[] = {
+        {"nothing between", 0},
+        {"the item made read-only between", 1},
+        {"another item probed between", 2},
+        {"a fault armed for the read", 3},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteFileBytes(dir / "f", "x");
+        WriteFileBytes(dir / "other", "y");
+        ASSERT_EQ(chmod((dir / "f").c_str(), 0644), 0);
+        std::u16string name = WinPath(dir / "f");
+        std::u16string other = WinPath(dir / "other");
+        DWORD needed = 0;
+        ASSERT_FALSE(GetFileSecurityW(name.c_str(), AllParts, nullptr, 0, &needed)) << c.what;
+        ASSERT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER) << c.what;
+        DWORD ignored = 0;
+        if (c.between == 1) {
+            ASSERT_TRUE(SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY)) << c.what;
+        }
+        if (c.between == 2) {
+            EXPECT_FALSE(GetFileSecurityW(other.c_str(), AllParts, nullptr, 0, &ignored)) << c.what;
+        }
+        if (c.between == 3) SeamFail(SeamCall::GetFileSecurityW, ERROR_ACCESS_DENIED);
+        std::vector<unsigned char> block(needed);
+        DWORD got = 0;
+        BOOL read = GetFileSecurityW(name.c_str(), AllParts, block.data(), needed, &got);
+        SeamReset();
+        if (c.between == 3) {
+            EXPECT_FALSE(read) << c.what;
+            EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(read) << c.what << ": " << GetLastError();
+        EXPECT_EQ(got, needed) << c.what;
+        EXPECT_EQ(block, ReadBlock(dir / "f")) << c.what;
+        std::uint32_t mode = 0;
+        std::memcpy(&mode, block.data() + 24, 4);
+        EXPECT_EQ(mode, c.between == 1 ? 0444u : 0644u) << c.what;
+    }
 }
 
 TEST(LayerSecurity, SeamFailsEitherCall) {

@@ -190,15 +190,22 @@ int CopyData(int in, int out, const struct statx& sx, const std::string& folder)
 // The user.* extended attributes of `in`, set on `out`. A destination that
 // keeps no user attributes at all takes none; any other failure is the
 // copy's.
+// The kernel sets aside (and clears) as many bytes as a call offers, so the
+// list and each value are first asked for with a small buffer, and with the
+// whole one only when that was too small (ERANGE).
+constexpr std::size_t FirstTryBytes = 1024;
+
 int CopyUserAttributes(int in, int out) {
-    ssize_t listed = flistxattr(in, nameBuffer, AttributeBufferBytes);
+    ssize_t listed = flistxattr(in, nameBuffer, FirstTryBytes);
+    if (listed < 0 && errno == ERANGE) listed = flistxattr(in, nameBuffer, AttributeBufferBytes);
     if (listed < 0) return errno == EOPNOTSUPP ? 0 : errno;
     for (ssize_t at = 0; at < listed;) {
         const char* name = nameBuffer + at;
         std::size_t length = std::strlen(name);
         at += static_cast<ssize_t>(length) + 1;
         if (std::strncmp(name, "user.", 5) != 0) continue;
-        ssize_t bytes = fgetxattr(in, name, valueBuffer, AttributeBufferBytes);
+        ssize_t bytes = fgetxattr(in, name, valueBuffer, FirstTryBytes);
+        if (bytes < 0 && errno == ERANGE) bytes = fgetxattr(in, name, valueBuffer, AttributeBufferBytes);
         if (bytes < 0) {
             if (errno == ENODATA) continue;  // removed meanwhile
             return errno;

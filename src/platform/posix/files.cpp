@@ -131,10 +131,7 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
         FailErrnoAt(errno, named);
         return INVALID_HANDLE_VALUE;
     }
-    int fd;
-    do {
-        fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenReached(path, held, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         FailErrnoAt(errno, named);
         return INVALID_HANDLE_VALUE;

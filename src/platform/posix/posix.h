@@ -87,6 +87,11 @@ struct HeldFolder {
 // not follow it). Other paths are left as they are. False with errno set
 // (ELOOP: a link stands where a folder was) when the folder cannot be held.
 bool HoldFolderOf(std::string& path, HeldFolder& held);
+// Opens with `flags` the item that `path`, as HoldFolderOf left it, names:
+// by its name in the held folder when one is held (the very item the
+// "/proc/self/fd/N/name" path names, without the walk through /proc), else
+// by `path`. A descriptor, or -1 with errno.
+int OpenReached(const std::string& path, const HeldFolder& held, int flags);
 // The folder last held is kept for the next call; FindClose lets it go, so
 // that nothing stays open once the listing of its items has ended.
 void LetGoKeptFolder();

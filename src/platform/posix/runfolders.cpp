@@ -168,4 +168,15 @@ bool HoldFolderOf(std::string& path, HeldFolder& held) {
     return true;
 }
 
+int OpenReached(const std::string& path, const HeldFolder& held, int flags) {
+    // An empty name (a path that ends with a slash) names the folder itself,
+    // which only the path says.
+    bool byName = held.fd >= 0 && !held.name.empty();
+    int fd;
+    do {
+        fd = byName ? openat(held.fd, held.name.c_str(), flags) : open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 }  // namespace aclone::posix

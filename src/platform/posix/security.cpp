@@ -106,12 +106,28 @@ std::string ProcPath(int fd) {
 
 // One call reads any value or any list of names: Linux caps both at 64 KiB.
 // The program is single-threaded; the buffer is only used inside one call.
+// The kernel sets aside (and clears) as many bytes as a call offers, so a
+// call offers a small buffer first and the whole one only when that was too
+// small (ERANGE): most items have no ACL and few attributes.
 char attributeBuffer[65536];
+constexpr std::size_t FirstTryBytes = 1024;
+
+ssize_t GetAttribute(const std::string& at, const char* name) {
+    ssize_t n = getxattr(at.c_str(), name, attributeBuffer, FirstTryBytes);
+    if (n < 0 && errno == ERANGE) n = getxattr(at.c_str(), name, attributeBuffer, sizeof attributeBuffer);
+    return n;
+}
+
+ssize_t ListAttributeNames(const std::string& at) {
+    ssize_t n = listxattr(at.c_str(), attributeBuffer, FirstTryBytes);
+    if (n < 0 && errno == ERANGE) n = listxattr(at.c_str(), attributeBuffer, sizeof attributeBuffer);
+    return n;
+}
 
 // Reads one extended attribute. 0 and the value; ENODATA when there is none
 // (also where the file system keeps no such attribute); another errno.
 int ReadAttribute(const std::string& at, const char* name, std::string& value) {
-    ssize_t n = getxattr(at.c_str(), name, attributeBuffer, sizeof attributeBuffer);
+    ssize_t n = GetAttribute(at, name);
     if (n >= 0) {
         value.assign(attributeBuffer, static_cast<std::size_t>(n));
         return 0;
@@ -135,7 +151,7 @@ int ReadAttribute(const std::string& at, const char* name, std::string& value) {
 int ListAttributes(const std::string& at, std::vector<std::string>& names) {
     names.clear();
     std::string list;
-    ssize_t n = listxattr(at.c_str(), attributeBuffer, sizeof attributeBuffer);
+    ssize_t n = ListAttributeNames(at);
     if (n >= 0) {
         list.assign(attributeBuffer, static_cast<std::size_t>(n));
     } else {
@@ -375,9 +391,26 @@ int OpenItem(const WCHAR* name, std::string& path, bool forChange) {
         FailErrnoAt(errno, path);
         return -1;
     }
-    int fd = open(reached.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenReached(reached, held, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) FailErrnoAt(errno, path);
     return fd;
+}
+
+// The block the last size probe built. The caller asks for the size,
+// allocates, and asks again: when that very next platform call is the read
+// of the same item and parts, it gets this block rather than a second build
+// of the same. Any other call in between leaves it unused, and it is used
+// only once.
+struct ProbedBlock {
+    std::u16string name;
+    SECURITY_INFORMATION parts = 0;
+    unsigned long long call = 0;  // the probe's number in layerCallsBegun
+    std::string block;            // empty: nothing kept
+};
+ProbedBlock probed;
+
+bool SameName(const std::u16string& kept, const WCHAR* name) {
+    return kept.compare(name) == 0;
 }
 
 }  // namespace
@@ -387,15 +420,28 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     if (SeamFails(SeamCall::GetFileSecurityW, name)) return FALSE;
     if (name == nullptr || neededLength == nullptr || (descriptor == nullptr && length != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
-    std::string path;
-    int fd = OpenItem(name, path, false);
-    if (fd < 0) return FALSE;
     std::string block;
-    DWORD code = BuildDescriptor(fd, parts & AllParts, block);
-    close(fd);
-    if (code != 0) return FailWith(code);
+    bool answersProbe = !probed.block.empty() && probed.call + 1 == layerCallsBegun && probed.parts == parts &&
+                        SameName(probed.name, name);
+    if (answersProbe) {
+        block.swap(probed.block);
+    } else {
+        std::string path;
+        int fd = OpenItem(name, path, false);
+        if (fd < 0) return FALSE;
+        DWORD code = BuildDescriptor(fd, parts & AllParts, block);
+        close(fd);
+        if (code != 0) return FailWith(code);
+    }
+    probed.block.clear();
     *neededLength = static_cast<DWORD>(block.size());
-    if (length < block.size()) return FailWith(ERROR_INSUFFICIENT_BUFFER);
+    if (length < block.size()) {
+        probed.name = name;
+        probed.parts = parts;
+        probed.call = layerCallsBegun;
+        probed.block.swap(block);
+        return FailWith(ERROR_INSUFFICIENT_BUFFER);
+    }
     std::memcpy(descriptor, block.data(), block.size());
     return TRUE;
 }
