@@ -11,19 +11,11 @@ namespace aclone {
 
 namespace {
 
-// A conflict that is no system error, settled by errorAction: Continue
-// skips, Abort aborts, Interactive asks (OK skips, anything else aborts).
-// Writes the outcome line; 1 skipped, 0 abort.
+// A conflict that is no system error, settled by errorAction, and its
+// line; 1 skipped, 0 abort.
 int SettleConflict(const WCHAR* destination, const char* englishText, const char* russianText,
                    const char* englishPrefix, const char* russianPrefix) {
-    int skip;
-    if (RunSettings.errorAction == Continue) {
-        skip = 1;
-    } else if (RunSettings.errorAction > 0) {
-        skip = 0;
-    } else {
-        skip = ShowPathMessage(destination, -1, englishText, "", russianText, "", MB_OKCANCEL | MB_ICONWARNING) == IDOK;
-    }
+    int skip = DecideConflict(destination, englishText, russianText);
     if (skip) {
         LogPathLine(destination, -1, englishPrefix, " - skipped", russianPrefix, " - пропущен");
         return 1;

@@ -16,16 +16,8 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
     DWORD found = GetFileAttributesW(destination);
     if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
         RunStatus |= TypeConflict;
-        int skip;
-        if (RunSettings.errorAction == Continue) {
-            skip = 1;
-        } else if (RunSettings.errorAction > 0) {
-            skip = 0;
-        } else {
-            skip = ShowPathMessage(destination, -1, "File already exists, directory cannot be created", "",
-                                   "Уже существует файл, невозможно создать каталог", "",
-                                   MB_OKCANCEL | MB_ICONWARNING) == IDOK;
-        }
+        int skip = DecideConflict(destination, "File already exists, directory cannot be created",
+                                  "Уже существует файл, невозможно создать каталог");
         if (skip) {
             LogPathLine(destination, -1, "File already exists, directory cannot be created: ", " - skipped",
                         "Уже существует файл, невозможно создать каталог: ", " - пропущен");

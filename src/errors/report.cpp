@@ -120,4 +120,10 @@ void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int fold
     LogPathLine(path, prefixLength, english, AbortedEnglish, russian, AbortedRussian);
 }
 
+int DecideConflict(const WCHAR* path, const char* englishText, const char* russianText) {
+    if (RunSettings.errorAction == Continue) return 1;
+    if (RunSettings.errorAction > 0) return 0;
+    return ShowPathMessage(path, -1, englishText, "", russianText, "", MB_OKCANCEL | MB_ICONWARNING) == IDOK ? 1 : 0;
+}
+
 }  // namespace aclone

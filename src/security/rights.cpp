@@ -41,21 +41,9 @@ void WriteConflictLine(const WCHAR* source, const char* problem, const WCHAR* de
 // Source and destination differ in kind in a rights-only run: 0 skip, -1 abort.
 int SettleKindConflict(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
     RunStatus |= TypeConflict;
-    int skip;
-    if (RunSettings.errorAction == Continue) {
-        skip = 1;
-    } else if (RunSettings.errorAction > 0) {
-        skip = 0;
-    } else {
-        int answer;
-        if (sourceIsFolder)
-            answer = ShowPathMessage(source, -1, "Target is not a directory", "", "Целевой объект не является каталогом",
-                                     "", MB_ICONWARNING | MB_OKCANCEL);
-        else
-            answer = ShowPathMessage(source, -1, "Target is not a file", "", "Целевой объект не является файлом", "",
-                                     MB_ICONWARNING | MB_OKCANCEL);
-        skip = answer == IDOK ? 1 : 0;
-    }
+    int skip = sourceIsFolder
+                   ? DecideConflict(source, "Target is not a directory", "Целевой объект не является каталогом")
+                   : DecideConflict(source, "Target is not a file", "Целевой объект не является файлом");
     if (RunSettings.language <= 0)
         WriteConflictLine(source, sourceIsFolder ? "\\ - target is not a directory " : " - target is not a file ",
                           destination, !sourceIsFolder, skip ? " - skipped" : " - operation aborted");
