@@ -40,25 +40,6 @@ mode_t ModeOf(const std::string& path) {
     return st.st_mode & 07777;
 }
 
-bool HasCompressionFlag(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool on = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
-    close(fd);
-    return on;
-}
-
-void SetCompressionFlag(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    int flags = 0;
-    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
-    flags |= FS_COMPR_FL;
-    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << path;
-    close(fd);
-}
-
 // True when compsize finds data of `path` stored compressed.
 bool StoredCompressed(const std::string& path) {
     sync();

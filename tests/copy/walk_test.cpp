@@ -21,31 +21,11 @@
 namespace aclone {
 namespace {
 
+using test::Entries;
+using test::Entry;
 using test::HeapPath;
 using test::Utf8;
 using test::WinPath;
-
-struct Listed {
-    std::string name;
-    bool folder;
-};
-
-// The entries of a folder in the order the file system gives them, without
-// "." and "..".
-std::vector<Listed> Entries(const std::string& folder) {
-    std::vector<Listed> out;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return out;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        bool isFolder = lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        out.push_back(Listed{name, isFolder});
-    }
-    closedir(dir);
-    return out;
-}
 
 // What a walk should handle, as the lines of a rights pass; `skipped`
 // folders (missing at the destination) get no line and no descent.
@@ -54,7 +34,7 @@ void Expect(const std::string& folder, const std::string& source, const std::str
             const std::set<std::string>& skipped, std::vector<std::string>& lines, int* walks) {
     if (walks) ++*walks;
     bool filesPass = pass == CopyFiles || pass == FileRights;
-    for (const Listed& e : Entries(folder)) {
+    for (const Entry& e : Entries(folder)) {
         if (filesPass && !e.folder) lines.push_back(source + e.name + " => " + target + e.name);
         if (filesPass || !e.folder) continue;
         std::string sub = folder + "/" + e.name;
@@ -75,7 +55,7 @@ unsigned WalksUntil(const std::string& root, const std::string& target) {
         ++walks;
         if (folder == target) found = true;
         if (found || !foldersPass) return;
-        for (const Listed& e : Entries(folder)) {
+        for (const Entry& e : Entries(folder)) {
             if (!e.folder) continue;
             self(self, folder + "/" + e.name, false);
             if (!found) self(self, folder + "/" + e.name, true);

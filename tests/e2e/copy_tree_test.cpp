@@ -28,26 +28,6 @@ std::string Win(const std::string& linuxPath) {
     return p;
 }
 
-struct Entry {
-    std::string name;
-    bool folder;
-};
-
-// A folder's entries in the order the file system lists them.
-std::vector<Entry> Entries(const std::string& folder) {
-    std::vector<Entry> out;
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return out;
-    while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        out.push_back({name, lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)});
-    }
-    closedir(d);
-    return out;
-}
-
 // The lines the copy passes write for `src` into `dst`, in walk order: the
 // files of a folder, then each folder (its line, then its own contents).
 // `existing` names what the destination already holds (folders reused).

@@ -32,34 +32,15 @@ std::string Shown(const std::string& linuxPath) {
     return out;
 }
 
-struct Listed {
-    std::string name;
-    bool folder;
-};
-
-std::vector<Listed> Entries(const std::string& folder) {
-    std::vector<Listed> out;
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return out;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        out.push_back(Listed{name, lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)});
-    }
-    closedir(dir);
-    return out;
-}
-
 // The lines of one pass pair (files, then folders) over `source`: the
 // files of a level, then each folder, its line before what is inside it.
 // Folders in `leftOut` get no line and no descent.
 void Expect(const std::string& source, const std::string& target, const std::set<std::string>& leftOut,
             std::vector<std::string>& lines) {
-    std::vector<Listed> entries = Entries(source);
-    for (const Listed& e : entries)
+    std::vector<Entry> entries = Entries(source);
+    for (const Entry& e : entries)
         if (!e.folder) lines.push_back(Shown(source + "/" + e.name) + " => " + Shown(target + "/" + e.name));
-    for (const Listed& e : entries) {
+    for (const Entry& e : entries) {
         if (!e.folder || leftOut.count(source + "/" + e.name)) continue;
         lines.push_back(Shown(source + "/" + e.name) + "\\ => " + Shown(target + "/" + e.name) + "\\");
         Expect(source + "/" + e.name, target + "/" + e.name, leftOut, lines);
@@ -87,7 +68,7 @@ std::vector<std::string> ItemLines(const std::string& text) {
 // Every item below `root` as "relative path:kind", sorted.
 std::set<std::string> Tree(const std::string& root, const std::string& below = "") {
     std::set<std::string> items;
-    for (const Listed& e : Entries(root + below)) {
+    for (const Entry& e : Entries(root + below)) {
         std::string rel = below + "/" + e.name;
         struct stat st;
         lstat((root + rel).c_str(), &st);

@@ -57,25 +57,6 @@ std::string Xattr(const std::string& path, const char* name) {
     return n < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(n));
 }
 
-bool HasCompressionFlag(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool on = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
-    close(fd);
-    return on;
-}
-
-void SetCompressionFlag(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path;
-    int flags = 0;
-    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
-    flags |= FS_COMPR_FL;
-    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
-    close(fd);
-}
-
 std::string Compressible(std::size_t bytes) {
     std::string data;
     while (data.size() < bytes) data += "line " + std::to_string(data.size() % 97) + " of a very repetitive text\n";

@@ -58,16 +58,6 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The inode flag FS_COMPR_FL of an item (opened without following a link).
-bool HasCompressionFlag(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool on = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
-    close(fd);
-    return on;
-}
-
 // The binary attribute form that file servers write: the hex text and its
 // NUL, then (NDR-aligned) version, level and, for version 4, the valid
 // flags, the attribute word and two times.

@@ -1,6 +1,10 @@
 #include "support/tempdir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +67,45 @@ std::string ReadFileBytes(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::vector<Entry> Entries(const std::string& folder) {
+    std::vector<Entry> out;
+    DIR* d = opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        out.push_back({name, lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)});
+    }
+    closedir(d);
+    return out;
+}
+
+bool HasCompressionFlag(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool on = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
+    close(fd);
+    return on;
+}
+
+void SetCompressionFlag(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return;
+    }
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        ADD_FAILURE() << "cannot read the flags of " << path;
+    } else {
+        flags |= FS_COMPR_FL;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) ADD_FAILURE() << "cannot set compression on " << path;
+    }
+    close(fd);
 }
 
 }  // namespace aclone::test

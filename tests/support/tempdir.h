@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace aclone::test {
 
@@ -26,5 +27,21 @@ void RemoveTree(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& data);
 // The whole content of a file, or "" when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
+
+// One entry of a folder: its name and whether it is a real folder (a link
+// to a folder is not).
+struct Entry {
+    std::string name;
+    bool folder;
+};
+// A folder's entries in the order the file system lists them, without "."
+// and "..".
+std::vector<Entry> Entries(const std::string& folder);
+
+// The file system's compression flag of an item (opened without following
+// a link, never blocking); false when it cannot be read.
+bool HasCompressionFlag(const std::string& path);
+// Sets the compression flag of a file or folder; a failure fails the test.
+void SetCompressionFlag(const std::string& path);
 
 }  // namespace aclone::test
