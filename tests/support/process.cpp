@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "support/tempdir.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -21,12 +22,6 @@ extern char** environ;
 namespace aclone::test {
 
 namespace {
-
-long long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // In the child: reports what failed on its standard error and ends it.
 [[noreturn]] void ChildFail(const char* what) {

@@ -1,4 +1,5 @@
 #include "support/pty.h"
+#include "support/tempdir.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,12 +19,6 @@
 namespace aclone::test {
 
 namespace {
-
-long long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 void ApplyEnvironment(const std::vector<std::string>& changes) {
     for (const std::string& change : changes) {

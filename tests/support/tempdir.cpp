@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -106,6 +107,12 @@ void SetCompressionFlag(const std::string& path) {
         if (ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) ADD_FAILURE() << "cannot set compression on " << path;
     }
     close(fd);
+}
+
+long long NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace aclone::test

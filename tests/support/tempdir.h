@@ -44,4 +44,7 @@ bool HasCompressionFlag(const std::string& path);
 // Sets the compression flag of a file or folder; a failure fails the test.
 void SetCompressionFlag(const std::string& path);
 
+// Milliseconds of the monotonic clock, for timeouts.
+long long NowMs();
+
 }  // namespace aclone::test
