@@ -50,15 +50,16 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         if (answer == IDYES) {
             if (RunSettings.overwrite < 0) RunStatus |= FileExists;
             if (!SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) code = GetLastError();
-        } else if (answer == IDNO || answer == 0) {
-            // A question that could not be put at all (no terminal) takes its
-            // default button, No: nothing is overwritten without a Yes.
-            LogPathLine(destination, -1, "File already exists: ", " - skipped", "Файл уже существует: ", " - пропущен");
-            return 1;
-        } else {
+        } else if (answer == IDCANCEL) {
             LogPathLine(destination, -1, "File already exists: ", " - operation aborted", "Файл уже существует: ",
                         " - операция прервана");
             return 0;
+        } else {
+            // No, or a question that could not be put at all (no terminal, no
+            // display: 0 or -1), which takes the default button, No: nothing
+            // is overwritten without a Yes.
+            LogPathLine(destination, -1, "File already exists: ", " - skipped", "Файл уже существует: ", " - пропущен");
+            return 1;
         }
     }
 

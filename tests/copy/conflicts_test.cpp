@@ -88,6 +88,8 @@ std::vector<Row> Rows() {
          AbortLines(Exists, ExistsRu), false},
         {"Ask, a file, no box could be shown", S::File, W::File, Ask, Interactive, {0}, false, 1, 0,
          {{Question, Exists}}, SkippedLines(Exists, ExistsRu), false},
+        {"Ask, a file, a box that failed (-1)", S::File, W::File, Ask, Interactive, {-1}, false, 1, 0,
+         {{Question, Exists}}, SkippedLines(Exists, ExistsRu), false},
         {"Ask, a read-only file, Yes", S::File, W::ReadOnlyFile, Ask, Interactive, {IDYES}, false, 1, FileExists,
          {{Question, Exists}}, {Copied}, true},
         {"Ask, a read-only file, No", S::File, W::ReadOnlyFile, Ask, Interactive, {IDNO}, false, 1, 0,

@@ -282,11 +282,13 @@ else
   expect "second run, -o:y: files overwritten" file    0     nothing          "-o:y -l:e \"$S\" \"$D\" >$W\\again.log"
   expect "rights only (-s)"                    file    0     nothing          "-s -b:a \"$S\" \"$D\" >$W\\rights.log"
   # The overwrite question is a box; Wine cannot show it and it answers at
-  # once, which the program takes as Cancel: the run stops there.
+  # once (-1), which the program takes as the default button, No: every
+  # existing file is skipped and the run goes on.
   expect "overwrite question without a display" file   0     nothing          "-l:e \"$S\" \"$D\" >$W\\asked.log"
   asked=$(iconv -f CP1251 -t UTF-8 "$work/asked.log" | tr '\r\n' '|#')
-  if [[ $asked == "Copying files and folders:|#File already exists: $D\\"*" - operation aborted|#" ]]; then
-    pass "overwrite question without a display: the run stops at the first file"
+  if [[ $asked == "Copying files and folders:|#File already exists: $D\\"*" - skipped|#"*"Copying user access rights:|#"* &&
+        $asked != *"operation aborted"* ]]; then
+    pass "overwrite question without a display: every existing file skipped, the run goes on"
   else
     fail "overwrite question without a display" "log: $asked"
   fi
