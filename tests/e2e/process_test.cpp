@@ -12,7 +12,7 @@
 namespace aclone::test {
 namespace {
 
-TEST(SpineProcess, PassesRawArgumentBytesAndCollectsBothStreams) {
+TEST(Process, PassesRawArgumentBytesAndCollectsBothStreams) {
     std::string odd = "\xff\xfe a\tb";
     std::string big(100000, 'x');
     RunResult r = RunProgram({"sh", "-c", "printf '%s|%s' \"$1\" \"$2\"; printf err >&2; exit 7", "sh", odd, big});
@@ -22,7 +22,7 @@ TEST(SpineProcess, PassesRawArgumentBytesAndCollectsBothStreams) {
     EXPECT_EQ(r.err, "err");
 }
 
-TEST(SpineProcess, FolderEnvironmentAndNullInput) {
+TEST(Process, FolderEnvironmentAndNullInput) {
     TempDir dir;
     RunOptions o;
     o.workingFolder = dir.path();
@@ -32,12 +32,12 @@ TEST(SpineProcess, FolderEnvironmentAndNullInput) {
     EXPECT_EQ(r.out, dir.path() + "\n1 2\nunset\n");
 }
 
-TEST(SpineProcess, NewSessionHasNoControllingTerminal) {
+TEST(Process, NewSessionHasNoControllingTerminal) {
     RunResult r = RunProgram({"sh", "-c", "(: </dev/tty) 2>/dev/null && echo tty || echo none"});
     EXPECT_EQ(r.out, "none\n");
 }
 
-TEST(SpineProcess, TimeoutKillsTheChildAndFailsTheTest) {
+TEST(Process, TimeoutKillsTheChildAndFailsTheTest) {
     RunResult r;
     RunOptions o;
     o.timeoutSeconds = 1;
@@ -46,7 +46,7 @@ TEST(SpineProcess, TimeoutKillsTheChildAndFailsTheTest) {
     EXPECT_TRUE(r.signaled);
 }
 
-TEST(SpineProcess, RunsAsAnUnprivilegedUserWithOrWithoutCapabilities) {
+TEST(Process, RunsAsAnUnprivilegedUserWithOrWithoutCapabilities) {
     if (geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
     RunOptions o;
     o.uid = 65534;

@@ -48,7 +48,7 @@ int Exit(unsigned status) {
     return status < 0x100 ? static_cast<int>(status) : static_cast<int>((status & 0x7F) | 0x80);
 }
 
-TEST(SpineBoxes, StartUpBoxesOnTheTerminal) {
+TEST(Boxes, StartUpBoxesOnTheTerminal) {
     struct Case {
         std::vector<std::string> args;
         std::vector<std::string> shown;  // in this order on the terminal
@@ -86,7 +86,7 @@ TEST(SpineBoxes, StartUpBoxesOnTheTerminal) {
     }
 }
 
-TEST(SpineBoxes, TheLogFileBoxDecidesWhereTheLinesGo) {
+TEST(Boxes, TheLogFileBoxDecidesWhereTheLinesGo) {
     struct Case {
         const char* key;
         int status;
@@ -110,7 +110,7 @@ TEST(SpineBoxes, TheLogFileBoxDecidesWhereTheLinesGo) {
     }
 }
 
-TEST(SpineBoxes, LinesWrittenBeforeABoxComeBeforeIt) {
+TEST(Boxes, LinesWrittenBeforeABoxComeBeforeIt) {
     // A missing source: the copy heading is written, then the walk's error
     // box asks; OK skips, and every later pass asks again.
     Job job;
@@ -131,7 +131,7 @@ TEST(SpineBoxes, LinesWrittenBeforeABoxComeBeforeIt) {
 }
 
 
-TEST(SpineBoxes, TheTerminalGetsTheLocaleCharacterSet) {
+TEST(Boxes, TheTerminalGetsTheLocaleCharacterSet) {
     // The Russian usage text on a terminal in a KOI8-R locale.
     std::string expected = UsageText(1, "\n");
     iconv_t cd = iconv_open("KOI8-R", "UTF-8");

@@ -15,7 +15,7 @@
 namespace aclone::test {
 namespace {
 
-TEST(SpineInput, OddArgumentVectors) {
+TEST(Input, OddArgumentVectors) {
     TempDir dir;
     const std::string huge(100000, 'a');
     const std::string hugeOdd(100000, '\xff');
@@ -73,7 +73,7 @@ TEST(SpineInput, OddArgumentVectors) {
     EXPECT_EQ(first, UsageText(0, "\r\n"));
 }
 
-TEST(SpineInput, ALongSourcePathIsWrittenWholeInTheLocaleCharacterSet) {
+TEST(Input, ALongSourcePathIsWrittenWholeInTheLocaleCharacterSet) {
     // A missing source of 2600 Cyrillic letters (5200 bytes as UTF-8): each
     // report line is longer than the conversion buffer.
     TempDir dir;
@@ -98,7 +98,7 @@ TEST(SpineInput, ALongSourcePathIsWrittenWholeInTheLocaleCharacterSet) {
 }
 
 
-TEST(SpineInput, AStandardOutputThatIsClosedOrFullIsNoFailure) {
+TEST(Input, AStandardOutputThatIsClosedOrFullIsNoFailure) {
     // Failed writes are not reported; the run goes on and ends as it would.
     TempDir dir;
     struct Case {

@@ -58,7 +58,7 @@ RunOptions InLocale(const std::string& locale, const std::string& folder = std::
     return o;
 }
 
-TEST(SpineUsage, TextAndExitCodeForEveryArgumentVectorWithoutAJob) {
+TEST(Usage, TextAndExitCodeForEveryArgumentVectorWithoutAJob) {
     TempDir dir;
     struct Case {
         std::vector<std::string> args;
@@ -92,7 +92,7 @@ TEST(SpineUsage, TextAndExitCodeForEveryArgumentVectorWithoutAJob) {
     }
 }
 
-TEST(SpineUsage, ConvertedToTheLocaleOnAPipeAndLeftAloneOnADisk) {
+TEST(Usage, ConvertedToTheLocaleOnAPipeAndLeftAloneOnADisk) {
     TempDir dir;
     struct Case {
         const char* locale;

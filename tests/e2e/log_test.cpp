@@ -50,7 +50,7 @@ void ExpectCrLfLines(const std::string& log) {
     EXPECT_TRUE(log.size() >= 2 && log.compare(log.size() - 2, 2, "\r\n") == 0);
 }
 
-TEST(SpineLog, ARunWritesItsLinesIntoTheLogFile) {
+TEST(Log, ARunWritesItsLinesIntoTheLogFile) {
     Job job;
     std::string line = job.Win("src/a.txt") + " => " + job.Win("dst/a.txt") + "\r\n";
     RunResult r = job.Run({"-b:c", "src", "dst", ">run.log"});
@@ -66,7 +66,7 @@ TEST(SpineLog, ARunWritesItsLinesIntoTheLogFile) {
     EXPECT_EQ(job.Log("dst/a.txt"), "a");
 }
 
-TEST(SpineLog, ReplaceAppendAndSecondLogs) {
+TEST(Log, ReplaceAppendAndSecondLogs) {
     struct Case {
         std::vector<std::string> args;
         bool keepsOld;
@@ -100,7 +100,7 @@ TEST(SpineLog, ReplaceAppendAndSecondLogs) {
     }
 }
 
-TEST(SpineLog, ALogThatCannotBeCreatedFallsBackToTheStandardOutputWithoutATerminal) {
+TEST(Log, ALogThatCannotBeCreatedFallsBackToTheStandardOutputWithoutATerminal) {
     Job job;
     // Without a terminal the warning box cannot be shown: it answers 0,
     // which is not Cancel, so the lines go to the standard output.
@@ -110,7 +110,7 @@ TEST(SpineLog, ALogThatCannotBeCreatedFallsBackToTheStandardOutputWithoutATermin
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
 }
 
-TEST(SpineLog, ALogOnACharacterDeviceIsNoDiskFile) {
+TEST(Log, ALogOnACharacterDeviceIsNoDiskFile) {
     Job job;
     RunResult r = job.Run({"-b:c", "src", "dst", ">/dev/null"});
     EXPECT_EQ(r.status, 0);
@@ -118,7 +118,7 @@ TEST(SpineLog, ALogOnACharacterDeviceIsNoDiskFile) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(SpineLog, PercentSignsAndOddBytesInPathsPassUnchanged) {
+TEST(Log, PercentSignsAndOddBytesInPathsPassUnchanged) {
     struct Case {
         std::string name;
         std::string shown;  // the name as a line shows it

@@ -73,7 +73,7 @@ std::string WithCode(const char* text, DWORD code) {
     return s;
 }
 
-TEST(SpineReportError, EveryClassModeKindAndLanguage) {
+TEST(ReportError, EveryClassModeKindAndLanguage) {
     const std::u16string pattern = u"C:\\Src\\*.*";
     for (const ErrorClassCase& cls : Classes) {
         for (DWORD code : cls.codes) {
@@ -137,7 +137,7 @@ TEST(SpineReportError, EveryClassModeKindAndLanguage) {
     }
 }
 
-TEST(SpineReportSystemError, MeansAbortAndMarksTheRun) {
+TEST(ReportSystemError, MeansAbortAndMarksTheRun) {
     RunStateScope state;
     RunSettings.errorAction = Continue;
     TempDir dir;
@@ -155,7 +155,7 @@ TEST(SpineReportSystemError, MeansAbortAndMarksTheRun) {
               "Системная ошибка 000032 при обработке файла: C:\\Dst\\a.txt - операция прервана\r\n");
 }
 
-TEST(SpineReportError, TheBitIsSetBeforeTheBoxIsShown) {
+TEST(ReportError, TheBitIsSetBeforeTheBoxIsShown) {
     // A box that fails (answer 0) still leaves the class bit, and the abort.
     RunStateScope state;
     TempDir dir;

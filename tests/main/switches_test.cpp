@@ -119,7 +119,7 @@ std::vector<SwitchCase> Cases() {
     return c;
 }
 
-TEST(SpineParseSwitches, EveryFormFromOneTable) {
+TEST(ParseSwitches, EveryFormFromOneTable) {
     for (const SwitchCase& c : Cases()) {
         RunStateScope state(false);
         SlashSwitches = c.slashSwitches;
@@ -150,7 +150,7 @@ TEST(SpineParseSwitches, EveryFormFromOneTable) {
     }
 }
 
-TEST(SpineWarnBadSwitch, LongArgumentsAreEchoedCut) {
+TEST(WarnBadSwitch, LongArgumentsAreEchoedCut) {
     RunStateScope state(false);
     SeamAnswerBoxes({});
     std::string huge(100000, 'z');

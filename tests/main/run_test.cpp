@@ -51,7 +51,7 @@ std::u16string Str(const WCHAR* p) {
     return p ? std::u16string(p) : std::u16string(u"(null)");
 }
 
-TEST(SpineMakeFullPath, ArgumentsBecomeFullPaths) {
+TEST(MakeFullPath, ArgumentsBecomeFullPaths) {
     InFolder here;
     mkdir((here.dir / "data").c_str(), 0755);
     std::u16string cwd = here.Win();
@@ -97,7 +97,7 @@ TEST(SpineMakeFullPath, ArgumentsBecomeFullPaths) {
     }
 }
 
-TEST(SpineMakeFullPath, PathsThatDoNotFitTheBuffersFailAsConversions) {
+TEST(MakeFullPath, PathsThatDoNotFitTheBuffersFailAsConversions) {
     // "/" + k letters becomes "Z:\" + k letters: 3 + k units. The work
     // buffer holds 5120 units; the full-path call is told 5119.
     auto absolute = [](std::size_t units, bool trailing) {
@@ -150,7 +150,7 @@ TEST(SpineMakeFullPath, PathsThatDoNotFitTheBuffersFailAsConversions) {
     }
 }
 
-TEST(SpineMakeFullPath, FailuresOfEachStep) {
+TEST(MakeFullPath, FailuresOfEachStep) {
     struct Case {
         SeamCall call;
         DWORD code;
@@ -187,7 +187,7 @@ struct Argv {
     char** argv() { return pointers.data(); }
 };
 
-TEST(SpineParsePathArguments, ClassesEveryArgument) {
+TEST(ParsePathArguments, ClassesEveryArgument) {
     InFolder here;
     std::u16string cwd = here.Win();
     const std::u16string none = u"(null)";
@@ -295,7 +295,7 @@ RunOutcome RunInProcess(const std::vector<std::string>& args) {
     return RunInProcess(args, [] {});
 }
 
-TEST(SpineRunMain, WithoutBothPathsTheUsageTextIsWritten) {
+TEST(RunMain, WithoutBothPathsTheUsageTextIsWritten) {
     InFolder here;
     struct Case {
         std::vector<std::string> args;
@@ -325,7 +325,7 @@ TEST(SpineRunMain, WithoutBothPathsTheUsageTextIsWritten) {
     }
 }
 
-TEST(SpineRunMain, TheUsageTextGoesIntoTheLogFile) {
+TEST(RunMain, TheUsageTextGoesIntoTheLogFile) {
     InFolder here;
     struct Case {
         std::vector<std::string> args;
@@ -358,7 +358,7 @@ TEST(SpineRunMain, TheUsageTextGoesIntoTheLogFile) {
     }
 }
 
-TEST(SpineRunMain, StartUpFailuresEndTheRunWithABoxAndNoOutput) {
+TEST(RunMain, StartUpFailuresEndTheRunWithABoxAndNoOutput) {
     InFolder here;
     mkdir("src", 0755);
     mkdir("dst", 0755);
@@ -427,7 +427,7 @@ mode_t ModeOf(const char* path) {
     return stat(path, &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-TEST(SpineRunMain, TheHeadingsFrameThePasses) {
+TEST(RunMain, TheHeadingsFrameThePasses) {
     Trees here;
     RunOutcome copy = RunInProcess({"-b:c", "src", "dst"});
     EXPECT_EQ(copy.status, 0u) << copy.out;
@@ -448,7 +448,7 @@ TEST(SpineRunMain, TheHeadingsFrameThePasses) {
     EXPECT_EQ(english.out.find("Копирование"), std::string::npos);
 }
 
-TEST(SpineRunMain, AnAbortInAPassEndsTheRun) {
+TEST(RunMain, AnAbortInAPassEndsTheRun) {
     // The search of the source tree fails with a code of no class in the
     // n-th walk (counted over all levels): the run stops there.
     struct Case {
@@ -482,7 +482,7 @@ TEST(SpineRunMain, AnAbortInAPassEndsTheRun) {
     }
 }
 
-TEST(SpineRunMain, RootRightsNameTheFoldersThemselves) {
+TEST(RunMain, RootRightsNameTheFoldersThemselves) {
     // The trimmed source and destination reach the rights transfer as the
     // folders' own paths, with or without a trailing separator typed.
     for (const char* destination : {"dst", "dst/", "dst\\"}) {
@@ -503,7 +503,7 @@ TEST(SpineRunMain, RootRightsNameTheFoldersThemselves) {
     }
 }
 
-TEST(SpineRunMain, PrivilegesThatCannotBeEnabled) {
+TEST(RunMain, PrivilegesThatCannotBeEnabled) {
     Trees here;
     for (const char* bad : {"-l:e", "-q"}) {
         RunOutcome r = RunInProcess({bad, "src", "dst"}, [] { SeamFail(SeamCall::OpenProcessToken, ERROR_ACCESS_DENIED); });
@@ -518,7 +518,7 @@ TEST(SpineRunMain, PrivilegesThatCannotBeEnabled) {
     }
 }
 
-TEST(SpineRunMain, NothingIsLeftOpenOnAnyWayOut) {
+TEST(RunMain, NothingIsLeftOpenOnAnyWayOut) {
     Trees here;
     struct Case {
         std::vector<std::string> args;
@@ -543,7 +543,7 @@ TEST(SpineRunMain, NothingIsLeftOpenOnAnyWayOut) {
 }
 
 
-TEST(SpineRunMain, RootRightsOfADriveRootKeepItsBackslash) {
+TEST(RunMain, RootRightsOfADriveRootKeepItsBackslash) {
     // "/" is the root Z:\ of the Linux build. Every search of the passes
     // finds an empty folder, and every write of a descriptor is refused, so
     // that nothing of the real root is read through or changed; the lines
@@ -572,7 +572,7 @@ TEST(SpineRunMain, RootRightsOfADriveRootKeepItsBackslash) {
     }
 }
 
-TEST(SpineRunMain, AFailedCloseOfASearchStopsTheRunAsASystemError) {
+TEST(RunMain, AFailedCloseOfASearchStopsTheRunAsASystemError) {
     Trees here;
     RunOutcome r = RunInProcess({"-b:c", "-l:e", "src", "dst"}, [] { SeamFail(SeamCall::FindClose, ERROR_INVALID_HANDLE); });
     EXPECT_EQ(r.status, DWORD{SystemError});

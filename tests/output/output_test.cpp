@@ -24,7 +24,7 @@ namespace {
 const char Greeting[] = "Hello\nworld\0\0Привет\nмир";
 const std::string GreetingStored(Greeting, sizeof Greeting);
 
-TEST(SpineShowMessage, PicksTheHalvesByLanguageAndLeavesTheTextAlone) {
+TEST(ShowMessage, PicksTheHalvesByLanguageAndLeavesTheTextAlone) {
     struct Case {
         signed char language;
         const char* shown;
@@ -51,13 +51,13 @@ TEST(SpineShowMessage, PicksTheHalvesByLanguageAndLeavesTheTextAlone) {
     }
 }
 
-TEST(SpineShowMessage, AnswersZeroWhenNoBoxCanBeShown) {
+TEST(ShowMessage, AnswersZeroWhenNoBoxCanBeShown) {
     RunStateScope state(false);
     SeamAnswerBoxes({});
     EXPECT_EQ(ShowMessage(Greeting, MB_ICONERROR), 0);
 }
 
-TEST(SpineShowPathMessage, ShowsTextColonLineFeedPathAndTail) {
+TEST(ShowPathMessage, ShowsTextColonLineFeedPathAndTail) {
     struct Case {
         const char16_t* path;
         int prefix;
@@ -88,7 +88,7 @@ TEST(SpineShowPathMessage, ShowsTextColonLineFeedPathAndTail) {
     }
 }
 
-TEST(SpineShowPathMessage, APathThatCannotBeConvertedDropsColonAndLineFeed) {
+TEST(ShowPathMessage, APathThatCannotBeConvertedDropsColonAndLineFeed) {
     RunStateScope state;
     RunSettings.language = English;
     SeamAnswerBoxes({IDOK});
@@ -99,7 +99,7 @@ TEST(SpineShowPathMessage, APathThatCannotBeConvertedDropsColonAndLineFeed) {
     EXPECT_EQ(SeamBoxes()[0].text, "Cannot create log file\nThe standard output will be used for logging");
 }
 
-TEST(SpineShowPathMessage, AVeryLongPathIsShortenedAlikeInBothHalvesWithinTheBuffer) {
+TEST(ShowPathMessage, AVeryLongPathIsShortenedAlikeInBothHalvesWithinTheBuffer) {
     // 5000 Cyrillic letters: 10000 bytes in the ANSI form, so both halves
     // together would need twice the room of a work buffer.
     std::u16string path = u"Z:\\";
@@ -142,7 +142,7 @@ struct LogFile {
     }
 };
 
-TEST(SpineOpenOutput, ALogFileIsReplacedOrAppendedTo) {
+TEST(OpenOutput, ALogFileIsReplacedOrAppendedTo) {
     for (bool append : {false, true}) {
         RunStateScope state;
         LogFile log;
@@ -156,7 +156,7 @@ TEST(SpineOpenOutput, ALogFileIsReplacedOrAppendedTo) {
     }
 }
 
-TEST(SpineOpenOutput, ALogFileThatCannotBeCreated) {
+TEST(OpenOutput, ALogFileThatCannotBeCreated) {
     struct Case {
         int answer;
         int result;
@@ -186,7 +186,7 @@ TEST(SpineOpenOutput, ALogFileThatCannotBeCreated) {
     }
 }
 
-TEST(SpineOpenOutput, TheDiskTestDecidesTheOemBuffer) {
+TEST(OpenOutput, TheDiskTestDecidesTheOemBuffer) {
     struct Case {
         const char* log;  // null: the standard output
         StdoutCapture::Kind stdoutKind;
@@ -209,7 +209,7 @@ TEST(SpineOpenOutput, TheDiskTestDecidesTheOemBuffer) {
     }
 }
 
-TEST(SpineOpenOutput, NoOemBufferStopsTheRun) {
+TEST(OpenOutput, NoOemBufferStopsTheRun) {
     RunStateScope state;
     RunSettings.language = English;
     StdoutCapture out(StdoutCapture::Pipe);
@@ -243,7 +243,7 @@ std::string Written(Channel channel, Body body) {
     return ReadFileBytes(log.path);
 }
 
-TEST(SpineWriteText, LineEndsAndBytesOnEachChannel) {
+TEST(WriteText, LineEndsAndBytesOnEachChannel) {
     struct Case {
         const char* text;
         int endOfLine;
@@ -265,7 +265,7 @@ TEST(SpineWriteText, LineEndsAndBytesOnEachChannel) {
     }
 }
 
-TEST(SpineWriteText, ALongTextThroughTheOemBufferIsWrittenWhole) {
+TEST(WriteText, ALongTextThroughTheOemBufferIsWrittenWhole) {
     // Longer than the OEM buffer, with two-byte characters across every cut.
     for (std::size_t bytes : {5119u, 5120u, 5121u, 10239u, 10240u, 30001u}) {
         std::string text;
@@ -276,14 +276,14 @@ TEST(SpineWriteText, ALongTextThroughTheOemBufferIsWrittenWhole) {
     }
 }
 
-TEST(SpineWriteText, NotUtf8BytesPassThroughALongConversion) {
+TEST(WriteText, NotUtf8BytesPassThroughALongConversion) {
     std::string text;
     for (int i = 0; i < 6000; ++i) text += static_cast<char>(i % 2 ? '\xff' : 'a');
     std::string got = Written(StdoutPipe, [&] { WriteText(text.c_str(), 0); });
     EXPECT_EQ(got.size(), text.size());
 }
 
-TEST(SpineWritePath, PathsOfEveryLengthAreWrittenWhole) {
+TEST(WritePath, PathsOfEveryLengthAreWrittenWhole) {
     struct Case {
         std::size_t letters;
         bool fits;  // the ANSI form fits 10230 bytes
@@ -302,7 +302,7 @@ TEST(SpineWritePath, PathsOfEveryLengthAreWrittenWhole) {
     }
 }
 
-TEST(SpineWritePath, EscapedBytesAndBackslashesOfNames) {
+TEST(WritePath, EscapedBytesAndBackslashesOfNames) {
     // A name byte that is not UTF-8 is shown as U+FFFD; a "\" inside a name as "\".
     std::u16string path = u"Z:\\a";
     path += char16_t(0xDCFF);
@@ -312,7 +312,7 @@ TEST(SpineWritePath, EscapedBytesAndBackslashesOfNames) {
     EXPECT_EQ(got, "Z:\\a\xEF\xBF\xBD\\b");
 }
 
-TEST(SpineWriteHeadingAndLogPathLine, FollowTheLanguage) {
+TEST(WriteHeadingAndLogPathLine, FollowTheLanguage) {
     struct Case {
         signed char language;
         const char* heading;
@@ -336,7 +336,7 @@ TEST(SpineWriteHeadingAndLogPathLine, FollowTheLanguage) {
     }
 }
 
-TEST(SpineLogPathLine, WholePathsPrefixesAndPathsInWorkBufferB) {
+TEST(LogPathLine, WholePathsPrefixesAndPathsInWorkBufferB) {
     std::string whole = Written(LogOnDisk, [&] {
         RunSettings.language = English;
         LogPathLine(u"C:\\Dst\\a.txt", -1, "P ", " S", "П ", " С");
@@ -362,7 +362,7 @@ TEST(SpineLogPathLine, WholePathsPrefixesAndPathsInWorkBufferB) {
 }
 
 
-TEST(SpineShowMessage, EveryBoxFirstShowsTheLinesWrittenBeforeIt) {
+TEST(ShowMessage, EveryBoxFirstShowsTheLinesWrittenBeforeIt) {
     // On the terminal itself: a line not yet ended is still in the stream's
     // buffer when the box comes, and must appear before it.
     PtyResult onTerminal = RunFunctionOnPty(
