@@ -222,6 +222,31 @@ TEST(Oem, CharacterSetOfTheLocale) {
     }
 }
 
+TEST(Oem, ControlCharactersNeverReachTheTerminal) {
+    // A name may hold any byte: escape sequences, carriage returns, bells and
+    // C1 controls become '?'; the line feed and the tab of the program's own
+    // texts stay.
+    const std::string text = "a\x1b[31mb\rc\x07\x7f\x08\tok\n\xc2\x9b" "2J\xc2\xa0";
+    struct Case {
+        const char* locale;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"C", "a?[31mb?c???\tok\n?2J\xc2\xa0"},
+        {"ru_RU.UTF-8", "a?[31mb?c???\tok\n?2J\xc2\xa0"},
+        {"ru_RU.KOI8-R", "a?[31mb?c???\tok\n?2J\x9a"},
+    };
+    for (const Case& c : cases) {
+        InLocale locale(c.locale);
+        ASSERT_TRUE(locale.ok()) << c.locale;
+        EXPECT_EQ(Oem(text), c.out) << c.locale;
+        char out[64];
+        std::memset(out, 0x55, sizeof out);
+        ASSERT_TRUE(CharToOemBuffA(text.c_str(), out, static_cast<DWORD>(text.size())));
+        EXPECT_EQ(std::string(out), c.out) << c.locale;
+    }
+}
+
 TEST(Oem, BoundedConversion) {
     InLocale locale("ru_RU.KOI8-R");
     ASSERT_TRUE(locale.ok());

@@ -263,11 +263,37 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
     return static_cast<int>(at);
 }
 
+namespace {
+
+// The OEM form goes to a terminal, a pipe or a device: a control character
+// other than the line feed and the tab that the program's own texts use
+// (escape, carriage return, bell, delete, and the C1 controls in their UTF-8
+// form) is written as '?', so that a file name can never drive a terminal.
+// Works in place on `n` bytes of the locale's form; returns the new length.
+std::size_t MaskControls(char* text, std::size_t n) {
+    std::size_t o = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char b = static_cast<unsigned char>(text[i]);
+        if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
+            text[o++] = '?';
+        } else if (b == 0xC2 && i + 1 < n && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80 &&
+                   CurrentSet().utf8) {
+            text[o++] = '?';
+            ++i;
+        } else {
+            text[o++] = static_cast<char>(b);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
 BOOL CharToOemA(const CHAR* text, CHAR* out) {
     if (SeamFails(SeamCall::CharToOemA)) return FALSE;
     if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     std::size_t n = std::strlen(text);
-    std::size_t written = ToLocaleText(text, n, out);
+    std::size_t written = MaskControls(out, ToLocaleText(text, n, out));
     out[written] = 0;
     return TRUE;
 }
@@ -275,7 +301,7 @@ BOOL CharToOemA(const CHAR* text, CHAR* out) {
 BOOL CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
     if (SeamFails(SeamCall::CharToOemA)) return FALSE;
     if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
-    std::size_t written = ToLocaleText(text, bytes, out);
+    std::size_t written = MaskControls(out, ToLocaleText(text, bytes, out));
     if (written < bytes) out[written] = 0;
     return TRUE;
 }
