@@ -62,7 +62,8 @@ TEST(Input, OddArgumentVectors) {
         where.append(std::to_string(c.args.size())).append(" arguments");
         EXPECT_FALSE(r.signaled) << where;
         EXPECT_FALSE(r.timedOut) << where;
-        EXPECT_EQ(r.err, "") << where;
+        // Without a terminal a box goes to the standard error; nothing else does.
+        EXPECT_GE(BoxesOnStandardError(r.err), 0) << where << ": " << r.err.substr(0, 400);
         EXPECT_EQ(r.status, c.status) << where;
         if (c.usage) {
             EXPECT_EQ(r.out, UsageText(-1, "\n")) << where;
@@ -111,7 +112,7 @@ TEST(Input, AStandardOutputThatIsClosedOrFullIsNoFailure) {
         RunResult r = RunProgram({"sh", "-c", std::string("exec \"$0\" ") + c.redirect, AcloneBinary()}, o);
         EXPECT_FALSE(r.signaled) << c.redirect;
         EXPECT_EQ(r.status, c.status) << c.redirect;
-        EXPECT_EQ(r.err, "") << c.redirect;
+        EXPECT_EQ(BoxesOnStandardError(r.err), c.status != 0 ? 1 : 0) << c.redirect << ": " << r.err;
     }
 }
 

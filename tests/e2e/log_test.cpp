@@ -102,12 +102,18 @@ TEST(Log, ReplaceAppendAndSecondLogs) {
 
 TEST(Log, ALogThatCannotBeCreatedFallsBackToTheStandardOutputWithoutATerminal) {
     Job job;
-    // Without a terminal the warning box cannot be shown: it answers 0,
+    // Without a terminal the warning box cannot be shown: its text and the
+    // answer taken go to the standard error, one line each. The answer is 0,
     // which is not Cancel, so the lines go to the standard output.
     RunResult r = job.Run({"-l:e", "-b:c", "src", "dst", ">missing/run.log"});
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Aclone: Warning: Cannot create log file: " + job.Win("missing/run.log") +
+                         " The standard output will be used for logging\n"
+                         "Aclone: no terminal, no answer (0)\n");
     EXPECT_EQ(r.out.compare(0, 27, "Copying files and folders:\n"), 0) << r.out;
+    EXPECT_NE(r.out.find(job.Win("src/a.txt") + " => " + job.Win("dst/a.txt") + "\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\r'), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(job.dir / "dst/a.txt"), "a");
 }
 
 TEST(Log, ALogOnACharacterDeviceIsNoDiskFile) {

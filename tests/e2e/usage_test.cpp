@@ -88,7 +88,11 @@ TEST(Usage, TextAndExitCodeForEveryArgumentVectorWithoutAJob) {
         EXPECT_EQ(r.status, c.status) << where;
         EXPECT_FALSE(r.signaled) << where;
         EXPECT_EQ(r.out, UsageText(c.language, "\n")) << where;
-        EXPECT_EQ(r.err, "") << where;
+        // Each refusal is a box, which without a terminal goes to the
+        // standard error; a run without one writes nothing there.
+        int boxes = BoxesOnStandardError(r.err);
+        EXPECT_GE(boxes, 0) << where << r.err;
+        EXPECT_EQ(boxes > 0, c.status != 0) << where << r.err;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,15 +173,21 @@ TEST(MessageBox, ControlCharactersOfANameNeverReachTheTerminal) {
 }
 
 // Runs `body` in a child of its own session, without a controlling
-// terminal and with standard input from /dev/null; returns its status, or
-// -1 when it did not end within five seconds (it is killed then).
-int WithoutTerminal(int (*body)()) {
+// terminal and with standard input from /dev/null (and its standard error
+// into the file `errorFile` when one is named); returns its status, or -1
+// when it did not end within five seconds (it is killed then).
+int WithoutTerminal(const std::function<int()>& body, const std::string& errorFile = std::string()) {
     pid_t pid = fork();
     if (pid < 0) return -2;
     if (pid == 0) {
         setsid();
         int in = open("/dev/null", O_RDONLY);
         if (in >= 0) dup2(in, 0);
+        if (!errorFile.empty()) {
+            int err = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err < 0) _exit(0xFE);
+            dup2(err, 2);
+        }
         _exit(body() & 0xFF);
     }
     int status = 0;
@@ -197,6 +204,35 @@ TEST(MessageBox, WithoutATerminalAnswersZeroAtOnce) {
     EXPECT_EQ(WithoutTerminal([] { return MessageBoxA(nullptr, "x", "Aclone", MB_ICONQUESTION | MB_YESNOCANCEL); }),
               0);
     EXPECT_EQ(WithoutTerminal([] { return MessageBoxA(nullptr, "x", "Aclone", MB_ICONERROR); }), 0);
+}
+
+TEST(MessageBox, WithoutATerminalTheTextAndTheAnswerGoToTheStandardError) {
+    struct Case {
+        const char* text;
+        UINT style;
+        const char* lines;
+    } cases[] = {
+        {LogText, MB_ICONWARNING | MB_OKCANCEL,
+         "Aclone: Warning: Cannot create log file: Z:\\srv\\log.txt The standard output will be used for logging\n"
+         "Aclone: no terminal, no answer (0)\n"},
+        {"File already exists:\nZ:\\d\\a.txt\nOverwrite?", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2,
+         "Aclone: Question: File already exists: Z:\\d\\a.txt Overwrite?\nAclone: no terminal, no answer (0)\n"},
+        // Both languages: the empty line between them is one blank too.
+        {"Source and destination are the same folder\n\nИсходный и целевой каталоги совпадают\n", MB_ICONERROR,
+         "Aclone: Error: Source and destination are the same folder Исходный и целевой каталоги совпадают\n"
+         "Aclone: no terminal, answered: OK\n"},
+        // A name cannot drive a terminal that reads the standard error.
+        {"Access denied:\nZ:\\a\x1b]0;t\x07\rb", MB_ICONWARNING | MB_OKCANCEL,
+         "Aclone: Warning: Access denied: Z:\\a?]0;t??b\nAclone: no terminal, no answer (0)\n"},
+        {"", MB_OK, "Aclone\nAclone: no terminal, answered: OK\n"},
+    };
+    test::TempDir dir;
+    for (const Case& c : cases) {
+        std::string file = dir / "err";
+        EXPECT_EQ(WithoutTerminal([&c] { return MessageBoxA(nullptr, c.text, "Aclone", c.style); }, file), 0)
+            << c.lines;
+        EXPECT_EQ(test::ReadFileBytes(file), c.lines);
+    }
 }
 
 TEST(MessageBox, SeamScriptsAndFails) {

@@ -207,4 +207,18 @@ RunResult RunAclone(const std::vector<std::string>& arguments, const RunOptions&
     return RunProgram(argv, options);
 }
 
+int BoxesOnStandardError(const std::string& err) {
+    int boxes = 0;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        std::size_t textEnd = err.find('\n', at);
+        if (textEnd == std::string::npos || err.compare(at, 8, "Aclone: ") != 0) return -1;
+        std::size_t answerEnd = err.find('\n', textEnd + 1);
+        if (answerEnd == std::string::npos || err.compare(textEnd + 1, 21, "Aclone: no terminal, ") != 0) return -1;
+        ++boxes;
+        at = answerEnd + 1;
+    }
+    return boxes;
+}
+
 }  // namespace aclone::test

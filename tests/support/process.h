@@ -43,6 +43,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 // Runs the built binary with `arguments` (argv[0] is added).
 RunResult RunAclone(const std::vector<std::string>& arguments, const RunOptions& options = RunOptions());
 
+// The boxes that a run without a terminal wrote to its standard error, each
+// as two lines: "Aclone: " and its text, then "Aclone: no terminal, " and
+// the answer taken. -1 when the standard error holds anything else.
+int BoxesOnStandardError(const std::string& err);
+
 // The path of the built binary.
 const char* AcloneBinary();
 

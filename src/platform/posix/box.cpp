@@ -13,7 +13,18 @@
 // The answer is a button's key (either case) or its word, and Enter takes
 // the default button. End of input answers Cancel where there is one, OK on
 // a box with OK alone. Anything else asks again. Without a terminal the box
-// cannot be shown: 0 at once, so that an unattended run never waits.
+// cannot be shown: 0 at once, so that an unattended run never waits. Its
+// text then goes to the standard error instead, so that the mail or journal
+// of an unattended run still holds it, on one line (its line feeds joined by
+// blanks), with a second line for the answer taken:
+//
+//     Aclone: Warning: Cannot create log file: Z:\srv\log.txt The standard output will be used for logging
+//     Aclone: no terminal, no answer (0)
+//
+// A box with OK alone has had its OK. A box with more buttons answers 0,
+// which the program reads box by box (the overwrite question as No, the
+// log-file warning as OK, an error box as Cancel), so the line says no more
+// than that.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -107,6 +118,32 @@ bool ReadLine(int fd, std::string& line) {
     }
 }
 
+// The box as two lines for the standard error: caption, icon word and text
+// (each run of line feeds a blank), then the answer taken.
+std::string NoTerminalLines(const CHAR* text, const CHAR* caption, UINT style, bool okAlone) {
+    std::string name = ForTerminal(caption != nullptr ? caption : "Error");
+    std::string lines = name;
+    if (const char* icon = IconWord(style)) {
+        lines += ": ";
+        lines += icon;
+    }
+    std::string shown = ForTerminal(text != nullptr ? text : "");
+    std::size_t b = 0, e = shown.size();
+    while (b < e && shown[b] == '\n') ++b;
+    while (e > b && shown[e - 1] == '\n') --e;
+    if (b < e) lines += ": ";
+    for (std::size_t i = b; i < e; ++i) {
+        if (shown[i] != '\n')
+            lines += shown[i];
+        else if (shown[i - 1] != '\n')
+            lines += ' ';
+    }
+    lines += '\n';
+    lines += name;
+    lines += okAlone ? ": no terminal, answered: OK\n" : ": no terminal, no answer (0)\n";
+    return lines;
+}
+
 std::string Trimmed(const std::string& s) {
     std::size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
@@ -140,7 +177,9 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     std::fflush(stdout);
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
-        posix::FailErrno(errno);
+        int err = errno;
+        WriteAll(2, NoTerminalLines(text, caption, style, count == 1));
+        posix::FailErrno(err);
         return 0;
     }
     // A terminal left without line editing or echo gets both for the answer.
