@@ -51,6 +51,8 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
             if (RunSettings.overwrite < 0) RunStatus |= FileExists;
             if (!SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) code = GetLastError();
         } else if (answer == IDCANCEL) {
+            // The run stops at a file that exists: the code says why.
+            RunStatus |= FileExists;
             LogPathLine(destination, -1, "File already exists: ", " - operation aborted", "Файл уже существует: ",
                         " - операция прервана");
             return 0;

@@ -74,7 +74,7 @@ TEST(CopyQuestion, AskedUnderEveryErrorActionOnATerminal) {
                 EXPECT_NE(shown.find("File already exists: " + target + " - operation aborted\n"), std::string::npos)
                     << shown;
                 EXPECT_EQ(shown.find("Copying user access rights:"), std::string::npos) << "the run stops:\n" << shown;
-                EXPECT_EQ(r.status, 0) << shown;
+                EXPECT_EQ(r.status, 0x4) << "FileExists after Cancel:\n" << shown;
                 break;
         }
         if (c.answer != Cancel) {
