@@ -33,6 +33,41 @@ WCHAR* ConversionFailure() {
     return nullptr;
 }
 
+// Opens a folder for its identity alone: the folder its path names, links
+// included.
+HANDLE OpenForIdentity(const WCHAR* folder) {
+    CREATEFILE2_EXTENDED_PARAMETERS parameters;
+    std::memset(&parameters, 0, sizeof parameters);
+    parameters.dwSize = sizeof parameters;
+    parameters.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS;
+    return CreateFile2(folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       OPEN_EXISTING, &parameters);
+}
+
+// The identity of the folder that `folder` names; 0 when it cannot be had.
+int FolderIdentity(const WCHAR* folder, BY_HANDLE_FILE_INFORMATION* identity) {
+    HANDLE handle = OpenForIdentity(folder);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    int known = GetFileInformationByHandle(handle, identity) ? 1 : 0;
+    CloseHandle(handle);
+    return known;
+}
+
+bool SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// The units of a full path's root: up to its first backslash, or its fourth
+// in a network path (\\server\share\).
+std::size_t RootUnits(const WCHAR* path) {
+    int toPass = (path[0] == u'\\' && path[1] == u'\\') ? 4 : 1;
+    std::size_t i = 0;
+    for (; path[i] != 0; ++i)
+        if (path[i] == u'\\' && --toPass == 0) return i + 1;
+    return i;
+}
+
 bool IsSwitchPrefix(char c) {
     return c == '-' || (c == '/' && SlashSwitches);
 }
@@ -66,6 +101,8 @@ void RunSteps(int argc, char** argv) {
         RunStatus |= BadPath | NoMemory;
         return;
     }
+    OpenRunFolders(SourcePattern, DestinationFolder);
+    if (!CheckCopyTarget()) return;
     if (!OpenOutput()) return;
     if (!RunSettings.rightsOnly) {
         WriteHeading("Copying files and folders:", "Копирование файлов и каталогов:");
@@ -102,6 +139,7 @@ DWORD RunMain(int argc, char** argv) {
     }
     if (OutputChannel.logHandle != INVALID_HANDLE_VALUE) CloseHandle(OutputChannel.logHandle);
     OutputChannel.logHandle = INVALID_HANDLE_VALUE;
+    CloseRunFolders();
     Release(SourcePattern);
     Release(DestinationFolder);
     Release(LogPath);
@@ -128,6 +166,70 @@ int CheckSystemVersion() {
                     MB_ICONERROR);
         RunStatus |= WrongSystem;
         return 0;
+    }
+    return 1;
+}
+
+int CheckCopyTarget() {
+    if (RunSettings.rightsOnly) return 1;
+    // The source folder: the pattern without its "*.*".
+    WCHAR* path = static_cast<WCHAR*>(WorkBufferA);
+    std::size_t n = UnitCount(SourcePattern);
+    if (n > PathUnits - 1) return 1;
+    std::memcpy(path, SourcePattern, (n + 1) * sizeof(WCHAR));
+    while (n > 0 && path[n - 1] != u'\\') --n;
+    path[n] = 0;
+    BY_HANDLE_FILE_INFORMATION source;
+    BY_HANDLE_FILE_INFORMATION seen;
+    // A folder that cannot be examined is left to the walk, which reports it.
+    if (!FolderIdentity(path, &source)) return 1;
+    HANDLE handle = OpenForIdentity(DestinationFolder);
+    if (handle == INVALID_HANDLE_VALUE) return 1;
+    int known = GetFileInformationByHandle(handle, &seen) ? 1 : 0;
+    DWORD length = known ? GetFinalPathNameByHandleW(handle, path, PathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
+    CloseHandle(handle);
+    if (!known) return 1;
+    if (SameItem(source, seen)) {
+        ShowMessage("Source and destination are the same folder\0\0Исходный и целевой каталоги совпадают", MB_ICONERROR);
+        RunStatus |= BadPath;
+        return 0;
+    }
+
+    // Up from the destination's real place ("\\?\D:\copy" or
+    // "\\?\UNC\server\share\copy"), or from its path where the system
+    // cannot name that place, each folder above it compared with the source.
+    if (length == 0 || length >= PathUnits) {
+        n = UnitCount(DestinationFolder);
+        if (n > PathUnits - 1) return 1;
+        std::memcpy(path, DestinationFolder, (n + 1) * sizeof(WCHAR));
+    } else if (path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\') {
+        n = length;
+        if (path[4] == u'U' && path[5] == u'N' && path[6] == u'C' && path[7] == u'\\') {
+            path += 6;
+            path[0] = u'\\';
+            n -= 6;
+        } else if (path[4] != 0 && path[5] == u':') {
+            path += 4;
+            n -= 4;
+        }
+    } else {
+        n = length;
+    }
+    std::size_t root = RootUnits(path);
+    std::size_t end = n;
+    if (end > root && path[end - 1] == u'\\') --end;
+    while (end > root) {
+        std::size_t cut = end;
+        while (cut > root && path[cut - 1] != u'\\') --cut;
+        end = cut > root ? cut - 1 : root;
+        path[end] = 0;
+        if (FolderIdentity(path, &seen) && SameItem(source, seen)) {
+            ShowMessage("Destination folder is inside the source folder\0\0"
+                        "Каталог назначения находится внутри исходного каталога",
+                        MB_ICONERROR);
+            RunStatus |= BadPath;
+            return 0;
+        }
     }
     return 1;
 }

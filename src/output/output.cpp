@@ -218,8 +218,37 @@ void WriteHeading(const char* englishText, const char* russianText) {
     if (RunSettings.language != 0) WriteText(russianText, 1);
 }
 
+namespace {
+
+// A control character (C0 with CR and LF, DEL, C1): written as '?', so that
+// a name cannot break a line or forge one, wherever the line goes.
+bool IsControl(WCHAR unit) {
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+}
+
+}  // namespace
+
 void WritePath(const WCHAR* path, char* buffer, int endOfLine) {
-    if (WideCharToMultiByte(CP_ACP, 0, path, -1, buffer, PathBytes, nullptr, nullptr) == 0) buffer[0] = 0;
+    // The path's ANSI form, converted a run of units at a time between its
+    // control characters.
+    int at = 0;
+    const WCHAR* run = path;
+    for (const WCHAR* p = path;; ++p) {
+        if (*p != 0 && !IsControl(*p)) continue;
+        if (p > run) {
+            int n = WideCharToMultiByte(CP_ACP, 0, run, static_cast<int>(p - run), buffer + at, PathBytes - 1 - at,
+                                        nullptr, nullptr);
+            if (n == 0) {
+                at = 0;
+                break;
+            }
+            at += n;
+        }
+        if (*p == 0 || at >= PathBytes - 1) break;
+        buffer[at++] = '?';
+        run = p + 1;
+    }
+    buffer[at] = 0;
     WriteText(buffer, endOfLine);
 }
 

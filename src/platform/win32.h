@@ -86,6 +86,28 @@ struct TOKEN_PRIVILEGES {
     LUID_AND_ATTRIBUTES Privileges[1];  // PrivilegeCount entries follow
 };
 
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+
+struct CREATEFILE2_EXTENDED_PARAMETERS {
+    DWORD dwSize;
+    DWORD dwFileAttributes;
+    DWORD dwFileFlags;
+    DWORD dwSecurityQosFlags;
+    SECURITY_ATTRIBUTES* lpSecurityAttributes;
+    HANDLE hTemplateFile;
+};
+
 // ---- Constants -----------------------------------------------------------
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
@@ -159,6 +181,11 @@ constexpr DWORD OPEN_ALWAYS = 4;
 constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
+constexpr DWORD FILE_READ_ATTRIBUTES = 0x80;
+
+// GetFinalPathNameByHandleW.
+constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
+constexpr DWORD VOLUME_NAME_DOS = 0x0;
 
 // SetFilePointer.
 constexpr DWORD FILE_BEGIN = 0;
@@ -275,5 +302,23 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newS
 BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
                            DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
                            DWORD fileSystemNameUnits);
+BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits);
+
+// The identity and real place of files and folders.
+HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD disposition,
+                   CREATEFILE2_EXTENDED_PARAMETERS* parameters);
+BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information);
+DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags);
+
+// ---- The layer's own call, beyond Win32 ------------------------------------
+
+// Called once at the start of the run with its source pattern and its
+// destination folder: the layer holds the two folders open for the whole
+// run and reaches every item below them from there, never through a link
+// (Linux); the Windows build has nothing to do. Always succeeds: a folder
+// that cannot be opened is reported by the calls that need it.
+void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder);
+// Lets them go at the end of the run.
+void CloseRunFolders();
 
 }  // namespace aclone

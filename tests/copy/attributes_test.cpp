@@ -135,9 +135,9 @@ TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
         umask(oldMask);
         EXPECT_EQ(run.result, 1) << run.out;
         EXPECT_EQ(run.bits, 0u) << run.out;
-        // A new folder's mode is that of mkdir (its rights come in the rights
-        // passes); a file's mode is the source's.
-        mode_t expected = c.folder && !c.reused ? 0755 : c.mode;
+        // A new folder is private (its rights come in the rights passes); a
+        // file's mode is the source's.
+        mode_t expected = c.folder && !c.reused ? 0700 : c.mode;
         EXPECT_EQ(ModeOf(target), expected);
         EXPECT_EQ(DosValue(target), c.dos);
         EXPECT_EQ(ReadFileBytes(c.folder ? target + "/inner" : target), c.folder ? "inner" : "source");

@@ -44,14 +44,17 @@ void MakeDeepChain(const std::string& root, const std::string& name, int levels)
     close(fd);
 }
 
+// A tree deeper than a path the system takes in one call: every item is
+// reached from the folder above it, so the whole tree is copied, and its
+// longest lines are written whole.
 TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
     const std::string name(200, 'd');
-    const int levels = 40;  // about 8,000 bytes of path: past the limit and past one output buffer
+    const int levels = 40;  // about 8,000 bytes of path: past the system's limit and past one output buffer
     struct Case {
         const char* what;
         bool toLog;
-        bool onTerminal;  // interactive: the error box shows the path too
-    } cases[] = {{"log file", true, false}, {"standard output, a pipe", false, false}, {"a box", false, true}};
+        bool onTerminal;
+    } cases[] = {{"log file", true, false}, {"standard output, a pipe", false, false}, {"a terminal", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -64,9 +67,7 @@ TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
         std::string out;
         int status;
         if (c.onTerminal) {
-            TerminalRun t = RunOnTerminal(dir.path(), {"-l:e", "src", "dst"},
-                                          {BoxStep{"System error 000206 while processing directory:\n", nullptr, "\n"}});
-            EXPECT_EQ(t.stepsDone, 1u) << t.shown.substr(0, 2000);
+            TerminalRun t = RunOnTerminal(dir.path(), {"-l:e", "src", "dst"}, {});
             out = t.shown;
             status = t.status;
         } else if (c.toLog) {
@@ -80,20 +81,14 @@ TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
             out = r.out;
             status = r.status;
         }
-        // The path that is too long is reported whole, and the run stops.
-        EXPECT_EQ(status, Exit(0x800)) << out.substr(0, 2000);
-        std::size_t at = out.find("System error 000206 while processing directory: ");  // the line, not the box
-        ASSERT_NE(at, std::string::npos) << out.substr(0, 2000);
-        std::size_t end = out.find('\n', at);
-        std::string line = out.substr(at, end - at);
-        EXPECT_GT(line.size(), 4096u);
-        std::string tail = std::string(" - operation aborted") + (c.toLog ? "\r" : "");
-        EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
-        std::string prefix = "System error 000206 while processing directory: " + Win(dst) + "\\" + name + "\\";
-        EXPECT_EQ(line.compare(0, prefix.size(), prefix), 0) << line.substr(0, 400);
-        for (char ch : line) EXPECT_NE(ch, '\0');
+        EXPECT_EQ(status, 0) << out.substr(0, 2000);
+        std::string deepest = Win(dst);
+        for (int level = 0; level < levels; ++level) deepest += "\\" + name;
+        std::size_t at = out.find(deepest + "\\file");
+        ASSERT_NE(at, std::string::npos) << "the deepest file's line, whole";
+        EXPECT_GT(deepest.size(), 4096u);
 
-        // Every level that could be reached was copied whole.
+        // Every level was copied whole.
         int s = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int d = open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         int reached = 0;
@@ -111,8 +106,7 @@ TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
         }
         if (s >= 0) close(s);
         if (d >= 0) close(d);
-        EXPECT_GE(reached, 4000 / 201 - 1);
-        EXPECT_LT(reached, levels);
+        EXPECT_EQ(reached, levels);
         RunProgram({"rm", "-rf", src, dst});  // deeper than the tree removal of the test support reaches
     }
 }

@@ -29,6 +29,9 @@ std::string Shown(const std::string& linuxPath) {
     std::string out(static_cast<std::size_t>(n), '\0');
     WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, out.data(), n, nullptr, nullptr);
     out.pop_back();
+    // A control character is written as '?': no name breaks a line.
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return out;
 }
 

@@ -113,7 +113,9 @@ TEST(LayerCopy, CopiesDataModeTimesAndUserAttributes) {
         EXPECT_EQ(ReadFileBytes(to), c.data) << c.name;
         EXPECT_EQ(Xattr(to, "user.note"), "kept") << c.name;
         EXPECT_EQ(Xattr(to, "user.DOSATTRIB"), "0x22") << c.name;
-        EXPECT_EQ(Xattr(to, "trusted.not-a-user-one"), "<none>") << c.name << ": only user.* attributes are data";
+        // A privileged attribute is one of the rights, which the new file
+        // receives before it has its name.
+        EXPECT_EQ(Xattr(to, "trusted.not-a-user-one"), "x") << c.name;
     }
     for (const std::string& name : Names(dir.path()))
         EXPECT_EQ(name.find(".aclone"), std::string::npos) << "temporary file left: " << name;
@@ -170,6 +172,8 @@ TEST(LayerCopy, KeepsTheHolesOfASparseFile) {
     EXPECT_TRUE(ReadFileBytes(dir / "copy") == ReadFileBytes(from));
 }
 
+// The copy receives its source's owner and group before it has a name, and
+// with them its set-id bits.
 TEST(LayerCopy, SetIdBitsStayOnlyWithTheirOwner) {
     RunStateScope state;
     if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
@@ -181,9 +185,9 @@ TEST(LayerCopy, SetIdBitsStayOnlyWithTheirOwner) {
         mode_t copied;
     } cases[] = {
         {0, 0, 06755, 06755},
-        {65534, 0, 06755, 02755},
-        {0, 65534, 06755, 04755},
-        {65534, 65534, 06755, 0755},
+        {65534, 0, 06755, 06755},
+        {0, 65534, 06755, 06755},
+        {65534, 65534, 06755, 06755},
         {65534, 65534, 01777, 01777},
     };
     int i = 0;
@@ -195,6 +199,8 @@ TEST(LayerCopy, SetIdBitsStayOnlyWithTheirOwner) {
         ASSERT_EQ(chmod(from.c_str(), c.mode), 0);
         ASSERT_TRUE(Copy(from, to));
         EXPECT_EQ(Lstat(to).st_mode & 07777, c.copied) << "owner " << c.uid << ", group " << c.gid;
+        EXPECT_EQ(Lstat(to).st_uid, c.uid);
+        EXPECT_EQ(Lstat(to).st_gid, c.gid);
     }
 }
 

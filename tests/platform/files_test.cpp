@@ -345,7 +345,7 @@ TEST(LayerFolders, CreatesWithTheTemplatesAttributes) {
     EXPECT_TRUE(CreateDirectoryExW(templ.c_str(), made.c_str(), nullptr));
     EXPECT_EQ(GetLastError(), 1234u);
     umask(oldMask);
-    EXPECT_EQ(ModeOf(dir / "made"), 0755u) << "mode 0777 less the umask";
+    EXPECT_EQ(ModeOf(dir / "made"), 0700u) << "private until its rights are given";
     EXPECT_EQ(DosValue(dir / "made"), "0x3");
 
     std::u16string plainMade = WinPath(dir / "plain-made");
@@ -590,22 +590,23 @@ TEST(LayerFiles, ChangesNeverFollowAFolderReplacedByALink) {
     WriteFileBytes(dir / "source", "source");
     ASSERT_EQ(symlink(outside.c_str(), (run + "/sub").c_str()), 0);  // where the walk made a folder
     posix::ForgetRunFolders();
-    posix::NoteRunFolder(run);
+    posix::HoldRunFolder(run);
 
     std::u16string inSub = WinPath(run + "/sub/file");
     std::u16string newFolder = WinPath(run + "/sub/new");
     std::u16string source = WinPath(dir / "source");
+    // A link where a folder stands is no folder: the path is not found.
     EXPECT_FALSE(CopyFileW(source.c_str(), inSub.c_str(), FALSE));
-    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_FALSE(SetFileAttributesW(inSub.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
-    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     EXPECT_FALSE(CreateDirectoryExW(nullptr, newFolder.c_str(), nullptr));
-    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     HANDLE h = CreateFileW(inSub.c_str(), GENERIC_WRITE, 7, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
-    // Nothing to change is no change: the item is only looked at.
-    EXPECT_TRUE(SetFileAttributesW(inSub.c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(GetFileAttributesW(inSub.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 
     EXPECT_EQ(ReadFileBytes(outside + "/file"), "outside");
     EXPECT_EQ(ModeOf(outside + "/file"), 0644u);

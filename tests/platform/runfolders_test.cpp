@@ -1,5 +1,5 @@
-// Items below the folders of the run, reached without following a symbolic
-// link that was put where a folder stood.
+// Items below the folders of the run: reached from the folders opened at the
+// start, never through a symbolic link put where a folder or a file stood.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,139 +18,165 @@
 namespace aclone::test {
 namespace {
 
-using posix::HeldFolder;
-using posix::HoldFolderOf;
-
 struct RunFolders {
     RunFolders() { posix::ForgetRunFolders(); }
     ~RunFolders() { posix::ForgetRunFolders(); }
 };
 
-TEST(LayerRunFolders, WhichPathsAreHeldAndWhere) {
+// Makes a new file where the layer reaches `path`; the last error on failure.
+DWORD MakeThrough(const std::string& path) {
+    std::u16string wide = WinPath(path);
+    posix::Reached item;
+    if (!posix::ReachItem(wide.c_str(), item)) return GetLastError();
+    int fd = posix::OpenReached(item, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        posix::FailOn(errno, item);
+        return GetLastError();
+    }
+    close(fd);
+    return 0;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(LayerRunFolders, ItemsLandInTheFoldersOpenedAtTheStart) {
     RunFolders scope;
     TempDir dir;
     std::string run = dir / "run";
-    mkdir(run.c_str(), 0755);
-    mkdir((run + "/a").c_str(), 0755);
-    mkdir((run + "/a/b").c_str(), 0755);
-    mkdir((dir / "other").c_str(), 0755);
-    mkdir((dir / "other/c").c_str(), 0755);
+    for (const char* folder : {"run", "run/a", "run/a/b", "other", "other/c", "elsewhere", "elsewhere/b"})
+        mkdir((dir / folder).c_str(), 0755);
     // The run's folder is named through a link the user chose: that is fine.
     ASSERT_EQ(symlink(run.c_str(), (dir / "chosen").c_str()), 0);
-    posix::NoteRunFolder(dir / "chosen/");
+    posix::HoldRunFolder(dir / "chosen/");
 
     struct Case {
         std::string path;
-        bool rewritten;
-        std::string lands;  // where a file made through the path ends up
+        std::string lands;  // where the new file is; empty: nowhere
+        DWORD code;
     } cases[] = {
-        {dir / "chosen/a/b/x", true, run + "/a/b/x"},
-        {dir / "chosen/a/y", true, run + "/a/y"},
-        {dir / "chosen/z", false, run + "/z"},             // right in the run's folder
-        {dir / "other/c/w", false, dir / "other/c/w"},     // no folder of the run
-        {dir / "chosenX/q", false, ""},                    // only a common prefix of the name
+        {dir / "chosen/a/b/x", run + "/a/b/x", 0},
+        {dir / "chosen/a/y", run + "/a/y", 0},
+        {dir / "chosen/z", run + "/z", 0},          // right in the run's folder
+        {dir / "other/c/w", dir / "other/c/w", 0},  // no folder of the run: by its path
+        {dir / "chosen/none/q", "", ERROR_PATH_NOT_FOUND},
+        {dir / "chosen/z/q", "", ERROR_PATH_NOT_FOUND},  // a file on the way
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        std::string path = c.path;
-        HeldFolder held;
-        ASSERT_TRUE(HoldFolderOf(path, held)) << std::strerror(errno);
-        EXPECT_EQ(path != c.path, c.rewritten) << path;
-        EXPECT_EQ(held.fd >= 0, c.rewritten);
-        if (c.lands.empty()) continue;
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-        close(fd);
-        EXPECT_EQ(access(c.lands.c_str(), F_OK), 0);
+        EXPECT_EQ(MakeThrough(c.path), c.code);
+        if (!c.lands.empty()) {
+            EXPECT_TRUE(Exists(c.lands));
+        }
     }
+
+    // The run's folder renamed away and replaced by a link: items keep going
+    // to the folder that was opened.
+    ASSERT_EQ(rename(run.c_str(), (dir / "moved").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), run.c_str()), 0);
+    EXPECT_EQ(MakeThrough(dir / "chosen/a/b/later"), 0u);
+    EXPECT_EQ(MakeThrough(dir / "chosen/later"), 0u);
+    EXPECT_TRUE(Exists(dir / "moved/a/b/later"));
+    EXPECT_TRUE(Exists(dir / "moved/later"));
+    EXPECT_FALSE(Exists(dir / "elsewhere/b/later"));
+    EXPECT_FALSE(Exists(dir / "elsewhere/later"));
 }
 
-TEST(LayerRunFolders, AFolderReplacedByALinkIsNotFollowed) {
+TEST(LayerRunFolders, AFolderReplacedByALinkIsNotFound) {
     RunFolders scope;
     TempDir dir;
     std::string run = dir / "run";
-    for (const char* folder : {"run", "run/a", "run/a/b", "elsewhere", "elsewhere/b"})
+    for (const char* folder : {"run", "run/a", "run/a/b", "run/c", "elsewhere", "elsewhere/b"})
         mkdir((dir / folder).c_str(), 0755);
-    posix::NoteRunFolder(run);
+    posix::HoldRunFolder(run);
 
-    std::string path = run + "/a/b/x";
-    HeldFolder held;
-    ASSERT_TRUE(HoldFolderOf(path, held));
-    // A folder held before the swap stays that folder.
+    ASSERT_EQ(MakeThrough(run + "/a/b/x"), 0u);
+    // The folder the last call worked in is still held: it stays that folder.
     ASSERT_EQ(rename((run + "/a").c_str(), (dir / "moved").c_str()), 0);
     ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (run + "/a").c_str()), 0);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    EXPECT_EQ(access((dir / "elsewhere/b/x").c_str(), F_OK), -1);
-    EXPECT_EQ(access((dir / "moved/b/x").c_str(), F_OK), 0);
+    EXPECT_EQ(MakeThrough(run + "/a/b/y"), 0u);
+    EXPECT_TRUE(Exists(dir / "moved/b/y"));
 
-    // After the swap no folder is held through the link, at any depth.
-    for (const std::string& below : {run + "/a/b/y", run + "/a/y"}) {
-        std::string p = below;
-        HeldFolder h;
-        errno = 0;
-        EXPECT_FALSE(HoldFolderOf(p, h)) << below;
-        EXPECT_EQ(errno, ELOOP) << below;
-        EXPECT_EQ(p, below);
+    // Reached anew, the link is no folder, at any depth.
+    ASSERT_EQ(MakeThrough(run + "/c/x"), 0u);
+    for (const std::string& below : {run + "/a/b/z", run + "/a/z"}) {
+        SCOPED_TRACE(below);
+        EXPECT_EQ(MakeThrough(below), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     }
-    // A missing folder on the way is reported as such.
-    std::string missing = run + "/nothing/here/z";
-    HeldFolder h;
-    EXPECT_FALSE(HoldFolderOf(missing, h));
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(Exists(dir / "elsewhere/b/z"));
+    EXPECT_FALSE(Exists(dir / "elsewhere/z"));
 }
 
-TEST(LayerRunFolders, TheFolderKeptForTheNextCallIsTheOneThePathNames) {
-    RunFolders scope;
-    TempDir dir;
-    std::string run = dir / "run";
-    for (const char* folder : {"run", "run/a", "run/b"}) mkdir((dir / folder).c_str(), 0755);
-    posix::NoteRunFolder(run);
-    auto make = [](const std::string& path) {
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-    };
-
-    // Two calls on two folders: each keeps its own folder.
-    std::string inA = run + "/a/x";
-    std::string inB = run + "/b/y";
-    HeldFolder heldA;
-    HeldFolder heldB;
-    ASSERT_TRUE(HoldFolderOf(inA, heldA));
-    ASSERT_TRUE(HoldFolderOf(inB, heldB));
-    EXPECT_TRUE(make(inA));
-    EXPECT_TRUE(make(inB));
-    EXPECT_EQ(access((run + "/a/x").c_str(), F_OK), 0);
-    EXPECT_EQ(access((run + "/b/y").c_str(), F_OK), 0);
-
-    // A folder removed and made anew under the same name: the new one.
-    for (int round = 0; round < 2; ++round) {
-        std::string p = run + "/b/z" + std::to_string(round);
-        HeldFolder held;
-        ASSERT_TRUE(HoldFolderOf(p, held));
-        EXPECT_TRUE(make(p)) << p;
-        EXPECT_EQ(access((run + "/b/z" + std::to_string(round)).c_str(), F_OK), 0);
-        RunProgram({"rm", "-rf", run + "/b"});
-        mkdir((run + "/b").c_str(), 0755);
-    }
-}
-
-TEST(LayerRunFolders, FullPathsAreTheFoldersOfTheRun) {
+// The listing's own folder serves its items, and an entry that is no longer
+// of the kind the listing found is not found.
+TEST(LayerRunFolders, ListedEntriesThatChangedKindAreNotFound) {
     RunFolders scope;
     RunStateScope state;
     TempDir dir;
-    for (const char* folder : {"run", "run/a", "elsewhere"}) mkdir((dir / folder).c_str(), 0755);
-    std::u16string wide = WinPath(dir / "run");
+    std::string run = dir / "run";
+    for (const char* folder : {"run", "run/folder", "elsewhere"}) mkdir((dir / folder).c_str(), 0755);
+    WriteFileBytes(run + "/file", "data");
+    WriteFileBytes(dir / "elsewhere/secret", "secret");
+    posix::HoldRunFolder(run);
+
+    struct Case {
+        const char* name;
+        DWORD code;  // of GetFileAttributesW once the entry is a link
+    } cases[] = {
+        {"file", ERROR_FILE_NOT_FOUND},
+        {"folder", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string pattern = WinPath(run + "/*.*");
+        WIN32_FIND_DATAW data;
+        HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+        ASSERT_NE(search, INVALID_HANDLE_VALUE);
+        bool found = false;
+        do {
+            found = Utf8(data.cFileName) == c.name;
+        } while (!found && FindNextFileW(search, &data));
+        ASSERT_TRUE(found);
+        std::u16string item = WinPath(run + "/" + c.name);
+        EXPECT_NE(GetFileAttributesW(item.c_str()), INVALID_FILE_ATTRIBUTES);
+        RunProgram({"rm", "-rf", run + "/" + c.name});
+        ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (run + "/" + c.name).c_str()), 0);
+        EXPECT_EQ(GetFileAttributesW(item.c_str()), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(GetLastError(), c.code);
+        std::u16string below = WinPath(run + "/" + c.name + "/*.*");
+        WIN32_FIND_DATAW inside;
+        EXPECT_EQ(FindFirstFileW(below.c_str(), &inside), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+        EXPECT_TRUE(FindClose(search));
+        // Once the listing is over, a link is a link again.
+        EXPECT_EQ(GetFileAttributesW(item.c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+    }
+}
+
+TEST(LayerRunFolders, TheRunSaysWhichFoldersAreHeld) {
+    RunFolders scope;
+    RunStateScope state;
+    TempDir dir;
+    for (const char* folder : {"src", "src/a", "dst", "dst/b", "elsewhere"}) mkdir((dir / folder).c_str(), 0755);
+    // Making a path full holds nothing.
+    std::u16string wide = WinPath(dir / "dst");
     WCHAR full[1024];
     ASSERT_GT(GetFullPathNameW(wide.c_str(), 1024, full, nullptr), 0u);
-    ASSERT_EQ(rmdir((dir / "run/a").c_str()), 0);
-    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "run/a").c_str()), 0);
-    std::string path = dir / "run/a/x";
-    HeldFolder held;
-    EXPECT_FALSE(HoldFolderOf(path, held));
-    EXPECT_EQ(errno, ELOOP);
+    ASSERT_EQ(rmdir((dir / "dst/b").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "dst/b").c_str()), 0);
+    EXPECT_EQ(MakeThrough(dir / "dst/b/x"), 0u) << "a path outside the run's folders is taken as it is";
+    EXPECT_TRUE(Exists(dir / "elsewhere/x"));
+
+    std::u16string pattern = WinPath(dir / "src/*.*");
+    std::u16string destination = WinPath(dir / "dst/");
+    OpenRunFolders(pattern.c_str(), destination.c_str());
+    EXPECT_EQ(MakeThrough(dir / "dst/b/y"), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(MakeThrough(dir / "src/a/y"), 0u);
+    EXPECT_FALSE(Exists(dir / "elsewhere/y"));
+    CloseRunFolders();
+    EXPECT_EQ(MakeThrough(dir / "dst/b/z"), 0u);
 }
 
 }  // namespace

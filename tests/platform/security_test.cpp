@@ -138,7 +138,12 @@ TEST(LayerSecurity, CarriesEveryPartBetweenRealItems) {
                 WriteFileBytes(p, "data");
         }
         GiveRichRights(source, c.folder);
-        if (c.otherRightsFirst) GiveOtherRights(destination, c.folder);
+        if (c.otherRightsFirst) {
+            GiveOtherRights(destination, c.folder);
+            // Owned by the one who runs the copy, which may give it set-id
+            // bits and capabilities.
+            ASSERT_EQ(lchown(destination.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+        }
         ASSERT_NE(ItemRights(source), ItemRights(destination)) << c.what;
 
         std::vector<unsigned char> block = ReadBlock(source);
@@ -147,6 +152,40 @@ TEST(LayerSecurity, CarriesEveryPartBetweenRealItems) {
         // Applying it again changes nothing and still succeeds.
         ASSERT_TRUE(Apply(destination, block)) << c.what;
         EXPECT_EQ(ItemRights(destination), ItemRights(source)) << c.what;
+    }
+}
+
+// A set-id program or file capabilities are never given to an item that a
+// user other than the runner and the block's owner owns (one she renamed
+// over a copy), nor to a file that shares its data with another name.
+TEST(LayerSecurity, NoPowersForAnItemSomeoneElsePutThere) {
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* what;
+        std::string shell;  // prepares "$1" (the destination) and "$2" (a name elsewhere)
+        DWORD code;
+    } cases[] = {
+        {"owned by another user", "chown 4242:4242 \"$1\"", ERROR_ACCESS_DENIED},
+        {"a second name elsewhere", "ln \"$1\" \"$2\"", ERROR_ACCESS_DENIED},
+        {"owned by the runner", "true", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string source = dir / "source", destination = dir / "destination", elsewhere = dir / "elsewhere";
+        WriteFileBytes(source, "s");
+        WriteFileBytes(destination, "her program");
+        GiveRichRights(source, false);  // set-user-id and a capability
+        Shell("set -- " + Quoted(destination) + " " + Quoted(elsewhere) + "; " + c.shell);
+        std::string before = ItemRights(destination);
+        std::vector<unsigned char> block = ReadBlock(source);
+        EXPECT_EQ(Apply(destination, block), c.code == 0) << GetLastError();
+        if (c.code == 0) {
+            EXPECT_EQ(ItemRights(destination), ItemRights(source));
+            continue;
+        }
+        EXPECT_EQ(GetLastError(), c.code);
+        EXPECT_EQ(ItemRights(destination), before) << "nothing of it is changed";
     }
 }
 
@@ -384,19 +423,28 @@ TEST(LayerSecurity, AChangeIsNotLedThroughAFolderReplacedByALink) {
     chmod((dir / "source").c_str(), 0644);
     std::vector<unsigned char> block = ReadBlock(dir / "source");
 
-    posix::NoteRunFolder(run);
+    posix::HoldRunFolder(run);
     std::u16string item = WinPath(run + "/sub/item");
     ASSERT_TRUE(SetFileSecurityW(item.c_str(), AllParts, block.data())) << GetLastError();
     // The folder is replaced by a link to the tree beside it.
     RemoveTree(run + "/sub");
     ASSERT_EQ(symlink((outside + "/sub").c_str(), (run + "/sub").c_str()), 0);
+    // The folder the last call worked in is still held, and it was removed:
+    // its item is gone. Reached anew, the link is no folder.
     EXPECT_FALSE(SetFileSecurityW(item.c_str(), AllParts, block.data()));
-    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    posix::ForgetRunFolders();
+    posix::HoldRunFolder(run);
+    EXPECT_FALSE(SetFileSecurityW(item.c_str(), AllParts, block.data()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    DWORD probe = 0;
+    EXPECT_FALSE(GetFileSecurityW(item.c_str(), AllParts, nullptr, 0, &probe));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << "nor is it read through the link";
     posix::ForgetRunFolders();
     struct stat st;
     ASSERT_EQ(stat((outside + "/sub/item").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "the item beside the tree is left alone";
-    // Reading is not a change: the path is read as it stands.
+    // Outside the run's folders, a path is read as it stands.
     DWORD needed = 0;
     EXPECT_FALSE(GetFileSecurityW(item.c_str(), AllParts, nullptr, 0, &needed));
     EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);

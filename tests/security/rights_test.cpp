@@ -90,6 +90,7 @@ TEST(CopySecurity, CarriesEveryPartAsRoot) {
         }
         GiveRichRights(s, folder);
         GiveOtherRights(d, folder);
+        ASSERT_EQ(lchown(d.c_str(), 0, static_cast<gid_t>(-1)), 0);  // the runner's, so it may become set-id
         EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), folder), 1);
         EXPECT_EQ(ItemRights(d), ItemRights(s));
         EXPECT_EQ(RunStatus, 0u);

@@ -1,15 +1,23 @@
 // CopyFileW: one item copied to a new name.
 //
-// The copy is made under a temporary name in the destination folder and
-// renamed over the destination name only once it is complete, so a failed
-// copy never leaves a partial file under that name and a failed overwrite
-// leaves the old file as it was. A regular file brings its data (shared
+// A regular file is copied into an unnamed file (O_TMPFILE) in the
+// destination folder and given a name only once it is complete: under its
+// own name where none stands there, else under a temporary name, flushed,
+// and renamed over the old file. So whatever ends the run, a file is whole
+// or its old self, and nothing is left behind. Before it has a name the new
+// file receives, through its own descriptor, the source's data (shared
 // extents where the file system can, else copy_file_range, else read and
-// write), its permission bits, its access and modification times and its
-// user.* extended attributes. A symbolic link is copied as a link with the
-// same target text; a FIFO, socket or device node is made anew and never
-// opened. Nothing at the destination is followed through a link: the new
-// item is renamed over whatever stands at the name.
+// write), user.* extended attributes, owner and group, access ACL,
+// permission bits, privileged attributes and times, as far as the run may
+// set them. Where a file system has no unnamed files, a named temporary
+// file is used, and a signal that ends the run removes it first.
+//
+// A symbolic link is copied as a link with the same target text; a FIFO,
+// socket or device node is made anew and never opened. Nothing is followed
+// through a link: both items are reached from the held folders of the run,
+// and the new item is linked or renamed in its held folder over whatever
+// stands at the name. A copy never replaces a file the program has open
+// for writing (its log).
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -17,6 +25,8 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -62,6 +72,48 @@ struct Place {
     std::string path;    // the folder's path (for the record of where cloning fails)
 };
 
+// The named temporary item of the copy under way, removed by a signal that
+// ends the run before it could be renamed or removed.
+struct PendingTemporary {
+    volatile sig_atomic_t armed = 0;
+    int folder = AT_FDCWD;
+    char name[4096];
+};
+PendingTemporary pending;
+
+void RemovePendingAndEnd(int signal) {
+    if (pending.armed) unlinkat(pending.folder, pending.name, 0);
+    pending.armed = 0;
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+// Notes `temp` in the place's folder as the item a signal must remove.
+void ArmPending(const Place& place, const std::string& temp) {
+    static bool handlers = false;
+    if (!handlers) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction action = {};
+            action.sa_handler = RemovePendingAndEnd;
+            sigemptyset(&action.sa_mask);
+            struct sigaction old;
+            if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+            sigaction(signal, &action, nullptr);
+        }
+        handlers = true;
+    }
+    if (temp.size() >= sizeof pending.name) return;
+    pending.armed = 0;
+    pending.folder = place.folder;
+    temp.copy(pending.name, temp.size());
+    pending.name[temp.size()] = 0;
+    pending.armed = 1;
+}
+
+void DisarmPending() {
+    pending.armed = 0;
+}
+
 // A name in the place's folder for the copy under way; different on every
 // call.
 void TempName(const Place& place, std::string& out) {
@@ -87,8 +139,11 @@ template <typename Make>
 int MakeTemporary(const Place& place, std::string& temp, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         TempName(place, temp);
+        ArmPending(place, temp);
         int r = make(temp.c_str());
-        if (r >= 0 || errno != EEXIST) return r;
+        if (r >= 0) return r;
+        DisarmPending();
+        if (errno != EEXIST) return r;
     }
     errno = EEXIST;
     return -1;
@@ -242,24 +297,40 @@ bool Compressed(const struct statx& sx) {
     return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) != 0 && (sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
 }
 
-// Opens the regular file behind `pathFd` for reading. The same item, never
-// another one put at the name meanwhile; without /proc, the name is opened
-// and checked to be the same item.
-int OpenForReading(int pathFd, const std::string& path, const struct statx& sx) {
-    int fd = ReopenDescriptor(pathFd, O_RDONLY);
-    if (fd >= 0 || errno != ENOENT || access("/proc/self/fd", F_OK) == 0) return fd;
-    do {
-        fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
-        major(st.st_dev) != sx.stx_dev_major || minor(st.st_dev) != sx.stx_dev_minor) {
-        close(fd);
-        errno = EAGAIN;  // the name changed while it was copied
-        return -1;
+const char AccessAclName[] = "system.posix_acl_access";
+
+// The rights of the source file `in`, given to the new file `out` through
+// its own descriptor: owner and group, the access ACL (removed when the
+// source has none, since the folder's default ACL may have given the new
+// file one), the permission bits, then the privileged attributes, which a
+// change of owner would clear. What the run may not set (another owner, a
+// privileged attribute without the privilege) is left as it is, to the
+// rights pass, which reports it. 0, or an errno value when even the
+// permission bits cannot be set.
+int GiveRights(int in, int out, const struct statx& sx) {
+    struct stat made;
+    if (fstat(out, &made) != 0) return errno;
+    if ((made.st_uid != sx.stx_uid || made.st_gid != sx.stx_gid) && fchown(out, sx.stx_uid, sx.stx_gid) == 0) {
+        made.st_uid = sx.stx_uid;
+        made.st_gid = sx.stx_gid;
     }
-    return fd;
+    ssize_t n = fgetxattr(in, AccessAclName, valueBuffer, AttributeBufferBytes);
+    if (n >= 0)
+        fsetxattr(out, AccessAclName, valueBuffer, static_cast<std::size_t>(n), 0);
+    else if (errno == ENODATA)
+        fremovexattr(out, AccessAclName);
+    if (fchmod(out, CarriedBits(sx, made.st_uid, made.st_gid)) != 0) return errno;
+
+    ssize_t listed = flistxattr(in, nameBuffer, FirstTryBytes);
+    if (listed < 0 && errno == ERANGE) listed = flistxattr(in, nameBuffer, AttributeBufferBytes);
+    for (ssize_t at = 0; at < listed;) {
+        const char* name = nameBuffer + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        if (!CarriedAttribute(name)) continue;
+        ssize_t bytes = fgetxattr(in, name, valueBuffer, AttributeBufferBytes);
+        if (bytes >= 0) fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0);
+    }
+    return 0;
 }
 
 struct CopyFailure {
@@ -267,15 +338,25 @@ struct CopyFailure {
     bool atDestination;  // the error concerns the destination side
 };
 
-// A regular file, into a new temporary file `temp`.
-CopyFailure CopyRegular(int pathFd, const std::string& from, const struct statx& sx, const Place& place,
-                        std::string& temp) {
-    int in = OpenForReading(pathFd, from, sx);
-    if (in < 0) return {errno, false};
-    int out = MakeTemporary(place, temp, [&place](const char* name) {
-        return openat(place.folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Makes the new file: unnamed where the file system can (*unnamed), else
+// under a fresh temporary name `temp`. A descriptor, or -1 with errno.
+int NewFile(const Place& place, std::string& temp, bool* unnamed) {
+    const char* folder = place.prefix.empty() ? "." : place.prefix.c_str();
+    int out = OpenAt(place.folder, folder, O_TMPFILE | O_WRONLY, 0600);
+    *unnamed = out >= 0;
+    if (out >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return out;
+    return MakeTemporary(place, temp, [&place](const char* name) {
+        return OpenAt(place.folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     });
-    if (out < 0) {
+}
+
+// A regular file, into a new file left open in *out.
+CopyFailure CopyRegular(int pathFd, const struct statx& sx, const Place& place, std::string& temp, int* out,
+                        bool* unnamed) {
+    int in = ReopenDescriptor(pathFd, O_RDONLY);
+    if (in < 0) return {errno, false};
+    *out = NewFile(place, temp, unnamed);
+    if (*out < 0) {
         int err = errno;
         close(in);
         temp.clear();
@@ -287,29 +368,19 @@ CopyFailure CopyRegular(int pathFd, const std::string& from, const struct statx&
     // written the way the source keeps it (compressed on btrfs). The
     // compression step sets and reports the flag again afterwards.
     int flags = 0;
-    if (ioctl(out, FS_IOC_GETFLAGS, &flags) == 0 && ((flags & FS_COMPR_FL) != 0) != Compressed(sx))
-        SetCompressionFlag(out, Compressed(sx), false);
+    if (ioctl(*out, FS_IOC_GETFLAGS, &flags) == 0 && ((flags & FS_COMPR_FL) != 0) != Compressed(sx))
+        SetCompressionFlag(*out, Compressed(sx), false);
 
-    CopyFailure failure = {0, true};
-    int err = CopyData(in, out, sx, place.path);
-    if (err == 0) err = CopyUserAttributes(in, out);
-    if (err == 0) {
-        mode_t bits = sx.stx_mode & 07777;
-        if ((bits & (S_ISUID | S_ISGID)) != 0) {
-            struct stat made;
-            bits = fstat(out, &made) == 0 ? CarriedBits(sx, made.st_uid, made.st_gid) : bits & ~(S_ISUID | S_ISGID);
-        }
-        if (fchmod(out, bits) != 0) err = errno;
-    }
+    int err = CopyData(in, *out, sx, place.path);
+    if (err == 0) err = CopyUserAttributes(in, *out);
+    if (err == 0) err = GiveRights(in, *out, sx);
     if (err == 0) {
         struct timespec times[2];
         TimesOf(sx, times);
-        if (futimens(out, times) != 0) err = errno;
+        if (futimens(*out, times) != 0) err = errno;
     }
-    if (close(out) != 0 && err == 0 && errno != EINTR) err = errno;
     close(in);
-    failure.err = err;
-    return failure;
+    return {err, true};
 }
 
 // A symbolic link: a new link with the same target text.
@@ -361,10 +432,39 @@ CopyFailure CopySpecial(const struct statx& sx, const Place& place, std::string&
     return {0, true};
 }
 
+// Gives the unnamed file `out` the name `name` in the place's folder; fails
+// with EEXIST where something stands there.
+int LinkUnnamed(const Place& place, int out, const char* name) {
+    if (linkat(out, "", place.folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    // Without the privilege that naming a descriptor takes: through its
+    // entry in /proc, which is that very file.
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
+    return linkat(AT_FDCWD, self, place.folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 // Puts the finished copy under its name: over what stands there, or, with
-// `failIfExists`, only where nothing does.
-int PutInPlace(const Place& place, const std::string& temp, bool failIfExists) {
+// `failIfExists`, only where nothing does. A copy that replaces a file is
+// flushed first, so that the old file is never lost to a half-written one.
+// `out`: the new file's descriptor (-1 for a link or special item), which
+// is unnamed when `unnamed` is set (temp is then empty).
+int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out, bool unnamed) {
     const char* to = place.name.c_str();
+    if (unnamed) {
+        int err = LinkUnnamed(place, out, to);
+        if (err != EEXIST || failIfExists) return err;
+        if (fsync(out) != 0) return errno;
+        err = 0;
+        if (MakeTemporary(place, temp, [&place, out, &err](const char* name) {
+                err = LinkUnnamed(place, out, name);
+                errno = err;
+                return err == 0 ? 0 : -1;
+            }) < 0)
+            return errno;
+    } else if (out >= 0 && !failIfExists && fsync(out) != 0) {
+        return errno;
+    }
     if (!failIfExists) return renameat(place.folder, temp.c_str(), place.folder, to) == 0 ? 0 : errno;
     if (renameat2(place.folder, temp.c_str(), place.folder, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
@@ -383,22 +483,23 @@ using namespace posix;
 
 BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
     if (SeamFails(SeamCall::CopyFileW, existingName)) return FALSE;
-    std::string from;
-    std::string to;
-    if (!LinuxPath(existingName, from) || !LinuxPath(newName, to)) return FALSE;
+    Reached from;
+    Reached to;
+    if (!ReachItem(existingName, from)) return FALSE;
     if (!Buffers()) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
 
-    int pathFd;
-    do {
-        pathFd = open(from.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    } while (pathFd < 0 && errno == EINTR);
-    if (pathFd < 0) return FailErrnoAt(errno, from);
+    int pathFd = OpenReached(from, O_PATH | O_NOFOLLOW);
+    if (pathFd < 0) return FailOn(errno, from);
     struct statx sx;
     unsigned want = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME | STATX_MTIME | STATX_SIZE | STATX_INO | STATX_BLOCKS;
     if (statx(pathFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &sx) != 0) {
         int err = errno;
         close(pathFd);
-        return FailErrnoAt(err, from);
+        return FailOn(err, from);
+    }
+    if (!StillAsListed(from, sx.stx_mode)) {
+        close(pathFd);
+        return FALSE;
     }
     if (S_ISDIR(sx.stx_mode)) {
         close(pathFd);
@@ -406,28 +507,26 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     }
 
     // The destination's folder is reached without following a link: the
-    // copy, its temporary file and the rename all happen in that folder.
-    std::string named = to;
-    HeldFolder held;
-    if (!ReachToChange(to, held)) {
-        int err = errno;
+    // copy, its temporary name and the rename all happen in that folder.
+    if (!ReachItem(newName, to)) {
         close(pathFd);
-        return FailErrnoAt(err, named);
+        return FALSE;
+    }
+    if (IsWritten(to.folder, to.name.c_str())) {
+        close(pathFd);
+        return FailWith(ERROR_SHARING_VIOLATION);  // the log of this run
     }
     Place place;
-    place.path = FolderOf(named);
-    if (held.fd >= 0) {
-        place.folder = held.fd;
-        place.name = held.name;
-    } else {
-        place.folder = AT_FDCWD;
-        place.prefix = place.path == "/" ? "/" : place.path + "/";
-        place.name = named;
-    }
+    place.folder = to.folder;
+    place.path = FolderOf(to.path);
+    place.name = to.name;
+    if (to.folder == AT_FDCWD) place.prefix = place.path == "/" ? "/" : place.path + "/";
     std::string temp;
     CopyFailure failure;
+    int out = -1;
+    bool unnamed = false;
     if (S_ISREG(sx.stx_mode))
-        failure = CopyRegular(pathFd, from, sx, place, temp);
+        failure = CopyRegular(pathFd, sx, place, temp, &out, &unnamed);
     else if (S_ISLNK(sx.stx_mode))
         failure = CopyLink(pathFd, sx, place, temp);
     else
@@ -435,13 +534,15 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     close(pathFd);
 
     if (failure.err == 0) {
-        failure.err = PutInPlace(place, temp, failIfExists != FALSE);
+        failure.err = PutInPlace(place, temp, failIfExists != FALSE, out, unnamed);
         failure.atDestination = true;
-        if (failure.err == 0) return TRUE;
     }
-    if (!temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
-    if (failure.atDestination) return FailErrnoAt(failure.err, named);
-    return FailErrnoAt(failure.err, from);
+    if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
+    if (failure.err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
+    DisarmPending();
+    if (failure.err == 0) return TRUE;
+    if (failure.atDestination) return FailOn(failure.err, to);
+    return FailOn(failure.err, from);
 }
 
 }  // namespace aclone

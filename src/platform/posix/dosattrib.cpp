@@ -91,9 +91,11 @@ std::size_t FormatDosAttributes(DWORD word, char* out) {
     return 2 + n;
 }
 
-int ReadDosAttributes(const char* path, DWORD* word) {
-    unsigned char value[DosValueBytes];
-    ssize_t n = lgetxattr(path, DosAttributeName, value, sizeof value);
+namespace {
+
+// What a read of user.DOSATTRIB that returned `n` (errno when negative) says;
+// as ReadDosAttributes.
+int DosAttributesRead(ssize_t n, const unsigned char* value, DWORD* word) {
     if (n < 0) {
         // Absent, or an item or file system that carries no user attributes
         // (a link, a device node, a file system without them). A value too
@@ -107,20 +109,32 @@ int ReadDosAttributes(const char* path, DWORD* word) {
     return 1;
 }
 
-int WriteDosAttributes(const char* path, DWORD word) {
+}  // namespace
+
+int ReadDosAttributes(const char* path, DWORD* word) {
+    unsigned char value[DosValueBytes];
+    return DosAttributesRead(lgetxattr(path, DosAttributeName, value, sizeof value), value, word);
+}
+
+int ReadDosAttributesOf(const OpenedItem& item, DWORD* word) {
+    unsigned char value[DosValueBytes];
+    return DosAttributesRead(GetItemAttribute(item, DosAttributeName, value, sizeof value), value, word);
+}
+
+int WriteDosAttributes(const OpenedItem& item, DWORD word) {
     word &= SettableAttributes;
     DWORD current = 0;
-    int present = ReadDosAttributes(path, &current);
+    int present = ReadDosAttributesOf(item, &current);
     if (present < 0) return errno;
     if (present == 1 && current == word) return 0;
     if (word == 0) {
         if (present == 0) return 0;
-        if (lremovexattr(path, DosAttributeName) != 0 && errno != ENODATA) return errno;
+        if (RemoveItemAttribute(item, DosAttributeName) != 0 && errno != ENODATA) return errno;
         return 0;
     }
     char text[16];
     std::size_t n = FormatDosAttributes(word, text);
-    if (lsetxattr(path, DosAttributeName, text, n, 0) != 0) return errno;
+    if (SetItemAttribute(item, DosAttributeName, text, n) != 0) return errno;
     return 0;
 }
 

@@ -42,8 +42,9 @@ bool FileOrFolder(mode_t mode) {
     return S_ISREG(mode) || S_ISDIR(mode);
 }
 
-int StatItem(const char* path, struct statx* sx) {
-    return statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, sx);
+// The item itself, never what a link names.
+int StatItem(const Reached& item, struct statx* sx) {
+    return statx(item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, sx);
 }
 
 // What a report-only backup handle holds in its `extra` word.
@@ -56,20 +57,6 @@ bool NoFlagsHere(int err) {
 }
 
 }  // namespace
-
-bool ReachToChange(std::string& path, HeldFolder& held) {
-    return HoldFolderOf(path, held);
-}
-
-int ReopenDescriptor(int pathFd, int flags) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", pathFd);
-    int fd;
-    do {
-        fd = open(link, flags | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 int SetCompressionFlag(int fd, bool on, bool compressData) {
     int flags = 0;
@@ -113,27 +100,22 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
     // opened; the compression call reopens a file or folder itself when it
     // must change its flag. A handle without write access can only report,
     // and holds what the item was when it was opened: no descriptor at all.
-    std::string path;
-    if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
+    Reached item;
+    if (!ReachItem(name, item)) return INVALID_HANDLE_VALUE;
     if ((access & GENERIC_WRITE) == 0) {
         struct statx sx;
-        if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
-            FailErrnoAt(errno, path);
+        if (statx(item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
+            FailOn(errno, item);
             return INVALID_HANDLE_VALUE;
         }
+        if (!StillAsListed(item, sx.stx_mode)) return INVALID_HANDLE_VALUE;
         std::uintptr_t state = ReportOnly;
         if (FileOrFolder(sx.stx_mode) && Compressed(sx)) state |= ReportsCompressed;
         return NewHandle(HandleKind::File, -1, reinterpret_cast<void*>(state));
     }
-    std::string named = path;
-    HeldFolder held;  // only while the item is opened: the handle then refers to it
-    if (!ReachToChange(path, held)) {
-        FailErrnoAt(errno, named);
-        return INVALID_HANDLE_VALUE;
-    }
-    int fd = OpenReached(path, held, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = OpenReached(item, O_PATH | O_NOFOLLOW);
     if (fd < 0) {
-        FailErrnoAt(errno, named);
+        FailOn(errno, item);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
@@ -147,14 +129,15 @@ using namespace posix;
 
 DWORD GetFileAttributesW(const WCHAR* name) {
     if (SeamFails(SeamCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
-    std::string path;
-    if (!LinuxPath(name, path)) return INVALID_FILE_ATTRIBUTES;
+    Reached item;
+    if (!ReachItem(name, item)) return INVALID_FILE_ATTRIBUTES;
     struct statx sx;
-    if (StatItem(path.c_str(), &sx) != 0) {
-        FailErrnoAt(errno, path);
+    if (StatItem(item, &sx) != 0) {
+        FailOn(errno, item);
         return INVALID_FILE_ATTRIBUTES;
     }
     mode_t mode = sx.stx_mode;
+    if (!StillAsListed(item, mode)) return INVALID_FILE_ATTRIBUTES;
     if (S_ISLNK(mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
 
     DWORD attributes = 0;
@@ -165,11 +148,11 @@ DWORD GetFileAttributesW(const WCHAR* name) {
     }
     if (FileOrFolder(mode)) {
         DWORD word = 0;
-        int found = ReadDosAttributes(path.c_str(), &word);
+        int found = ReadDosAttributes(PathOf(item).c_str(), &word);
         if (found < 0 && errno != EACCES) {
             // An attribute word that cannot be read for want of rights counts
             // as none; any other failure is the call's.
-            FailErrnoAt(errno, path);
+            FailOn(errno, item);
             return INVALID_FILE_ATTRIBUTES;
         }
         // A file's read-only bit is its permission bits, whatever the word says.
@@ -181,11 +164,10 @@ DWORD GetFileAttributesW(const WCHAR* name) {
 
 namespace {
 
-// Whether giving `attributes` to the item at `path` (known by `sx`) changes
-// anything: 1 yes, 0 no, -1 with errno when the attribute word cannot be
-// read.
-int AttributesDiffer(const char* path, const struct statx& sx, DWORD attributes) {
-    mode_t mode = sx.stx_mode;
+// Whether giving `attributes` to the opened item changes anything: 1 yes, 0
+// no, -1 with errno when the attribute word cannot be read.
+int AttributesDiffer(const OpenedItem& item, DWORD attributes) {
+    mode_t mode = item.st.st_mode;
     DWORD word = attributes & SettableAttributes;
     if (S_ISREG(mode)) {
         bool readOnly = (word & FILE_ATTRIBUTE_READONLY) != 0;
@@ -195,7 +177,7 @@ int AttributesDiffer(const char* path, const struct statx& sx, DWORD attributes)
         return 0;  // nothing to change on a link, FIFO, socket or device node
     }
     DWORD current = 0;
-    int present = ReadDosAttributes(path, &current);
+    int present = ReadDosAttributesOf(item, &current);
     if (present < 0) return -1;
     if (present == 1) return current != word ? 1 : 0;
     return present == 2 || word != 0 ? 1 : 0;
@@ -205,34 +187,27 @@ int AttributesDiffer(const char* path, const struct statx& sx, DWORD attributes)
 
 BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     if (SeamFails(SeamCall::SetFileAttributesW, name)) return FALSE;
-    std::string named;
-    if (!LinuxPath(name, named)) return FALSE;
-    struct statx sx;
-    if (StatItem(named.c_str(), &sx) != 0) return FailErrnoAt(errno, named);
-    int differ = AttributesDiffer(named.c_str(), sx, attributes);
-    if (differ < 0) return FailErrnoAt(errno, named);
+    Reached item;
+    if (!ReachItem(name, item)) return FALSE;
+    OpenedItem opened;
+    int err = OpenItemItself(item, opened);
+    if (err != 0) return FailOn(err, item);
+    mode_t mode = opened.st.st_mode;
     DWORD word = attributes & SettableAttributes;
+    int differ = AttributesDiffer(opened, attributes);
+    if (differ < 0) return FailOn(errno, item);
     if (differ == 0) {
         // Already so, or an item without attributes of its own; a FIFO,
         // socket or device node cannot take an attribute word.
-        if (!FileOrFolder(sx.stx_mode) && !S_ISLNK(sx.stx_mode) && (word & ~FILE_ATTRIBUTE_READONLY) != 0)
+        if (!FileOrFolder(mode) && !S_ISLNK(mode) && (word & ~FILE_ATTRIBUTE_READONLY) != 0)
             return FailWith(ERROR_NOT_SUPPORTED);
         return TRUE;
     }
-
-    // A change: made on the item reached without following a link in its
-    // folders, and decided again on what is found there.
-    std::string path = named;
-    HeldFolder held;
-    if (!ReachToChange(path, held)) return FailErrnoAt(errno, named);
-    if (StatItem(path.c_str(), &sx) != 0) return FailErrnoAt(errno, named);
-    mode_t mode = sx.stx_mode;
     if (S_ISDIR(mode)) {
-        int err = WriteDosAttributes(path.c_str(), word);
-        if (err != 0) return FailErrnoAt(err, named);
+        err = WriteDosAttributes(opened, word);
+        if (err != 0) return FailOn(err, item);
         return TRUE;
     }
-    if (!S_ISREG(mode)) return TRUE;  // it is no longer a file or folder
 
     // A file's read-only bit: no write bit at all. Clearing it gives the
     // owner back the write bit; a file that has some write bit is left as it
@@ -243,50 +218,46 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     bool writable = (mode & 0222) != 0;
     mode_t bits = mode & 07777;
     word &= ~FILE_ATTRIBUTE_READONLY;
-    if (!readOnly && !writable && fchmodat(AT_FDCWD, path.c_str(), bits | 0200, AT_SYMLINK_NOFOLLOW) != 0)
-        return FailErrnoAt(errno, named);
-    int err = WriteDosAttributes(path.c_str(), word);
-    if (err != 0) return FailErrnoAt(err, named);
-    if (readOnly && writable && fchmodat(AT_FDCWD, path.c_str(), bits & ~0222, AT_SYMLINK_NOFOLLOW) != 0)
-        return FailErrnoAt(errno, named);
+    if (!readOnly && !writable && ChangeItemMode(opened, bits | 0200) != 0) return FailOn(errno, item);
+    err = WriteDosAttributes(opened, word);
+    if (err != 0) return FailOn(err, item);
+    if (readOnly && writable && ChangeItemMode(opened, bits & ~0222) != 0) return FailOn(errno, item);
     return TRUE;
 }
 
 BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
     (void)security;  // the new folder takes the default security of its place
     if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
-    std::string named;
-    if (!LinuxPath(newFolder, named)) return FALSE;
-    std::string path = named;
-    HeldFolder held;
-    if (!ReachToChange(path, held)) return FailErrnoAt(errno, named, true);
-    std::string templatePath;
+    Reached made;
+    if (!ReachItem(newFolder, made, true)) return FALSE;
     struct statx templateStat;
+    Reached source;
     bool haveTemplate = templateFolder != nullptr;
     if (haveTemplate) {
-        if (!LinuxPath(templateFolder, templatePath)) return FALSE;
-        if (StatItem(templatePath.c_str(), &templateStat) != 0) return FailErrnoAt(errno, templatePath, true);
+        if (!ReachItem(templateFolder, source, true)) return FALSE;
+        if (StatItem(source, &templateStat) != 0) return FailOn(errno, source, true);
+        if (!StillAsListed(source, templateStat.stx_mode)) return FALSE;
     }
-    if (mkdir(path.c_str(), 0777) != 0) return FailErrnoAt(errno, named, true);
+    // Private until the rights of its source are given to it: nobody but
+    // the run can look into the new folder while it is filled.
+    if (mkdirat(made.folder, made.name.c_str(), 0700) != 0) return FailOn(errno, made, true);
     if (!haveTemplate || !S_ISDIR(templateStat.stx_mode)) return TRUE;
 
     // The template's attribute word and compression flag, as far as the new
     // place keeps them. The caller sets both from the source again and
     // reports a failure there on the right item, so a miss here is no
     // failure of the creation.
+    int fd = OpenReached(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return TRUE;
     unsigned char value[256];
-    ssize_t n = lgetxattr(templatePath.c_str(), DosAttributeName, value, sizeof value);
-    if (n > 0) lsetxattr(path.c_str(), DosAttributeName, value, static_cast<std::size_t>(n), 0);
-
+    ssize_t n = lgetxattr(PathOf(source).c_str(), DosAttributeName, value, sizeof value);
+    if (n > 0) fsetxattr(fd, DosAttributeName, value, static_cast<std::size_t>(n), 0);
     bool compress = Compressed(templateStat);
-    struct statx made;
-    if (StatItem(path.c_str(), &made) == 0 && Compressed(made) != compress && (compress || CompressionKnown(made))) {
-        int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            SetCompressionFlag(fd, compress, false);
-            close(fd);
-        }
-    }
+    struct statx now;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &now) == 0 && Compressed(now) != compress &&
+        (compress || CompressionKnown(now)))
+        SetCompressionFlag(fd, compress, false);
+    close(fd);
     return TRUE;
 }
 

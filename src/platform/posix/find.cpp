@@ -23,6 +23,7 @@ namespace {
 // The state behind a find handle: an open listing, or a single name found.
 struct Listing {
     DIR* dir;  // null for a single name
+    posix::ListingMark mark;
 };
 
 DWORD AttributesOfMode(mode_t mode) {
@@ -51,45 +52,58 @@ bool FillRecord(WIN32_FIND_DATAW* data, const char* name, DWORD attributes) {
     return true;
 }
 
-DWORD AttributesOfEntry(DIR* dir, const dirent* entry) {
-    switch (entry->d_type) {
-        case DT_DIR: return FILE_ATTRIBUTE_DIRECTORY;
-        case DT_LNK: return FILE_ATTRIBUTE_REPARSE_POINT;
-        case DT_UNKNOWN: break;
-        default: return FILE_ATTRIBUTE_NORMAL;
-    }
+// The kind of an entry: from the listing, or, where the file system does
+// not report it there, from the entry itself.
+int KindOfEntry(DIR* dir, const dirent* entry) {
+    if (entry->d_type != DT_UNKNOWN) return entry->d_type;
     struct stat st;
-    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return FILE_ATTRIBUTE_NORMAL;
-    return AttributesOfMode(st.st_mode);
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    return IFTODT(st.st_mode);
 }
 
-// Reads the next entry into the record. False at the end (18) or on failure.
-bool NextEntry(DIR* dir, WIN32_FIND_DATAW* data) {
+DWORD AttributesOfKind(int type) {
+    if (type == DT_DIR) return FILE_ATTRIBUTE_DIRECTORY;
+    if (type == DT_LNK) return FILE_ATTRIBUTE_REPARSE_POINT;
+    return FILE_ATTRIBUTE_NORMAL;
+}
+
+// Reads the next entry into the record, and notes it as the entry the
+// listing found last. False at the end (18) or on failure.
+bool NextEntry(DIR* dir, const posix::ListingMark& mark, WIN32_FIND_DATAW* data) {
     errno = 0;
     dirent* entry = readdir(dir);
     if (entry == nullptr) return errno == 0 ? posix::FailWith(ERROR_NO_MORE_FILES) : posix::FailErrno(errno);
-    return FillRecord(data, entry->d_name, AttributesOfEntry(dir, entry));
+    int type = KindOfEntry(dir, entry);
+    posix::NoteListed(mark, entry->d_name, type);
+    return FillRecord(data, entry->d_name, AttributesOfKind(type));
 }
 
 // A folder that cannot be listed: its failure as Win32 gives it for a
-// pattern, where the folder is on the way (a missing one is 3).
+// pattern, where the folder is on the way (a missing one is 3, and so is a
+// link that stands where a folder was).
 DWORD ListingError(int err) {
-    if (err == ENOENT || err == ENOTDIR) return ERROR_PATH_NOT_FOUND;
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV) return ERROR_PATH_NOT_FOUND;
     if (err == EMFILE || err == ENFILE) return ERROR_NO_MORE_SEARCH_HANDLES;
     return posix::ErrorFromErrno(err, true);
 }
 
-HANDLE NewSearch(DIR* dir) {
+void CloseListing(DIR* dir, const posix::ListingMark& mark) {
+    if (dir != nullptr) closedir(dir);
+    posix::EndListing(mark);
+}
+
+HANDLE NewSearch(DIR* dir, const posix::ListingMark& mark) {
     Listing* listing = static_cast<Listing*>(std::malloc(sizeof(Listing)));
     if (listing == nullptr) {
-        if (dir != nullptr) closedir(dir);
+        CloseListing(dir, mark);
         posix::FailWith(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
     listing->dir = dir;
+    listing->mark = mark;
     HANDLE h = posix::NewHandle(posix::HandleKind::Find, -1, listing);
     if (h == INVALID_HANDLE_VALUE) {
-        if (dir != nullptr) closedir(dir);
+        CloseListing(dir, mark);
         std::free(listing);
     }
     return h;
@@ -130,23 +144,20 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
         // One name: the entry itself, if it is there.
         std::string name;
         posix::EncodeUnits(last, lastLength, name, 0);
-        std::string full = folder;
-        if (full.back() != '/') full += '/';
-        full += name;
+        std::u16string item(pattern, n);
+        posix::Reached reached;
+        if (!posix::ReachItem(item.c_str(), reached)) return INVALID_HANDLE_VALUE;
         struct stat st;
-        if (lstat(full.c_str(), &st) != 0) {
-            int err = errno;
-            posix::FailErrnoAt(err, full);
+        if (fstatat(reached.folder, reached.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            posix::FailOn(errno, reached);
             return INVALID_HANDLE_VALUE;
         }
         if (!FillRecord(data, name.c_str(), AttributesOfMode(st.st_mode))) return INVALID_HANDLE_VALUE;
-        return NewSearch(nullptr);
+        return NewSearch(nullptr, posix::ListingMark());
     }
 
-    int fd;
-    do {
-        fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
+    posix::ListingMark mark;
+    int fd = posix::OpenListing(folder, mark);
     if (fd < 0) {
         posix::FailWith(ListingError(errno));
         return INVALID_HANDLE_VALUE;
@@ -155,17 +166,18 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     if (dir == nullptr) {
         int err = errno;
         close(fd);
+        posix::EndListing(mark);
         posix::FailWith(ListingError(err));
         return INVALID_HANDLE_VALUE;
     }
-    if (!NextEntry(dir, data)) {
+    if (!NextEntry(dir, mark, data)) {
         // Not even "." and "..": nothing matches.
         DWORD code = GetLastError();
-        closedir(dir);
+        CloseListing(dir, mark);
         posix::FailWith(code == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : code);
         return INVALID_HANDLE_VALUE;
     }
-    return NewSearch(dir);
+    return NewSearch(dir, mark);
 }
 
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
@@ -175,7 +187,7 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
     if (data == nullptr) return posix::FailWith(ERROR_INVALID_PARAMETER);
     Listing* listing = static_cast<Listing*>(h->extra);
     if (listing->dir == nullptr) return posix::FailWith(ERROR_NO_MORE_FILES);
-    return NextEntry(listing->dir, data) ? TRUE : FALSE;
+    return NextEntry(listing->dir, listing->mark, data) ? TRUE : FALSE;
 }
 
 BOOL FindClose(HANDLE search) {
@@ -188,9 +200,9 @@ BOOL FindClose(HANDLE search) {
     Listing* listing = static_cast<Listing*>(h->extra);
     int r = listing->dir != nullptr ? closedir(listing->dir) : 0;
     int err = errno;
+    posix::EndListing(listing->mark);
     std::free(listing);
     posix::FreeHandle(h);
-    posix::LetGoKeptFolder();  // kept for the items of a listing, no longer
     if (injected) return posix::FailWith(injectedCode);
     return r == 0 ? TRUE : posix::FailErrno(err);
 }

@@ -153,11 +153,6 @@ DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHA
         while (last > 0 && buffer[last - 1] != u'\\') --last;
         *filePart = last < length ? buffer + last : nullptr;
     }
-    // The paths made full here are the folders the run works in.
-    if (Upper(path[0]) == u'Z' && path[1] == u':') {
-        std::string linuxPath;
-        if (posix::LinuxPath(path.c_str(), linuxPath)) posix::NoteRunFolder(linuxPath);
-    }
     return static_cast<DWORD>(length);
 }
 

@@ -99,9 +99,11 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
     if (SeamFails(SeamCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;
     if (flags & FILE_FLAG_BACKUP_SEMANTICS) return OpenBackupHandle(name, access);
 
-    std::string path;
-    if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
-    int oflags = O_CLOEXEC | O_NOCTTY;
+    // Never through a link at the file's own name, nor, below a folder of
+    // the run, on the way to it.
+    Reached item;
+    if (!ReachItem(name, item)) return INVALID_HANDLE_VALUE;
+    int oflags = O_NOFOLLOW;
     bool reads = (access & GENERIC_READ) != 0;
     bool writes = (access & GENERIC_WRITE) != 0;
     oflags |= reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
@@ -113,16 +115,17 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
         case TRUNCATE_EXISTING: oflags |= O_TRUNC; break;
         default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
-    int fd;
-    do {
-        fd = open(path.c_str(), oflags, 0666);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenReached(item, oflags, 0666);
     if (fd < 0) {
-        FailErrnoAt(errno, path);
+        FailOn(errno, item);
         return INVALID_HANDLE_VALUE;
     }
     HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
-    if (h == INVALID_HANDLE_VALUE) close(fd);
+    if (h == INVALID_HANDLE_VALUE) {
+        close(fd);
+    } else if (writes) {
+        NoteWritten(fd);
+    }
     return h;
 }
 
@@ -180,6 +183,7 @@ BOOL CloseHandle(HANDLE handle) {
             h->fd = -1;
             return TRUE;
         case HandleKind::File: {
+            if (h->fd >= 0) ForgetWritten(h->fd);
             int r = h->fd >= 0 ? close(h->fd) : 0;
             int err = errno;
             FreeHandle(h);

@@ -3,6 +3,9 @@
 // opened without data access.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -30,25 +33,51 @@ bool ParseDosAttributes(const unsigned char* value, std::size_t bytes, DWORD* wo
 // holds at least 11 bytes; returns its length.
 std::size_t FormatDosAttributes(DWORD word, char* out);
 
-// Reads user.DOSATTRIB of `path`, never through a link. Returns 1 with *word
-// (only the settable bits) when present, 0 when the item has none or cannot
-// carry one, 2 when it holds a value that is no attribute word (which counts
-// as no bit set), -1 with errno set on any other failure.
+// ---- An item opened itself ------------------------------------------------------
+
+// Changes to an item go through a descriptor of the item itself: a
+// path-only one (O_PATH, never following a link, so a FIFO or device node is
+// never really opened) and, for a file or folder, a real one of the very
+// same item, opened for reading without blocking. Where the item cannot be
+// opened so (no read right), the changes go through the path-only
+// descriptor's entry in /proc, which names that same item.
+struct OpenedItem {
+    int pathFd = -1;
+    int fd = -1;
+    struct stat st;
+    OpenedItem() = default;
+    ~OpenedItem();
+    OpenedItem(const OpenedItem&) = delete;
+    OpenedItem& operator=(const OpenedItem&) = delete;
+};
+
+// Opens the reached item itself, to read or change it. 0, or an errno value.
+int OpenItemItself(const Reached& item, OpenedItem& opened);
+// The extended attribute calls and the mode change on an opened item, with
+// the results and errno of their Linux counterparts.
+ssize_t GetItemAttribute(const OpenedItem& item, const char* name, void* value, std::size_t size);
+ssize_t ListItemAttributes(const OpenedItem& item, char* list, std::size_t size);
+int SetItemAttribute(const OpenedItem& item, const char* name, const void* value, std::size_t size);
+int RemoveItemAttribute(const OpenedItem& item, const char* name);
+int ChangeItemMode(const OpenedItem& item, unsigned mode);
+
+// Reads user.DOSATTRIB of the item `path` names, never through a link.
+// Returns 1 with *word (only the settable bits) when present, 0 when the
+// item has none or cannot carry one, 2 when it holds a value that is no
+// attribute word (which counts as no bit set), -1 with errno set on any
+// other failure.
 int ReadDosAttributes(const char* path, DWORD* word);
-// Makes user.DOSATTRIB of `path` hold `word` (settable bits only): removed
-// when no bit is left, left alone when it already says the same. 0 or an
-// errno value.
-int WriteDosAttributes(const char* path, DWORD word);
+// The same, of an opened item.
+int ReadDosAttributesOf(const OpenedItem& item, DWORD* word);
+// Makes user.DOSATTRIB of the opened item hold `word` (settable bits only):
+// removed when no bit is left, left alone when it already says the same. 0
+// or an errno value.
+int WriteDosAttributes(const OpenedItem& item, DWORD word);
 
-// ---- Reaching an item to change it -----------------------------------------
-
-// For a call that changes the item `path` names: when the item lies in a
-// folder below a folder of the run, that folder is held open in `held`
-// (reached without following any link, see HoldFolderOf) and `path` is
-// rewritten to name the item through it. Other paths are left as they are.
-// False with errno set (ELOOP: a link stands where a folder was) when the
-// folder cannot be reached so.
-bool ReachToChange(std::string& path, HeldFolder& held);
+// Whether an extended attribute belongs to the rights of an item that are
+// carried over: the privileged ones, without the labels of a security module
+// and without the names in which a file system keeps the POSIX ACLs.
+bool CarriedAttribute(const std::string& name);
 
 // ---- Compression -----------------------------------------------------------
 

@@ -58,43 +58,78 @@ std::size_t UnitLength(const WCHAR* text);
 
 // ---- Folders of the run ----------------------------------------------------
 //
-// The full paths GetFullPathNameW makes are the folders of the run; they are
-// reached as their paths name them, links included. Below them, a call that
-// changes an item reaches its folder without following any symbolic link, so
-// that a folder replaced by a link while the run goes cannot lead it out of
-// the tree.
+// The run's source and destination folders are opened once, when the run
+// starts (OpenRunFolders). Every item below them is reached from those
+// descriptors, one name at a time, never through a symbolic link: a folder
+// replaced by a link while the run goes is not found, and a run folder
+// replaced meanwhile changes nothing, since the folder that was opened is
+// the one used. The folders on the way to the item the run works on are kept
+// open (one chain of them for each run folder, as deep as the walk is), so
+// that the items of one folder are all reached through the very same folder,
+// the one that was listed.
 
-// Notes a Linux path as a folder of the run (GetFullPathNameW does).
-void NoteRunFolder(const std::string& linuxPath);
-// Forgets every folder noted (for tests).
+// Holds `linuxPath` (a folder) as a folder of the run, opened now. A folder
+// that cannot be opened is still noted: every call below it then fails as
+// the open did.
+void HoldRunFolder(const std::string& linuxPath);
+// Closes and forgets every folder of the run.
 void ForgetRunFolders();
 
-// The folder of an item, held open while a call works on the item.
-struct HeldFolder {
-    int fd = -1;       // O_PATH descriptor of the folder; -1: none held
-    std::string name;  // the item's name in it
-    HeldFolder() = default;
-    ~HeldFolder();
-    HeldFolder(const HeldFolder&) = delete;
-    HeldFolder& operator=(const HeldFolder&) = delete;
+// An item reached for a call: the folder that holds it and its name there.
+struct Reached {
+    int folder = -100;  // the held folder's descriptor; AT_FDCWD (-100) for a path outside the run's folders
+    std::string name;   // the item's name in `folder` ("." for a run folder itself); else the whole path
+    std::string path;   // the item's Linux path
+    bool below = false; // reached from a folder of the run
+    int listed = -1;    // the kind (DT_*) the open listing of its folder gave it; -1: not a listed entry
+    int owned = -1;     // a folder descriptor this record closes (a folder deeper than the chain keeps)
+    Reached() = default;
+    ~Reached();
+    Reached(const Reached&) = delete;
+    Reached& operator=(const Reached&) = delete;
 };
 
-// When the Linux path `path` lies in a folder below a folder of the run,
-// opens that folder from the run's folder without following any symbolic
-// link on the way, keeps it in `held`, and rewrites `path` to name the item
-// through it ("/proc/self/fd/N/name"), so that the path calls that follow
-// reach that very folder. The last component is left to the call (which does
-// not follow it). Other paths are left as they are. False with errno set
-// (ELOOP: a link stands where a folder was) when the folder cannot be held.
-bool HoldFolderOf(std::string& path, HeldFolder& held);
-// Opens with `flags` the item that `path`, as HoldFolderOf left it, names:
-// by its name in the held folder when one is held (the very item the
-// "/proc/self/fd/N/name" path names, without the walk through /proc), else
-// by `path`. A descriptor, or -1 with errno.
-int OpenReached(const std::string& path, const HeldFolder& held, int flags);
-// The folder last held is kept for the next call; FindClose lets it go, so
-// that nothing stays open once the listing of its items has ended.
-void LetGoKeptFolder();
+// Reaches the item that the Win32 path `name` names. False with the last
+// error set: 3 when a folder on the way is missing or is no real folder (a
+// link), as the Win32 calls say of a path.
+bool ReachItem(const WCHAR* name, Reached& item, bool folder = false);
+// Sets the last error for a failure `err` of a call on the reached item
+// itself (ENOENT: 2, the item is gone); returns FALSE.
+BOOL FailOn(int err, const Reached& item, bool folder = false);
+// Whether the item, now of kind `mode`, is still what its listing found. A
+// folder that is now a link (or anything else), or a file that is now
+// another kind of item, is no longer there: false, with the last error set
+// to 3 for a listed folder, 2 otherwise.
+bool StillAsListed(const Reached& item, unsigned mode);
+// The path by which calls that take a path reach the item without
+// following it: "/proc/self/fd/N/name" for an item in a held folder.
+std::string PathOf(const Reached& item);
+// openat with `flags` (O_CLOEXEC and O_NOCTTY added), retried when a signal
+// interrupts it. A descriptor, or -1 with errno.
+int OpenAt(int folder, const char* name, int flags, unsigned mode = 0);
+int OpenReached(const Reached& item, int flags, unsigned mode = 0);
+
+// A listing of a folder of the run: its folder becomes the held folder of
+// its path, so that the items it lists are reached through the very folder
+// that was listed.
+struct ListingMark {
+    int run = -1;            // which folder of the run; -1: a folder outside them
+    std::size_t depth = 0;   // its depth below the run folder
+    unsigned long serial = 0;
+};
+// Opens the folder `linuxFolder` for listing, never through a link. A
+// descriptor, or -1 with errno.
+int OpenListing(const std::string& linuxFolder, ListingMark& mark);
+// The entry the listing returned last: the name and the kind it found.
+void NoteListed(const ListingMark& mark, const char* name, int type);
+// The listing is over: its folder is no longer held.
+void EndListing(const ListingMark& mark);
+
+// Files open for writing (the log): a copy must never replace one.
+void NoteWritten(int fd);
+void ForgetWritten(int fd);
+// Whether the item `name` in `folder` is a file open for writing.
+bool IsWritten(int folder, const char* name);
 
 // ---- Text ----------------------------------------------------------------
 

@@ -1,19 +1,22 @@
-// The folders of the run, and items below them reached without following a
-// symbolic link.
+// The folders of the run, and every item below them reached from them
+// without following a symbolic link.
 //
-// The run's source, destination and log paths are made full by
-// GetFullPathNameW. Those folders are the user's choice and may be reached
-// through links. Below them the walk has looked at every folder before it
-// went in and found a real folder; should one be replaced by a symbolic link
-// afterwards (while the run waits for an answer, say), a call that changes
-// an item must not be led through that link out of the tree. Such a call
-// holds the folder of its item open, reached from the run's folder without
-// following any link, and names the item through that descriptor.
+// The run's source and destination folders are the user's choice and are
+// opened once, by their paths, when the run starts. Below them the trees
+// belong to users who go on working: any name may become a link, or be
+// renamed over, between two calls. So an item below a run folder is reached
+// from the run folder's descriptor one name at a time (openat2 with
+// RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH), never through a link and never by
+// its full path.
 //
-// The walk handles the items of one folder one after the other, so the
-// folder last held is kept for the next call, until the listing ends
-// (FindClose). It is used again only while its path still names that very
-// folder (one statx); otherwise it is reached anew.
+// The folders on the way are kept open, one chain for each run folder: the
+// chain is the path of the folder the last call worked in, and a call in the
+// same folder (the walk handles the items of one folder one after the other)
+// finds it there. A listing puts the folder it opened in the chain, so that
+// the items it lists are reached through the very folder that was listed,
+// and notes the kind it found for the entry it returned last: a call on that
+// entry checks that the item is still of that kind.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -30,153 +33,380 @@ namespace aclone::posix {
 
 namespace {
 
-// The full paths GetFullPathNameW made, newest last; a few are enough (a
-// run makes three).
-constexpr std::size_t KeptRunFolders = 8;
-std::vector<std::string> runFolders;
-
-// The folder last held: its Linux path, a descriptor and its identity.
-struct KeptFolder {
-    std::string path;
-    int fd = -1;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
+// One folder of a chain.
+struct Level {
+    std::string name;          // its name in the level above ("" for the run folder)
+    int fd = -1;               // O_PATH, or the listing's own descriptor
+    unsigned long listing = 0; // nonzero while a listing of this folder is open: its serial
+    std::string listedName;    // the entry the listing returned last
+    int listedType = -1;
 };
-KeptFolder kept;
 
-void DropKeptFolder() {
-    if (kept.fd >= 0) close(kept.fd);
-    kept.fd = -1;
-    kept.path.clear();
+struct RunFolder {
+    std::string path;           // its Linux path, without a trailing slash ("/" for the root)
+    int openError = 0;          // errno of the open at the start, or 0
+    std::vector<Level> levels;  // levels[0]: the run folder itself
+};
+
+// A run has two folders; tests may hold a few more.
+constexpr std::size_t MaxRunFolders = 4;
+std::vector<RunFolder> runFolders;
+
+// Folders deeper than this are reached from the deepest one kept, and not
+// kept themselves: the chain never holds more descriptors than this.
+constexpr std::size_t MaxLevels = 128;
+
+unsigned long listingSerial = 0;
+
+void CloseLevels(RunFolder& run, std::size_t keep) {
+    while (run.levels.size() > keep) {
+        if (run.levels.back().fd >= 0) close(run.levels.back().fd);
+        run.levels.pop_back();
+    }
 }
 
-// The run's folder that `path` lies below (the longest one), or null.
-const std::string* RunFolderOf(const std::string& path) {
-    const std::string* best = nullptr;
-    for (const std::string& folder : runFolders) {
-        bool below = folder == "/" ? path.size() > 1 && path[0] == '/'
-                                   : path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-                                         path[folder.size()] == '/';
-        if (below && (best == nullptr || folder.size() > best->size())) best = &folder;
+std::string WithoutTrailingSlashes(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+// The run folder that `path` is or lies below (the deepest one), and the
+// rest of the path after it ("" for the run folder itself); -1: none.
+int RunFolderOf(const std::string& path, std::string& rest) {
+    int best = -1;
+    std::size_t bestLength = 0;
+    for (std::size_t i = 0; i < runFolders.size(); ++i) {
+        const std::string& folder = runFolders[i].path;
+        std::size_t n = folder == "/" ? 0 : folder.size();
+        bool inside = path.compare(0, n, folder == "/" ? std::string() : folder) == 0 &&
+                      (path.size() == n || path[n] == '/');
+        if (inside && (best < 0 || n >= bestLength)) {
+            best = static_cast<int>(i);
+            bestLength = n;
+        }
     }
+    if (best < 0) return -1;
+    std::size_t from = bestLength;
+    while (from < path.size() && path[from] == '/') ++from;
+    rest = path.substr(from);
+    while (!rest.empty() && rest.back() == '/') rest.pop_back();
     return best;
 }
 
-bool DescriptorPathsWork() {
-    static int known = -1;
-    if (known < 0) known = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-    return known == 1;
+// The names of a relative path, without empty ones.
+std::vector<std::string> Names(const std::string& rest) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while (at < rest.size()) {
+        std::size_t end = rest.find('/', at);
+        if (end == std::string::npos) end = rest.size();
+        if (end > at) names.emplace_back(rest, at, end - at);
+        at = end + 1;
+    }
+    return names;
 }
 
-bool Identity(int fd, const char* path, unsigned long long* device, unsigned long long* inode) {
-    struct statx sx;
-    int flags = path[0] == 0 ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
-    if (statx(fd, path, flags | AT_NO_AUTOMOUNT, STATX_INO, &sx) != 0) return false;
-    *device = (static_cast<unsigned long long>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-    *inode = sx.stx_ino;
-    return true;
-}
-
-// Opens `between` (a folder path relative to `root`, no "..") without
-// following any link on the way: an O_PATH descriptor, or -1 with errno.
-int OpenBeneath(const std::string& root, const std::string& between) {
-    int rootFd;
-    do {
-        rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    } while (rootFd < 0 && errno == EINTR);
-    if (rootFd < 0) return -1;
+// Opens the folder `name` in `parent` without following a link: an O_PATH
+// descriptor, or -1 with errno (ELOOP or ENOTDIR where it is no real folder).
+int OpenStep(int parent, const std::string& name) {
+    if (name == "." || name == "..") {
+        errno = ENOENT;  // full paths hold no such names; a listing never gives them
+        return -1;
+    }
     open_how how = {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
     long fd;
     do {
-        fd = syscall(SYS_openat2, rootFd, between.c_str(), &how, sizeof how);
+        fd = syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    int err = errno;
-    close(rootFd);
-    errno = err;
-    return static_cast<int>(fd);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // A kernel without openat2: one name with O_NOFOLLOW, which opens a link
+    // itself, and a look at what was opened.
+    int one = OpenAt(parent, name.c_str(), O_PATH | O_NOFOLLOW);
+    if (one < 0) return -1;
+    struct stat st;
+    if (fstat(one, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        int err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+        close(one);
+        errno = err;
+        return -1;
+    }
+    return one;
 }
+
+// Walks the chain of `run` down the folder names `names` (all of them),
+// opening what it does not hold yet. Leaves the chain holding exactly those
+// folders (as far as it keeps them) and returns the descriptor of the last
+// one; a folder deeper than the chain keeps is returned in *owned as well.
+// -1 with errno on failure.
+int WalkDown(RunFolder& run, const std::vector<std::string>& names, std::size_t count, int* owned) {
+    *owned = -1;
+    if (run.openError != 0) {
+        errno = run.openError;
+        return -1;
+    }
+    std::size_t depth = 0;
+    while (depth < count && depth + 1 < run.levels.size() && run.levels[depth + 1].name == names[depth]) ++depth;
+    CloseLevels(run, depth + 1);
+    int at = run.levels[depth].fd;
+    for (; depth < count; ++depth) {
+        int fd = OpenStep(at, names[depth]);
+        if (fd < 0) {
+            int err = errno;
+            if (*owned >= 0) close(*owned);
+            *owned = -1;
+            errno = err;
+            return -1;
+        }
+        if (run.levels.size() < MaxLevels) {
+            Level level;
+            level.name = names[depth];
+            level.fd = fd;
+            run.levels.push_back(level);
+        } else {
+            if (*owned >= 0) close(*owned);
+            *owned = fd;
+        }
+        at = fd;
+    }
+    return at;
+}
+
+bool NoLongerThere(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV;
+}
+
+// Whether an item of kind `mode` is what a listing entry of kind `type` was.
+bool SameKind(int type, unsigned mode) {
+    switch (type) {
+        case DT_DIR: return S_ISDIR(mode);
+        case DT_REG: return S_ISREG(mode);
+        case DT_LNK: return S_ISLNK(mode);
+        case DT_FIFO: return S_ISFIFO(mode);
+        case DT_SOCK: return S_ISSOCK(mode);
+        case DT_CHR: return S_ISCHR(mode);
+        case DT_BLK: return S_ISBLK(mode);
+        default: return true;
+    }
+}
+
+// Files open for writing: their device and inode.
+struct WrittenFile {
+    int fd;
+    dev_t device;
+    ino_t inode;
+};
+std::vector<WrittenFile> written;
 
 }  // namespace
 
-void NoteRunFolder(const std::string& linuxPath) {
-    std::string folder = linuxPath;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.empty() || folder[0] != '/') return;
-    for (const std::string& known : runFolders)
-        if (known == folder) return;
-    if (runFolders.size() == KeptRunFolders) runFolders.erase(runFolders.begin());
-    runFolders.push_back(folder);
-}
-
-void LetGoKeptFolder() {
-    int saved = errno;
-    DropKeptFolder();
-    errno = saved;
-}
-
-void ForgetRunFolders() {
-    runFolders.clear();
-    DropKeptFolder();
-}
-
-HeldFolder::~HeldFolder() {
-    if (fd >= 0) close(fd);
-}
-
-bool HoldFolderOf(std::string& path, HeldFolder& held) {
-    const std::string* root = RunFolderOf(path);
-    if (root == nullptr || !DescriptorPathsWork()) return true;
-    std::size_t restAt = *root == "/" ? 1 : root->size() + 1;
-    std::size_t lastSlash = path.find_last_of('/');
-    if (lastSlash < restAt) return true;  // an item right in the run's folder
-    std::string folder = path.substr(0, lastSlash);
-    std::string name = path.substr(lastSlash + 1);
-
-    // The folder kept from the call before, while its path still names it.
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-    bool same = kept.fd >= 0 && kept.path == folder && Identity(AT_FDCWD, folder.c_str(), &device, &inode) &&
-                device == kept.device && inode == kept.inode;
-    if (!same) {
-        DropKeptFolder();
-        int fd = OpenBeneath(*root, path.substr(restAt, lastSlash - restAt));
-        if (fd < 0) {
-            if (errno == ENOSYS) return true;  // a kernel without openat2: the path as it is
-            return false;
-        }
-        if (!Identity(fd, "", &kept.device, &kept.inode)) {
-            int err = errno;
-            close(fd);
-            errno = err;
-            return false;
-        }
-        kept.fd = fd;
-        kept.path = folder;
-    }
-    // The call's own descriptor of the folder, so that no later call can
-    // take it away while this one works.
-    int fd = fcntl(kept.fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (held.fd >= 0) close(held.fd);
-    held.fd = fd;
-    held.name = name;
-    char prefix[40];
-    std::snprintf(prefix, sizeof prefix, "/proc/self/fd/%d/", held.fd);
-    path = prefix + name;
-    return true;
-}
-
-int OpenReached(const std::string& path, const HeldFolder& held, int flags) {
-    // An empty name (a path that ends with a slash) names the folder itself,
-    // which only the path says.
-    bool byName = held.fd >= 0 && !held.name.empty();
+int OpenAt(int folder, const char* name, int flags, unsigned mode) {
     int fd;
     do {
-        fd = byName ? openat(held.fd, held.name.c_str(), flags) : open(path.c_str(), flags);
+        fd = openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
+void HoldRunFolder(const std::string& linuxPath) {
+    RunFolder run;
+    run.path = WithoutTrailingSlashes(linuxPath);
+    if (run.path.empty() || run.path[0] != '/') return;
+    for (RunFolder& known : runFolders)
+        if (known.path == run.path) return;
+    if (runFolders.size() == MaxRunFolders) {
+        CloseLevels(runFolders.front(), 0);
+        runFolders.erase(runFolders.begin());
+    }
+    Level top;
+    top.fd = OpenAt(AT_FDCWD, run.path.c_str(), O_PATH | O_DIRECTORY);
+    if (top.fd < 0) run.openError = errno;
+    run.levels.push_back(top);
+    runFolders.push_back(run);
+}
+
+void ForgetRunFolders() {
+    for (RunFolder& run : runFolders) CloseLevels(run, 0);
+    runFolders.clear();
+}
+
+Reached::~Reached() {
+    if (owned >= 0) close(owned);
+}
+
+bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
+    if (!LinuxPath(name, item.path)) return false;
+    std::string rest;
+    int index = RunFolderOf(item.path, rest);
+    if (index < 0) {
+        item.folder = AT_FDCWD;
+        item.name = item.path;
+        return true;
+    }
+    RunFolder& run = runFolders[static_cast<std::size_t>(index)];
+    item.below = true;
+    std::vector<std::string> names = Names(rest);
+    if (names.empty()) {
+        // The run folder itself.
+        if (run.openError != 0) return FailErrnoAt(run.openError, item.path, folder);
+        item.folder = run.levels[0].fd;
+        item.name = ".";
+        return true;
+    }
+    int fd = WalkDown(run, names, names.size() - 1, &item.owned);
+    if (fd < 0) {
+        int err = errno;
+        SetLastError(NoLongerThere(err) ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err, true));
+        return false;
+    }
+    item.folder = fd;
+    item.name = names.back();
+    const Level& holder = run.levels.back();
+    if (item.owned < 0 && holder.listing != 0 && holder.listedName == item.name) item.listed = holder.listedType;
+    return true;
+}
+
+BOOL FailOn(int err, const Reached& item, bool folder) {
+    if (!item.below) return FailErrnoAt(err, item.path, folder);
+    return FailErrno(err, folder);
+}
+
+bool StillAsListed(const Reached& item, unsigned mode) {
+    if (item.listed < 0 || SameKind(item.listed, mode)) return true;
+    FailWith(item.listed == DT_DIR ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
+    return false;
+}
+
+std::string PathOf(const Reached& item) {
+    if (item.folder == AT_FDCWD) return item.path;
+    char prefix[40];
+    std::snprintf(prefix, sizeof prefix, "/proc/self/fd/%d/", item.folder);
+    return prefix + item.name;
+}
+
+int OpenReached(const Reached& item, int flags, unsigned mode) {
+    return OpenAt(item.folder, item.name.c_str(), flags, mode);
+}
+
+int OpenListing(const std::string& linuxFolder, ListingMark& mark) {
+    mark = ListingMark();
+    std::string rest;
+    int index = RunFolderOf(linuxFolder, rest);
+    if (index < 0) return OpenAt(AT_FDCWD, linuxFolder.c_str(), O_RDONLY | O_DIRECTORY);
+    RunFolder& run = runFolders[static_cast<std::size_t>(index)];
+    std::vector<std::string> names = Names(rest);
+    int fd;
+    if (names.empty()) {
+        if (run.openError != 0) {
+            errno = run.openError;
+            return -1;
+        }
+        CloseLevels(run, 1);
+        fd = OpenAt(run.levels[0].fd, ".", O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return -1;
+    } else {
+        int owned = -1;
+        int parent = WalkDown(run, names, names.size() - 1, &owned);
+        if (parent < 0) return -1;
+        fd = OpenAt(parent, names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        int err = errno;
+        if (owned >= 0) close(owned);
+        if (fd < 0) {
+            errno = err;
+            return -1;
+        }
+        if (owned >= 0 || run.levels.size() >= MaxLevels) return fd;  // deeper than the chain keeps
+        Level level;
+        level.name = names.back();
+        level.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (level.fd < 0) {
+            err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        run.levels.push_back(level);
+    }
+    mark.run = index;
+    mark.depth = run.levels.size() - 1;
+    mark.serial = ++listingSerial;
+    run.levels.back().listing = mark.serial;
+    run.levels.back().listedName.clear();
+    run.levels.back().listedType = -1;
+    return fd;
+}
+
+namespace {
+Level* LevelOf(const ListingMark& mark) {
+    if (mark.run < 0 || static_cast<std::size_t>(mark.run) >= runFolders.size()) return nullptr;
+    RunFolder& run = runFolders[static_cast<std::size_t>(mark.run)];
+    if (run.levels.size() <= mark.depth || run.levels[mark.depth].listing != mark.serial) return nullptr;
+    return &run.levels[mark.depth];
+}
+}  // namespace
+
+void NoteListed(const ListingMark& mark, const char* name, int type) {
+    if (Level* level = LevelOf(mark)) {
+        level->listedName = name;
+        level->listedType = type;
+    }
+}
+
+void EndListing(const ListingMark& mark) {
+    int saved = errno;
+    if (Level* level = LevelOf(mark)) {
+        level->listing = 0;
+        level->listedName.clear();
+        level->listedType = -1;
+        // The folder is left: it is reached anew the next time.
+        if (mark.depth > 0) CloseLevels(runFolders[static_cast<std::size_t>(mark.run)], mark.depth);
+    }
+    errno = saved;
+}
+
+void NoteWritten(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    written.push_back(WrittenFile{fd, st.st_dev, st.st_ino});
+}
+
+void ForgetWritten(int fd) {
+    for (std::size_t i = 0; i < written.size(); ++i)
+        if (written[i].fd == fd) {
+            written.erase(written.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+bool IsWritten(int folder, const char* name) {
+    if (written.empty()) return false;
+    struct stat st;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    for (const WrittenFile& w : written)
+        if (w.device == st.st_dev && w.inode == st.st_ino) return true;
+    return false;
+}
+
 }  // namespace aclone::posix
+
+namespace aclone {
+
+void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) {
+    for (const WCHAR* path : {sourcePattern, destinationFolder}) {
+        if (path == nullptr) continue;
+        // The folder part: up to and with the last separator.
+        std::size_t n = posix::UnitLength(path);
+        while (n > 0 && path[n - 1] != u'\\' && path[n - 1] != u'/') --n;
+        std::u16string folder(path, n);
+        std::string linuxPath;
+        if (!folder.empty() && posix::LinuxPath(folder.c_str(), linuxPath)) posix::HoldRunFolder(linuxPath);
+    }
+}
+
+void CloseRunFolders() {
+    posix::ForgetRunFolders();
+}
+
+}  // namespace aclone

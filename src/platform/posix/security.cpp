@@ -25,9 +25,17 @@
 // which belong to the system the file lives on and are never carried.
 // A symbolic link holds and receives owner and group only.
 //
-// Nothing is followed through a link: the item is opened with O_PATH and
-// O_NOFOLLOW, and everything else goes through that descriptor, by
-// /proc/self/fd/N for the calls that take a path.
+// Nothing is followed through a link: the item is reached from the held
+// folders of the run and opened itself (O_PATH and O_NOFOLLOW, then, for a
+// file or folder, a real descriptor of that same item), and every read and
+// change goes through that descriptor.
+//
+// Writing never makes a set-id program or a program with file capabilities
+// out of something a user could have put at the name: those bits and that
+// attribute are given only to an item whose owner is the running user or
+// already the owner the block names, and never to a file with more than one
+// link (a file elsewhere that shares it). Folders run nothing and are not
+// concerned.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -39,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
 namespace aclone {
@@ -85,8 +94,11 @@ bool StartsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// Attributes of the SACL part: the privileged namespaces.
+// Attributes of the SACL part: the privileged namespaces, without the names
+// in which a file system keeps the POSIX ACLs themselves (XFS), which are
+// the DACL part.
 bool IsPrivilegedName(const std::string& name) {
+    if (name == "trusted.SGI_ACL_FILE" || name == "trusted.SGI_ACL_DEFAULT") return false;
     return StartsWith(name, "security.") || StartsWith(name, "trusted.");
 }
 
@@ -100,10 +112,6 @@ bool Carried(const std::string& name) {
     return IsPrivilegedName(name) && !IsModuleLabel(name);
 }
 
-std::string ProcPath(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
 // One call reads any value or any list of names: Linux caps both at 64 KiB.
 // The program is single-threaded; the buffer is only used inside one call.
 // The kernel sets aside (and clears) as many bytes as a call offers, so a
@@ -112,21 +120,21 @@ std::string ProcPath(int fd) {
 char attributeBuffer[65536];
 constexpr std::size_t FirstTryBytes = 1024;
 
-ssize_t GetAttribute(const std::string& at, const char* name) {
-    ssize_t n = getxattr(at.c_str(), name, attributeBuffer, FirstTryBytes);
-    if (n < 0 && errno == ERANGE) n = getxattr(at.c_str(), name, attributeBuffer, sizeof attributeBuffer);
+ssize_t GetAttribute(const OpenedItem& at, const char* name) {
+    ssize_t n = GetItemAttribute(at, name, attributeBuffer, FirstTryBytes);
+    if (n < 0 && errno == ERANGE) n = GetItemAttribute(at, name, attributeBuffer, sizeof attributeBuffer);
     return n;
 }
 
-ssize_t ListAttributeNames(const std::string& at) {
-    ssize_t n = listxattr(at.c_str(), attributeBuffer, FirstTryBytes);
-    if (n < 0 && errno == ERANGE) n = listxattr(at.c_str(), attributeBuffer, sizeof attributeBuffer);
+ssize_t ListAttributeNames(const OpenedItem& at) {
+    ssize_t n = ListItemAttributes(at, attributeBuffer, FirstTryBytes);
+    if (n < 0 && errno == ERANGE) n = ListItemAttributes(at, attributeBuffer, sizeof attributeBuffer);
     return n;
 }
 
 // Reads one extended attribute. 0 and the value; ENODATA when there is none
 // (also where the file system keeps no such attribute); another errno.
-int ReadAttribute(const std::string& at, const char* name, std::string& value) {
+int ReadAttribute(const OpenedItem& at, const char* name, std::string& value) {
     ssize_t n = GetAttribute(at, name);
     if (n >= 0) {
         value.assign(attributeBuffer, static_cast<std::size_t>(n));
@@ -135,10 +143,10 @@ int ReadAttribute(const std::string& at, const char* name, std::string& value) {
     // Larger than any Linux value: ask for the size, as a file system beyond
     // the usual limits would need.
     for (int attempt = 0; errno == ERANGE && attempt < 8; ++attempt) {
-        n = getxattr(at.c_str(), name, nullptr, 0);
+        n = GetItemAttribute(at, name, nullptr, 0);
         if (n < 0) break;
         value.resize(static_cast<std::size_t>(n));
-        n = getxattr(at.c_str(), name, value.data(), value.size());
+        n = GetItemAttribute(at, name, value.data(), value.size());
         if (n >= 0) {
             value.resize(static_cast<std::size_t>(n));
             return 0;
@@ -148,7 +156,7 @@ int ReadAttribute(const std::string& at, const char* name, std::string& value) {
 }
 
 // The names of the extended attributes the caller can see, or an errno.
-int ListAttributes(const std::string& at, std::vector<std::string>& names) {
+int ListAttributes(const OpenedItem& at, std::vector<std::string>& names) {
     names.clear();
     std::string list;
     ssize_t n = ListAttributeNames(at);
@@ -156,10 +164,10 @@ int ListAttributes(const std::string& at, std::vector<std::string>& names) {
         list.assign(attributeBuffer, static_cast<std::size_t>(n));
     } else {
         for (int attempt = 0; errno == ERANGE && attempt < 8; ++attempt) {
-            n = listxattr(at.c_str(), nullptr, 0);
+            n = ListItemAttributes(at, nullptr, 0);
             if (n < 0) break;
             list.resize(static_cast<std::size_t>(n));
-            n = listxattr(at.c_str(), list.data(), list.size());
+            n = ListItemAttributes(at, list.data(), list.size());
             if (n >= 0) {
                 list.resize(static_cast<std::size_t>(n));
                 break;
@@ -185,11 +193,10 @@ void PutNumber(std::string& block, std::uint32_t value) {
     block.append(bytes, 4);
 }
 
-// Reads the parts of the item behind `fd` and lays out its block. 0 or a
-// Win32 error code.
-DWORD BuildDescriptor(int fd, SECURITY_INFORMATION parts, std::string& block) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+// Reads the parts of the opened item and lays out its block. 0 or a Win32
+// error code.
+DWORD BuildDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, std::string& block) {
+    const struct stat& st = at.st;
     std::uint32_t kind = S_ISLNK(st.st_mode) ? KindLink : S_ISDIR(st.st_mode) ? KindFolder : KindOther;
     if (kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
 
@@ -198,7 +205,6 @@ DWORD BuildDescriptor(int fd, SECURITY_INFORMATION parts, std::string& block) {
     d.kind = kind;
     if (parts & OWNER_SECURITY_INFORMATION) d.uid = st.st_uid;
     if (parts & GROUP_SECURITY_INFORMATION) d.gid = st.st_gid;
-    std::string at = ProcPath(fd);
     if (parts & DACL_SECURITY_INFORMATION) {
         d.mode = st.st_mode & 07777;
         int err = ReadAttribute(at, AccessAclName, d.accessAcl);
@@ -316,24 +322,60 @@ DWORD ErrorOfChange(int err) {
 
 // Makes the attribute `name` hold `wanted` (empty: absent). No write when it
 // already does. 0 or a Win32 error code.
-DWORD MatchAttribute(const std::string& at, const char* name, const std::string& wanted) {
+DWORD MatchAttribute(const OpenedItem& at, const char* name, const std::string& wanted) {
     std::string current;
     int err = ReadAttribute(at, name, current);
     bool present = err == 0;
     if (err != 0 && err != ENODATA) return ErrorFromErrno(err);
     if (wanted.empty()) {
-        if (present && removexattr(at.c_str(), name) != 0 && errno != ENODATA) return ErrorOfChange(errno);
+        if (present && RemoveItemAttribute(at, name) != 0 && errno != ENODATA) return ErrorOfChange(errno);
         return 0;
     }
     if (present && current == wanted) return 0;
-    if (setxattr(at.c_str(), name, wanted.data(), wanted.size(), 0) != 0) return ErrorOfChange(errno);
+    if (SetItemAttribute(at, name, wanted.data(), wanted.size()) != 0) return ErrorOfChange(errno);
     return 0;
 }
 
-DWORD ApplyDescriptor(int fd, SECURITY_INFORMATION parts, const Descriptor& d) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+const char CapabilityName[] = "security.capability";
+
+const std::string* CapabilityOf(const Descriptor& d) {
+    for (const Attribute& a : d.attributes)
+        if (a.name == CapabilityName) return &a.value;
+    return nullptr;
+}
+
+// Whether applying `d` would make the item a set-id program or give it file
+// capabilities that it does not already have, with the same owner and group.
+bool GivesPowers(const OpenedItem& at, SECURITY_INFORMATION parts, const Descriptor& d) {
+    const struct stat& st = at.st;
+    if (S_ISDIR(st.st_mode)) return false;  // a folder runs nothing: its set-group-id bit only passes on its group
+    bool sameOwners = ((parts & OWNER_SECURITY_INFORMATION) == 0 || st.st_uid == d.uid) &&
+                      ((parts & GROUP_SECURITY_INFORMATION) == 0 || st.st_gid == d.gid);
+    if ((parts & DACL_SECURITY_INFORMATION) && (d.mode & (S_ISUID | S_ISGID)) != 0) {
+        if (!sameOwners || (st.st_mode & (S_ISUID | S_ISGID)) != (d.mode & (S_ISUID | S_ISGID))) return true;
+    }
+    const std::string* wanted = (parts & SACL_SECURITY_INFORMATION) ? CapabilityOf(d) : nullptr;
+    if (wanted != nullptr) {
+        std::string current;
+        if (!sameOwners || ReadAttribute(at, CapabilityName, current) != 0 || current != *wanted) return true;
+    }
+    return false;
+}
+
+// Whether the item may receive set-id bits or file capabilities: its owner
+// is the running user or the owner the block names, and no other name
+// elsewhere shares it.
+bool MayHavePowers(const OpenedItem& at, SECURITY_INFORMATION parts, const Descriptor& d) {
+    const struct stat& st = at.st;
+    bool ownerFits = st.st_uid == geteuid() || ((parts & OWNER_SECURITY_INFORMATION) != 0 && st.st_uid == d.uid);
+    if (!ownerFits) return false;
+    return !(S_ISREG(st.st_mode) && st.st_nlink > 1);
+}
+
+DWORD ApplyDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, const Descriptor& d) {
+    const struct stat& st = at.st;
     if (S_ISLNK(st.st_mode) || d.kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+    if (GivesPowers(at, parts, d) && !MayHavePowers(at, parts, d)) return ERROR_ACCESS_DENIED;
 
     // Owner and group first: a change of owner clears set-user-id,
     // set-group-id and the file capabilities, which the later steps put back.
@@ -341,16 +383,15 @@ DWORD ApplyDescriptor(int fd, SECURITY_INFORMATION parts, const Descriptor& d) {
     gid_t gid = (parts & GROUP_SECURITY_INFORMATION) ? static_cast<gid_t>(d.gid) : static_cast<gid_t>(-1);
     bool owned = false;
     if ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) || (gid != static_cast<gid_t>(-1) && gid != st.st_gid)) {
-        if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0)
+        if (fchownat(at.pathFd, "", uid, gid, AT_EMPTY_PATH) != 0)
             return errno == EPERM ? ERROR_INVALID_OWNER : ErrorFromErrno(errno);
         owned = true;
     }
     if ((parts & (DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) == 0) return 0;
 
-    std::string at = ProcPath(fd);
     if (parts & DACL_SECURITY_INFORMATION) {
         if (owned || (st.st_mode & 07777) != d.mode) {
-            if (chmod(at.c_str(), static_cast<mode_t>(d.mode)) != 0) return ErrorOfChange(errno);
+            if (ChangeItemMode(at, d.mode) != 0) return ErrorOfChange(errno);
         }
         DWORD code = MatchAttribute(at, AccessAclName, d.accessAcl);
         if (code != 0) return code;
@@ -373,27 +414,21 @@ DWORD ApplyDescriptor(int fd, SECURITY_INFORMATION parts, const Descriptor& d) {
             for (const Attribute& a : d.attributes)
                 if (a.name == name) kept = true;
             if (kept) continue;
-            if (removexattr(at.c_str(), name.c_str()) != 0 && errno != ENODATA) return ErrorOfChange(errno);
+            if (RemoveItemAttribute(at, name.c_str()) != 0 && errno != ENODATA) return ErrorOfChange(errno);
         }
     }
     return 0;
 }
 
-// Opens the item itself, never what a link names. For a change, the folder
-// of the item is reached from the run's folder without following any link
-// either, so that a folder replaced by a link cannot lead the change out of
-// the tree.
-int OpenItem(const WCHAR* name, std::string& path, bool forChange) {
-    if (!LinuxPath(name, path)) return -1;
-    HeldFolder held;
-    std::string reached = path;
-    if (forChange && !HoldFolderOf(reached, held)) {
-        FailErrnoAt(errno, path);
-        return -1;
-    }
-    int fd = OpenReached(reached, held, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) FailErrnoAt(errno, path);
-    return fd;
+// Opens the item itself, reached from the held folders of the run, never
+// what a link names. `listed`: the item must still be what its listing
+// found. False with the last error set.
+bool OpenItem(const WCHAR* name, OpenedItem& opened, bool listed) {
+    Reached item;
+    if (!ReachItem(name, item)) return false;
+    int err = OpenItemItself(item, opened);
+    if (err != 0) return FailOn(err, item);
+    return !listed || StillAsListed(item, opened.st.st_mode);
 }
 
 // The block the last size probe built. The caller asks for the size,
@@ -426,11 +461,9 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     if (answersProbe) {
         block.swap(probed.block);
     } else {
-        std::string path;
-        int fd = OpenItem(name, path, false);
-        if (fd < 0) return FALSE;
-        DWORD code = BuildDescriptor(fd, parts & AllParts, block);
-        close(fd);
+        OpenedItem opened;
+        if (!OpenItem(name, opened, true)) return FALSE;
+        DWORD code = BuildDescriptor(opened, parts & AllParts, block);
         if (code != 0) return FailWith(code);
     }
     probed.block.clear();
@@ -451,13 +484,19 @@ BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     if (name == nullptr || descriptor == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     Descriptor d;
     if (!ParseDescriptor(descriptor, d)) return FailWith(ERROR_INVALID_PARAMETER);
-    std::string path;
-    int fd = OpenItem(name, path, true);
-    if (fd < 0) return FALSE;
-    DWORD code = ApplyDescriptor(fd, parts & d.parts, d);
-    close(fd);
+    OpenedItem opened;
+    if (!OpenItem(name, opened, false)) return FALSE;
+    DWORD code = ApplyDescriptor(opened, parts & d.parts, d);
     if (code != 0) return FailWith(code);
     return TRUE;
 }
+
+namespace posix {
+
+bool CarriedAttribute(const std::string& name) {
+    return Carried(name);
+}
+
+}  // namespace posix
 
 }  // namespace aclone

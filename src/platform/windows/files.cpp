@@ -26,4 +26,8 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
                                 reinterpret_cast<::SECURITY_ATTRIBUTES*>(security));
 }
 
+void OpenRunFolders(const WCHAR*, const WCHAR*) {}
+
+void CloseRunFolders() {}
+
 }  // namespace aclone
