@@ -270,4 +270,111 @@ inline TerminalRun RunOnTerminal(const std::string& folder, const std::vector<st
     return result;
 }
 
+// ---- A run on a pseudo-terminal whose every box is answered ----------------
+
+// A box the run is to meet on its way: when a box shows `text`, `act` runs
+// (the test changes or looks at the file system while the box waits), then
+// the box gets `answer`, or, with `kill`, the run is killed right there.
+struct Pause {
+    std::string text;
+    std::function<void()> act;
+    std::string answer;
+    bool kill = false;
+};
+
+struct AnsweredRun {
+    int status = -1;  // the exit status; 128 + signal when killed
+    bool timedOut = false;
+    std::size_t pausesMet = 0;
+    std::vector<std::string> otherBoxes;  // every box answered with Enter, as shown
+    std::string shown;                    // the transcript, carriage returns removed
+};
+
+// Runs the binary with `args` on a terminal, in `folder`. The pauses are met
+// in their order: a box whose text holds the next pause's text gets that
+// pause; every other box is answered with Enter, its default button (OK, or
+// No to the overwrite question), so that no box the test did not foresee can
+// hold the run.
+inline AnsweredRun RunAnsweringBoxes(const std::string& folder, const std::vector<std::string>& args,
+                                     const std::vector<Pause>& pauses, int timeoutSeconds = 60) {
+    AnsweredRun result;
+    std::vector<std::string> argv = {AcloneBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+
+    int master = -1;
+    struct winsize size = {};
+    size.ws_row = 50;
+    size.ws_col = 200;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    std::string& shown = result.shown;
+    std::size_t answeredUpTo = 0;  // no prompt before this point is left unanswered
+    bool killed = false;
+    for (bool ended = false; !ended;) {
+        // Every prompt shown in full ("... Enter for OK: ") gets its answer.
+        while (!killed) {
+            std::size_t at = shown.find("Enter for ", answeredUpTo);
+            std::size_t colon = at == std::string::npos ? at : shown.find(": ", at);
+            if (colon == std::string::npos) break;
+            std::size_t header = shown.rfind("\n== Aclone", at);
+            std::size_t from = header == std::string::npos || header < answeredUpTo ? answeredUpTo : header;
+            std::string box = shown.substr(from, colon + 2 - from);
+            answeredUpTo = colon + 2;
+            std::string answer = "\n";
+            if (result.pausesMet < pauses.size() && box.find(pauses[result.pausesMet].text) != std::string::npos) {
+                const Pause& pause = pauses[result.pausesMet++];
+                if (pause.act) pause.act();
+                if (pause.kill) {
+                    kill(pid, SIGKILL);
+                    killed = true;
+                    break;
+                }
+                answer = pause.answer;
+            } else {
+                result.otherBoxes.push_back(box);
+            }
+            if (write(master, answer.data(), answer.size()) < 0)
+                ADD_FAILURE() << "write to the terminal: " << std::strerror(errno);
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            break;
+        }
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 200))) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) {
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[i] != '\r') shown += buf[i];
+        } else if (n == 0 || errno != EINTR) {
+            ended = true;  // EIO: the program has ended and the terminal closed
+        }
+    }
+    if (result.timedOut) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "the run was killed after " << timeoutSeconds << " s; transcript:\n" << shown;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
 }  // namespace aclone::test::faults
