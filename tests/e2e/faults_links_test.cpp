@@ -103,9 +103,9 @@ TEST(FaultsLinks, AFolderReplacedWhileTheRunWaitsIsNotFollowed) {
 
 // The run has checked sub and gone into it: the question about the first
 // file that sub lists comes before anything of sub is written. The test
-// replaces sub by a link to the tree beside it and answers Yes: the run
-// writes nothing there, reports the link where a folder was (1921, the
-// code of a name that cannot be resolved), and stops.
+// removes sub, puts a link to the tree beside it in its place and answers
+// Yes: the run writes nothing there. The folder it went into is gone, so
+// each item of it is not found and skipped, and the run goes on.
 TEST(FaultsLinks, AFolderReplacedInTheMiddleOfItsCopyIsNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "the tree beside the destination is owned by another user: needs root";
     Scene scene;
@@ -115,19 +115,17 @@ TEST(FaultsLinks, AFolderReplacedInTheMiddleOfItsCopyIsNotFollowed) {
         if (name != "deep" && first.empty()) first = name;
     WriteFileBytes(scene.dst + "/sub/" + first, "an older copy");
     Snapshot before = Take(scene.outside);
-    TerminalRun r = RunOnTerminal(
+    AnsweredRun r = RunAnsweringBoxes(
         scene.dir.path(), {"-l:e", "src", "dst"},
-        {BoxStep{"File already exists:\n" + Win(scene.dst + "/sub/" + first), nullptr, ""},
-         BoxStep{"Enter for No: ", [&scene] { scene.Swap("sub", scene.outside + "/sub"); }, "y\n"},
-         // The copy itself is refused: reported on the source, as every failed copy.
-         BoxStep{"System error 001921 while processing file:\n" + Win(scene.src + "/sub/" + first), nullptr, "\n"}},
-        60);
-    EXPECT_EQ(r.stepsDone, 3u) << r.shown;
+        {Pause{"File already exists:\n" + Win(scene.dst + "/sub/" + first),
+               [&scene] { scene.Swap("sub", scene.outside + "/sub"); }, "y\n"}});
+    EXPECT_EQ(r.pausesMet, 1u) << r.shown;
     EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.status, Exit(0x804)) << r.shown;
-    EXPECT_TRUE(Contains(r.shown, "System error 001921 while processing file: " + Win(scene.src + "/sub/" + first) +
-                                      " - operation aborted\n"))
+    EXPECT_EQ(r.status, Exit(0x005)) << r.shown;
+    EXPECT_TRUE(Contains(r.shown, "File, directory or path not found: " + Win(scene.dst + "/sub/" + first) +
+                                      " - file skipped\n"))
         << r.shown;
+    EXPECT_TRUE(Contains(r.shown, "Copying user access rights:")) << "the run goes on:\n" << r.shown;
     EXPECT_EQ(Take(scene.outside), before) << "something outside the destination changed:\n" << r.shown;
 }
 

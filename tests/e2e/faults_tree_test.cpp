@@ -83,7 +83,7 @@ TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
         }
         EXPECT_EQ(status, 0) << out.substr(0, 2000);
         std::string deepest = Win(dst);
-        for (int level = 0; level < levels; ++level) deepest += "\\" + name;
+        for (int level = 0; level < levels - 1; ++level) deepest += "\\" + name;  // where the last file is
         std::size_t at = out.find(deepest + "\\file");
         ASSERT_NE(at, std::string::npos) << "the deepest file's line, whole";
         EXPECT_GT(deepest.size(), 4096u);

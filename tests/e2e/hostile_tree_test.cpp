@@ -334,8 +334,10 @@ const Row Rows[] = {
                                     [&s] { s.Replace(s.S(s.F(1)), s.outside + "/secret"); }, "n\n"}};
      },
      0x001,
+     // The folder cannot be made from a template that is no folder; the
+     // failure of a folder's making is reported with its parent.
      [](const Scene& s) {
-         return std::vector<std::string>{"File, directory or path not found: " + Win(s.S(s.F(1))) +
+         return std::vector<std::string>{"File, directory or path not found: " + Win(s.dst) +
                                          "\\ - directory skipped\n"};
      },
      true, true, nullptr, nullptr,

@@ -99,7 +99,12 @@ TEST(RightsAsRoot, ARightsOnlyRunReplacesOtherRights) {
     mkdir((t.dst + "/Sub/Deeper").c_str(), 0755);
     for (const char* file : {"/a.txt", "/Sub/b.bin", "/Sub/Deeper/c"}) WriteFileBytes(t.dst + file, "other");
     ASSERT_EQ(symlink("elsewhere", (t.dst + "/link").c_str()), 0);
-    for (const char* file : {"/a.txt", "/Sub/b.bin", "/Sub/Deeper/c"}) GiveOtherRights(t.dst + file, false);
+    for (const char* file : {"/a.txt", "/Sub/b.bin", "/Sub/Deeper/c"}) {
+        GiveOtherRights(t.dst + file, false);
+        // The runner's files, which may become set-id programs; a file of
+        // another user never does (see the hostile tree tests).
+        ASSERT_EQ(lchown((t.dst + file).c_str(), 0, static_cast<gid_t>(-1)), 0);
+    }
     for (const char* folder : {"/Sub/Deeper", "/Sub"}) GiveOtherRights(t.dst + folder, true);
 
     RunResult r = RunAclone({"-s", "-b:c", "-l:e", t.src, t.dst});

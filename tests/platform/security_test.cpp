@@ -430,9 +430,9 @@ TEST(LayerSecurity, AChangeIsNotLedThroughAFolderReplacedByALink) {
     RemoveTree(run + "/sub");
     ASSERT_EQ(symlink((outside + "/sub").c_str(), (run + "/sub").c_str()), 0);
     // The folder the last call worked in is still held, and it was removed:
-    // its item is gone. Reached anew, the link is no folder.
+    // the folder on the way is gone. Reached anew, the link is no folder.
     EXPECT_FALSE(SetFileSecurityW(item.c_str(), AllParts, block.data()));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     posix::ForgetRunFolders();
     posix::HoldRunFolder(run);
     EXPECT_FALSE(SetFileSecurityW(item.c_str(), AllParts, block.data()));

@@ -270,6 +270,9 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
 
 BOOL FailOn(int err, const Reached& item, bool folder) {
     if (!item.below) return FailErrnoAt(err, item.path, folder);
+    // A held folder that was removed meanwhile: a folder on the way is gone.
+    struct stat st;
+    if (err != EEXIST && fstat(item.folder, &st) == 0 && st.st_nlink == 0) return FailWith(ERROR_PATH_NOT_FOUND);
     return FailErrno(err, folder);
 }
 
