@@ -40,6 +40,10 @@ enum class SeamCall {
     LookupPrivilegeValueW,
     AdjustTokenPrivileges,
     GetVolumeInformationW,
+    GetVolumePathNameW,
+    CreateFile2,
+    GetFileInformationByHandle,
+    GetFinalPathNameByHandleW,
     Allocate,  // the program's own heap allocation (AllocateMemory)
     Count
 };

@@ -10,7 +10,7 @@ namespace {
 // Copies `path` into the second work buffer and cuts it after the backslash
 // that ends its root: the first one, or the fourth of a network path
 // (\\server\share\). A root without its closing backslash gets one.
-WCHAR* VolumeRoot(const WCHAR* path) {
+WCHAR* TextualRoot(const WCHAR* path) {
     WCHAR* root = static_cast<WCHAR*>(WorkBufferB);
     int n = 0;
     while (path[n] != 0 && n < static_cast<int>(WorkBufferUnits) - 2) {
@@ -29,6 +29,24 @@ WCHAR* VolumeRoot(const WCHAR* path) {
     if (end == 0 || root[end - 1] != u'\\') root[end++] = u'\\';
     root[end] = 0;
     return root;
+}
+
+// The root of the volume that holds the folder of `path` (a source pattern
+// without its "*.*") in the second work buffer: its mount point as the
+// system names it, or, when the system cannot say, the root by the text.
+WCHAR* VolumeRoot(const WCHAR* path) {
+    WCHAR* folder = static_cast<WCHAR*>(WorkBufferA);
+    int n = 0;
+    int cut = -1;
+    while (path[n] != 0 && n < static_cast<int>(WorkBufferUnits) - 1) {
+        folder[n] = path[n];
+        if (path[n] == u'\\') cut = n + 1;
+        ++n;
+    }
+    folder[cut > 0 ? cut : n] = 0;
+    WCHAR* root = static_cast<WCHAR*>(WorkBufferB);
+    if (GetVolumePathNameW(folder, root, static_cast<DWORD>(WorkBufferUnits))) return root;
+    return TextualRoot(path);
 }
 
 }  // namespace

@@ -58,12 +58,14 @@ std::string SkipReasonForNobody() {
 }
 
 TEST(CopyFaults, AFullDestinationAbortsAndLeavesNoPartialFile) {
-    ScratchMount full(MountKind::Tmpfs, 1 << 20);
+    // A small ext4 (a file system the volume check accepts): less than
+    // 3 MiB free.
+    ScratchMount full(MountKind::Ext4, 4 << 20);
     if (!full.ready()) GTEST_SKIP() << full.skipReason();
     TempDir dir;
     std::string src = dir / "src";
     mkdir(src.c_str(), 0755);
-    std::string big(3 << 20, 'z');
+    std::string big(8 << 20, 'z');
     WriteFileBytes(src + "/big.bin", big);
     std::string dst = full / "dst";
     mkdir(dst.c_str(), 0755);

@@ -35,17 +35,19 @@ bool Remount(const std::string& mountPoint, const char* options) {
 }
 
 TEST(FaultsDisk, DestinationRunsFullInTheMiddleOfATree) {
+    // Small ext4 images (a file system the volume check accepts): less than
+    // 3 MiB free, or 21 free inodes.
     struct Case {
         const char* what;
         std::uint64_t bytes;
-        const char* options;
+        unsigned inodes;
     } cases[] = {
-        {"out of room for data", 1 << 20, ""},
-        {"out of room for items", 16 << 20, "nr_inodes=14"},
+        {"out of room for data", 4 << 20, 0},
+        {"out of room for items", 16 << 20, 32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchMount full(MountKind::Tmpfs, c.bytes, c.options);
+        ScratchMount full(MountKind::Ext4, c.bytes, "", c.inodes);
         if (!full.ready()) GTEST_SKIP() << full.skipReason();
         TempDir dir;
         MakeTree(dir / "src", 3 << 20);
@@ -86,7 +88,7 @@ TEST(FaultsDisk, ReadOnlyDestinationFileSystem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchMount volume(MountKind::Tmpfs, 4 << 20);
+        ScratchMount volume(MountKind::Ext4);
         if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
         TempDir dir;
         MakeTree(dir / "src", 1 << 20);

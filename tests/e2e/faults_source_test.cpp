@@ -108,10 +108,10 @@ TEST(FaultsSource, FilesThatVanishOrGrowWhileTheRunWaits) {
 // A file that a writer keeps appending to while it is copied: the copy is
 // a true prefix of the file (never a byte that was not there), at least as
 // long as the file was when its copy began, and the copy ends instead of
-// following the writer. The source is on a tmpfs and the destination on
-// the disk, so the data goes by reading and writing.
+// following the writer. The source is on an ext4 image of its own and the
+// destination on the disk, so no data can be shared between them.
 TEST(FaultsSource, AFileGrowingWhileItIsCopied) {
-    ScratchMount volume(MountKind::Tmpfs, 160 << 20);
+    ScratchMount volume(MountKind::Ext4, 200 << 20);
     if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
     TempDir dir;
     std::string src = volume / "src";

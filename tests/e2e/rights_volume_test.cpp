@@ -1,9 +1,9 @@
 // The volume check of whole runs on real file systems. The program examines
-// the volume at the drive root Z:\, that is "/", so each run is made in a
+// the file system that holds each folder; here each run is made in a
 // private mount namespace whose root (by chroot) is the file system under
-// test: a tmpfs is refused (exit status 0x80 on Linux: NotNtfs 0x100
-// folded), btrfs and ext4 pass and the copy is made. The refusal box is
-// shown in batch modes too.
+// test, which holds both folders: a tmpfs is refused (exit status 0x80 on
+// Linux: NotNtfs 0x100 folded), btrfs and ext4 pass and the copy is made.
+// The refusal box is shown in batch modes too.
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,5 +1,7 @@
 // The abilities of volumes: the roots the layer knows, and the flags of real
 // btrfs, ext4 and tmpfs mounts.
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -104,6 +106,76 @@ TEST(LayerVolume, SeamFailsTheCallForOneRoot) {
     EXPECT_FALSE(GetVolumeInformationW(u"Z:\\", nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DRIVE);
     EXPECT_TRUE(GetVolumeInformationW(u"Z:\\", nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
+    SeamReset();
+}
+
+// The mount point that holds a path: the deepest one above it by its text,
+// whether the path exists or not, never through a link.
+TEST(LayerVolumePath, TheDeepestMountPointAboveThePath) {
+    ScratchMount volume(MountKind::Tmpfs);
+    if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
+    TempDir dir;
+    // A mount point whose name mountinfo must escape.
+    std::string odd = dir / "with blank\\and\ttab";
+    ASSERT_EQ(mkdir(odd.c_str(), 0755), 0);
+    ASSERT_EQ(mount("aclone-test", odd.c_str(), "tmpfs", 0, "size=1m"), 0) << "mount over " << odd;
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmountOdd{odd};
+    mkdir((volume / "sub").c_str(), 0755);
+    ASSERT_EQ(symlink("/", (volume / "toroot").c_str()), 0);
+    std::u16string mounted = WinPath(volume.path()) + u"\\";
+    std::u16string oddMounted = WinPath(odd) + u"\\";
+    // What holds the folder of the scratch mount (the root of this machine, or
+    // whatever is mounted above /tmp).
+    WCHAR outside[1024];
+    ASSERT_TRUE(GetVolumePathNameW((WinPath(dir.path()) + u"\\").c_str(), outside, 1024));
+    struct Case {
+        std::u16string path;
+        std::u16string root;
+    } cases[] = {
+        {u"Z:\\", u"Z:\\"},
+        {u"z:/", u"Z:\\"},
+        {u"Z:\\no\\such\\folder", u"Z:\\"},
+        {WinPath(volume.path()), mounted},
+        {mounted, mounted},
+        {WinPath(volume / "sub") + u"\\*.*", mounted},
+        {WinPath(volume / "missing/deeper/still"), mounted},
+        {WinPath(volume / "toroot/x"), mounted},                // the link is not followed
+        {WinPath(volume / "sub/../sub//x/./y"), mounted},
+        {WinPath(volume / "../beside"), outside},               // ".." by the text
+        {WinPath(volume.path() + "-not-below"), outside},       // a longer name is no folder below it
+        {WinPath(odd + "/x"), oddMounted},
+    };
+    for (const Case& c : cases) {
+        WCHAR root[1024] = {};
+        ASSERT_TRUE(GetVolumePathNameW(c.path.c_str(), root, 1024)) << Utf8(c.path) << ": " << GetLastError();
+        EXPECT_EQ(std::u16string(root), c.root) << Utf8(c.path);
+    }
+}
+
+TEST(LayerVolumePath, PathsThatNameNoMountPoint) {
+    struct Case {
+        std::u16string path;
+        DWORD units;
+        DWORD code;
+    } cases[] = {
+        {u"Q:\\data\\", 64, ERROR_PATH_NOT_FOUND},
+        {u"\\\\server\\share\\", 64, ERROR_BAD_NET_NAME},
+        {u"", 64, ERROR_INVALID_NAME},
+        {u"Z:\\", 3, ERROR_FILENAME_EXCED_RANGE},  // no room for the terminator
+    };
+    for (const Case& c : cases) {
+        WCHAR root[64] = {};
+        SetLastError(0);
+        EXPECT_FALSE(GetVolumePathNameW(c.path.c_str(), root, c.units)) << Utf8(c.path);
+        EXPECT_EQ(GetLastError(), c.code) << Utf8(c.path);
+    }
+    SeamFail(SeamCall::GetVolumePathNameW, ERROR_NOT_ENOUGH_MEMORY);
+    WCHAR root[64];
+    EXPECT_FALSE(GetVolumePathNameW(u"Z:\\", root, 64));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
     SeamReset();
 }
 

@@ -2,9 +2,11 @@
 // (the codes through the seam), the box in every mode, and the real root.
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -152,6 +154,88 @@ TEST(CheckVolume, TheFlagsOfARealRootDecide) {
         ASSERT_TRUE(WIFEXITED(status)) << c.what;
         EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
     }
+}
+
+// The volume of each folder is examined: in a private mount namespace whose
+// root (by chroot) is one real file system, another is mounted on a folder
+// inside, and the check of a path decides by the file system that holds it.
+TEST(CheckVolume, TheFileSystemThatHoldsTheFolderDecides) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and chroot";
+    auto refusal = [](const std::string& root) {
+        return "The specified volume is not an NTFS volume:\n" + root + "\n\nУказанный том не является томом NTFS:\n" +
+               root;
+    };
+    struct Case {
+        const char* what;
+        MountKind root;   // the file system at "/"
+        MountKind inner;  // mounted on /tmp/xyz
+        std::u16string path;
+        const char* refusedRoot;  // null: accepted
+    } cases[] = {
+        {"a tmpfs destination under an ext4 root", MountKind::Ext4, MountKind::Tmpfs, u"Z:\\tmp\\xyz\\dst\\",
+         "Z:\\tmp\\xyz\\"},
+        {"a tmpfs mount point itself", MountKind::Ext4, MountKind::Tmpfs, u"Z:\\tmp\\xyz\\", "Z:\\tmp\\xyz\\"},
+        {"a folder beside the tmpfs", MountKind::Ext4, MountKind::Tmpfs, u"Z:\\tmp\\xyzzy\\*.*", nullptr},
+        {"ext4 under a tmpfs root", MountKind::Tmpfs, MountKind::Ext4, u"Z:\\tmp\\xyz\\Data\\*.*", nullptr},
+        {"btrfs under a tmpfs root", MountKind::Tmpfs, MountKind::Btrfs, u"Z:\\tmp\\xyz\\Data\\", nullptr},
+        {"the tmpfs root beside an ext4", MountKind::Tmpfs, MountKind::Ext4, u"Z:\\Data\\*.*", "Z:\\"},
+    };
+    for (const Case& c : cases) {
+        // The images are made here; the tmpfs mounts only in the child.
+        std::unique_ptr<ScratchMount> image;
+        MountKind kind = c.root != MountKind::Tmpfs ? c.root : c.inner;
+        image = std::make_unique<ScratchMount>(kind);
+        if (!image->ready()) {
+            std::cout << "[ note ] " << c.what << " left out: " << image->skipReason() << "\n";
+            continue;
+        }
+        TempDir place;
+        std::string root = c.root == MountKind::Tmpfs ? place.path() : image->path();
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+            if (c.root == MountKind::Tmpfs && mount("aclone-test", root.c_str(), "tmpfs", 0, "size=4m") != 0) _exit(11);
+            std::string inner = root + "/tmp/xyz";
+            if ((mkdir((root + "/tmp").c_str(), 0755) != 0 && errno != EEXIST) ||
+                (mkdir(inner.c_str(), 0755) != 0 && errno != EEXIST))
+                _exit(12);
+            if (c.inner == MountKind::Tmpfs ? mount("aclone-test", inner.c_str(), "tmpfs", 0, "size=4m") != 0
+                                            : mount(image->path().c_str(), inner.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                _exit(13);
+            // The mount table of the new root is read from its /proc.
+            if ((mkdir((root + "/proc").c_str(), 0755) != 0 && errno != EEXIST) ||
+                mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0)
+                _exit(14);
+            if (chroot(root.c_str()) != 0 || chdir("/") != 0) _exit(14);
+            RunStateScope state;
+            SeamAnswerBoxes({});
+            int result = CheckVolume(c.path.c_str());
+            if (c.refusedRoot == nullptr) _exit(result == 1 && RunStatus == 0 && SeamBoxes().empty() ? 0 : 15);
+            if (result != 0 || RunStatus != NotNtfs) _exit(16);
+            if (SeamBoxes().size() != 1 || SeamBoxes()[0].text != refusal(c.refusedRoot)) {
+                std::cerr << c.what << ": " << (SeamBoxes().empty() ? std::string("no box") : SeamBoxes()[0].text) << "\n";
+                _exit(17);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+    }
+}
+
+TEST(CheckVolume, TheRootByTheTextWhenTheSystemCannotNameTheMountPoint) {
+    RunStateScope state;
+    RunSettings.language = English;
+    SeamAnswerBoxes({IDOK});
+    SeamFail(SeamCall::GetVolumePathNameW, ERROR_NOT_ENOUGH_MEMORY);
+    // Z:\tmp\ would be the one asked about were it a mount point; the root
+    // by the text is Z:\ in any case.
+    SeamFail(SeamCall::GetVolumeInformationW, ERROR_FILE_NOT_FOUND, 1, u"Z:\\");
+    EXPECT_EQ(CheckVolume(u"Z:\\tmp\\Data\\*.*"), 0);
+    ASSERT_EQ(SeamBoxes().size(), 1u);
+    EXPECT_EQ(SeamBoxes()[0].text, "The specified volume not found:\nZ:\\");
 }
 
 }  // namespace

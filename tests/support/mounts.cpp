@@ -121,12 +121,12 @@ int RunTool(const char* const* argv, std::string* output, int timeoutSeconds) {
     return WEXITSTATUS(status);
 }
 
-ScratchMount::ScratchMount(MountKind kind, std::uint64_t bytes, const std::string& options) {
-    ready_ = Prepare(kind, bytes, options);
+ScratchMount::ScratchMount(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes) {
+    ready_ = Prepare(kind, bytes, options, inodes);
     if (!ready_ && reason_.empty()) reason_ = "the file system could not be mounted";
 }
 
-bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::string& options) {
+bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes) {
     if (geteuid() != 0) {
         reason_ = "mounting a scratch file system needs root";
         return false;
@@ -187,7 +187,9 @@ bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::strin
             return false;
         }
     } else {
+        std::string inodeCount = std::to_string(inodes);
         const char* argv[] = {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
+                              inodes != 0 ? "-N" : image_.c_str(), inodes != 0 ? inodeCount.c_str() : nullptr,
                               image_.c_str(), nullptr};
         if (RunTool(argv, &out) != 0) {
             reason_ = "mkfs.ext4 failed: " + out;

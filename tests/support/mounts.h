@@ -23,7 +23,10 @@ struct ScratchMount {
     // `bytes`: the size of the image or of the tmpfs; 0 picks a size that
     // the kind accepts (btrfs 256 MiB, ext4 64 MiB, tmpfs 16 MiB).
     // `options`: extra mount options ("compress=zstd", "nodev", ...).
-    explicit ScratchMount(MountKind kind, std::uint64_t bytes = 0, const std::string& options = std::string());
+    // `inodes`: for ext4, the number of inodes the image is made with (0:
+    // what mkfs picks), for a file system that runs out of room for items.
+    explicit ScratchMount(MountKind kind, std::uint64_t bytes = 0, const std::string& options = std::string(),
+                          unsigned inodes = 0);
     ~ScratchMount();
     ScratchMount(const ScratchMount&) = delete;
     ScratchMount& operator=(const ScratchMount&) = delete;
@@ -43,7 +46,7 @@ struct ScratchMount {
     bool unmount();
 
    private:
-    bool Prepare(MountKind kind, std::uint64_t bytes, const std::string& options);
+    bool Prepare(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes);
 
     bool ready_ = false;
     bool mounted_ = false;

@@ -2,7 +2,8 @@
 //
 // The root Z:\ is the Linux root "/"; a Z: folder named with a trailing
 // separator is examined as the root of what is mounted there (the program
-// itself only ever asks for a drive root). Two abilities count:
+// asks for the mount point that GetVolumePathNameW gave it). Two abilities
+// count:
 //
 // - FILE_PERSISTENT_ACLS: the file system keeps POSIX ACLs. Probed by reading
 //   system.posix_acl_access of the root: a value, none (ENODATA) or a too
@@ -15,12 +16,21 @@
 //
 // The volume name is empty, the serial number comes from the file-system id
 // and the file-system name from its type where it is one we know.
+//
+// GetVolumePathNameW gives the mount point of the file system that holds a
+// path: the deepest mount point above it by the path's text, no link
+// followed (a link is an item of the file system that holds it), read from
+// /proc/self/mountinfo, as "Z:\mount\point\" ("Z:\" for "/"). The path
+// need not exist.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -50,7 +60,112 @@ bool PutName(const char16_t* name, WCHAR* buffer, DWORD units) {
     return true;
 }
 
+// The path with "." and ".." taken by their text and repeated separators
+// dropped, no trailing '/' but for "/" itself.
+std::string Normalized(const std::string& path) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        while (i < path.size() && path[i] == '/') ++i;
+        std::size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        std::string part = path.substr(i, j - i);
+        if (part == "..") {
+            std::size_t cut = out.find_last_of('/');
+            out.resize(cut == std::string::npos ? 0 : cut);
+        } else if (!part.empty() && part != ".") {
+            out += '/';
+            out += part;
+        }
+        i = j;
+    }
+    return out.empty() ? std::string("/") : out;
+}
+
+// A field of mountinfo with its escapes (\040 for a blank, \134 for a
+// backslash, ...) undone.
+std::string Unescaped(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// Whether the folder `mount` holds `path` (both normalized).
+bool Holds(const std::string& mount, const std::string& path) {
+    if (mount == "/") return true;
+    return path.compare(0, mount.size(), mount) == 0 && (path.size() == mount.size() || path[mount.size()] == '/');
+}
+
 }  // namespace
+
+BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
+    if (SeamFails(SeamCall::GetVolumePathNameW, name)) return FALSE;
+    if (name == nullptr || volumePath == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+    std::string path;
+    if (!LinuxPath(name, path)) return FALSE;
+    if (path[0] != '/') {
+        // A relative path: from the current folder.
+        char* here = getcwd(nullptr, 0);
+        if (here == nullptr) return FailErrno(errno);
+        path = std::string(here) + "/" + path;
+        std::free(here);
+    }
+    path = Normalized(path);
+
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) return FailErrno(errno);
+    std::string best;
+    char* line = nullptr;
+    std::size_t lineBytes = 0;
+    // "id parent major:minor root mount-point options ...": the fifth field.
+    while (getline(&line, &lineBytes, table) > 0) {
+        const char* p = line;
+        for (int field = 0; field < 4 && p != nullptr; ++field) {
+            p = std::strchr(p, ' ');
+            if (p != nullptr) ++p;
+        }
+        if (p == nullptr) continue;
+        const char* end = std::strchr(p, ' ');
+        if (end == nullptr) continue;
+        std::string mount = Unescaped(std::string(p, static_cast<std::size_t>(end - p)));
+        if (mount.empty() || mount[0] != '/') continue;
+        if (Holds(mount, path) && mount.size() >= best.size()) best = mount;
+    }
+    int err = errno;
+    bool failed = std::ferror(table) != 0;
+    std::free(line);
+    std::fclose(table);
+    if (failed) return FailErrno(err);
+    if (best.empty()) return FailWith(ERROR_PATH_NOT_FOUND);  // not even "/" is listed
+
+    // "Z:" and each component, decoded on its own, after a '\'; the closing '\'.
+    std::u16string root = u"Z:";
+    std::size_t i = 0;
+    while (i < best.size() && best != "/") {
+        ++i;
+        std::size_t j = best.find('/', i);
+        if (j == std::string::npos) j = best.size();
+        root += u'\\';
+        std::size_t units = DecodeBytes(best.data() + i, j - i, nullptr, 0, true);
+        std::size_t at = root.size();
+        root.resize(at + units);
+        DecodeBytes(best.data() + i, j - i, root.data() + at, units, true);
+        i = j;
+    }
+    root += u'\\';
+    if (root.size() + 1 > volumePathUnits) return FailWith(ERROR_FILENAME_EXCED_RANGE);
+    for (std::size_t k = 0; k < root.size(); ++k) volumePath[k] = root[k];
+    volumePath[root.size()] = 0;
+    return TRUE;
+}
 
 BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
                            DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
