@@ -1,0 +1,167 @@
+// The identity and the real place of a file or folder: CreateFile2 (opened
+// for its information only), GetFileInformationByHandle and
+// GetFinalPathNameByHandleW.
+//
+// CreateFileW with backup semantics is the open of the compression step: it
+// never follows a link, and a handle without write access holds no
+// descriptor at all. Which folder a path names, links included, is asked of
+// a handle from CreateFile2 instead: as on Windows (no
+// FILE_FLAG_OPEN_REPARSE_POINT here), it follows the links of the path, and
+// it holds a path-only descriptor (O_PATH) of the item, which needs no right
+// on the item itself and never opens a FIFO or device node.
+//
+// The identity is the device and the inode: dwVolumeSerialNumber is the
+// device number in the kernel's 32-bit encoding, nFileIndexHigh and
+// nFileIndexLow the inode number. The final path is what the kernel knows
+// of the descriptor (/proc/self/fd/N), in the Win32 form "\\?\Z:\a\b".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/posix/posix.h"
+
+namespace aclone {
+
+using namespace posix;
+
+namespace {
+
+FILETIME FileTimeOf(const struct statx_timestamp& t) {
+    // 100-nanosecond units since 1601-01-01.
+    constexpr std::int64_t From1601 = 11644473600LL;
+    std::uint64_t units = static_cast<std::uint64_t>(t.tv_sec + From1601) * 10000000ULL + t.tv_nsec / 100;
+    return FILETIME{static_cast<DWORD>(units & 0xFFFFFFFFu), static_cast<DWORD>(units >> 32)};
+}
+
+// The device number as a 32-bit word, as the kernel encodes it for the old
+// stat calls: exact for every major below 4096 and minor below 2^20.
+DWORD DeviceWord(std::uint32_t major, std::uint32_t minor) {
+    return static_cast<DWORD>((minor & 0xFFu) | (major << 8) | ((minor & ~0xFFu) << 12));
+}
+
+}  // namespace
+
+HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD disposition,
+                   CREATEFILE2_EXTENDED_PARAMETERS* parameters) {
+    (void)shareMode;
+    if (SeamFails(SeamCall::CreateFile2, name)) return INVALID_HANDLE_VALUE;
+    // Only the item's information can be had through such a handle.
+    if (disposition != OPEN_EXISTING || (access & (GENERIC_READ | GENERIC_WRITE)) != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD flags = parameters != nullptr ? parameters->dwFileFlags : 0;
+    std::string path;
+    if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
+    int fd;
+    do {
+        fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        FailErrnoAt(errno, path);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        FailErrno(err);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+        // A folder opens with backup semantics only, as on Windows.
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
+    if (h == INVALID_HANDLE_VALUE) close(fd);
+    return h;
+}
+
+BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
+    if (SeamFails(SeamCall::GetFileInformationByHandle)) return FALSE;
+    if (information == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+    int fd = DescriptorOf(handle);
+    if (fd < 0) return FALSE;
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return FailErrno(errno);
+    mode_t mode = sx.stx_mode;
+    // The attributes that the item's kind and mode give; the attribute word
+    // of user.DOSATTRIB is GetFileAttributesW's.
+    DWORD attributes = 0;
+    if (S_ISDIR(mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISLNK(mode)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (S_ISREG(mode) && (mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    if ((sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0)
+        attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    information->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+    information->ftCreationTime = (sx.stx_mask & STATX_BTIME) != 0 ? FileTimeOf(sx.stx_btime) : FILETIME{0, 0};
+    information->ftLastAccessTime = FileTimeOf(sx.stx_atime);
+    information->ftLastWriteTime = FileTimeOf(sx.stx_mtime);
+    information->dwVolumeSerialNumber = DeviceWord(sx.stx_dev_major, sx.stx_dev_minor);
+    information->nFileSizeHigh = static_cast<DWORD>(sx.stx_size >> 32);
+    information->nFileSizeLow = static_cast<DWORD>(sx.stx_size & 0xFFFFFFFFu);
+    information->nNumberOfLinks = sx.stx_nlink;
+    information->nFileIndexHigh = static_cast<DWORD>(sx.stx_ino >> 32);
+    information->nFileIndexLow = static_cast<DWORD>(sx.stx_ino & 0xFFFFFFFFu);
+    return TRUE;
+}
+
+DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
+    constexpr DWORD FileNameOpened = 0x8;  // the same path here
+    if (SeamFails(SeamCall::GetFinalPathNameByHandleW)) return 0;
+    if ((flags & ~FileNameOpened) != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) || (path == nullptr && pathUnits != 0))
+        return FailWith(ERROR_INVALID_PARAMETER);
+    int fd = DescriptorOf(handle);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return FailErrno(errno);
+    if (st.st_nlink == 0) return FailWith(ERROR_FILE_NOT_FOUND);  // removed since it was opened
+
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string target(256, '\0');
+    for (;;) {
+        ssize_t n = readlink(link, target.data(), target.size());
+        if (n < 0) return FailErrno(errno);
+        if (static_cast<std::size_t>(n) < target.size()) {
+            target.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    // Outside the root of this process, or no place in a folder at all.
+    if (target.empty() || target[0] != '/') return FailWith(ERROR_PATH_NOT_FOUND);
+
+    // "\\?\Z:" and each component, decoded on its own, after a '\'.
+    std::u16string final = u"\\\\?\\Z:";
+    std::size_t i = 0;
+    while (i < target.size()) {
+        ++i;  // the '/'
+        std::size_t j = target.find('/', i);
+        if (j == std::string::npos) j = target.size();
+        final += u'\\';
+        std::size_t units = DecodeBytes(target.data() + i, j - i, nullptr, 0, true);
+        std::size_t at = final.size();
+        final.resize(at + units);
+        DecodeBytes(target.data() + i, j - i, final.data() + at, units, true);
+        i = j;
+    }
+    if (final.size() + 1 > pathUnits) {
+        // Too small: the size needed, terminator included; nothing written.
+        if (final.size() + 1 > 0xFFFFFFFFu) return FailWith(ERROR_FILENAME_EXCED_RANGE);
+        return static_cast<DWORD>(final.size() + 1);
+    }
+    for (std::size_t k = 0; k < final.size(); ++k) path[k] = final[k];
+    path[final.size()] = 0;
+    return static_cast<DWORD>(final.size());
+}
+
+}  // namespace aclone
