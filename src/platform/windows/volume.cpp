@@ -14,9 +14,4 @@ BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNam
                                    fileSystemFlags, Wide(fileSystemName), fileSystemNameUnits);
 }
 
-BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
-    if (SeamFails(SeamCall::GetVolumePathNameW, name)) return FALSE;
-    return ::GetVolumePathNameW(Wide(name), Wide(volumePath), volumePathUnits);
-}
-
 }  // namespace aclone

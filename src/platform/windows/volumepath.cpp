@@ -1,0 +1,14 @@
+// The mount point that holds a path (apart from volume.cpp, which a test
+// build replaces).
+#include "platform/windows/layer.h"
+
+namespace aclone {
+
+using windows::Wide;
+
+BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
+    if (SeamFails(SeamCall::GetVolumePathNameW, name)) return FALSE;
+    return ::GetVolumePathNameW(Wide(name), Wide(volumePath), volumePathUnits);
+}
+
+}  // namespace aclone
