@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "copy/walk.h"
+#include "errors/report.h"
 #include "main/state.h"
 #include "main/switches.h"
 #include "output/output.h"
@@ -86,6 +87,24 @@ void CopyRootRights() {
     CopySecurity(SourcePattern, DestinationFolder, 1);
 }
 
+// Writes the copies to the destination's disk once they are all made: a
+// write-back error that the file system met on the way is reported on the
+// destination folder, rather than the run ending as if all were there.
+// Returns 1 to go on, 0 to stop.
+int FlushDestination() {
+    HANDLE folder = CreateFileW(DestinationFolder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    DWORD code = ERROR_SUCCESS;
+    if (folder == INVALID_HANDLE_VALUE) {
+        code = GetLastError();
+    } else {
+        if (!FlushFileBuffers(folder)) code = GetLastError();
+        CloseHandle(folder);
+    }
+    if (code == ERROR_SUCCESS) return 1;
+    return ReportError(code, DestinationFolder, -1, 1);
+}
+
 // Runs the steps after the buffers exist; every way out returns to RunMain,
 // which releases what the run holds.
 void RunSteps(int argc, char** argv) {
@@ -108,6 +127,7 @@ void RunSteps(int argc, char** argv) {
         WriteHeading("Copying files and folders:", "Копирование файлов и каталогов:");
         if (!WalkTree(SourcePattern, DestinationFolder, CopyFiles)) return;
         if (!WalkTree(SourcePattern, DestinationFolder, CopyFolders)) return;
+        if (!FlushDestination()) return;
     }
     WriteHeading("Copying user access rights:", "Копирование прав доступа пользователей:");
     if (!WalkTree(SourcePattern, DestinationFolder, FileRights)) return;

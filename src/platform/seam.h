@@ -25,6 +25,7 @@ enum class SeamCall {
     WriteFile,
     SetFilePointer,
     CloseHandle,
+    FlushFileBuffers,
     MessageBoxA,
     FindFirstFileW,
     FindNextFileW,

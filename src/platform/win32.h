@@ -268,6 +268,9 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
 BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped);
 DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method);
 BOOL CloseHandle(HANDLE handle);
+// Writes what the system holds of the file (of a folder opened with backup
+// semantics: of its whole file system, on Linux) to its disk.
+BOOL FlushFileBuffers(HANDLE file);
 
 // Message boxes.
 int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style);

@@ -444,6 +444,19 @@ int LinkUnnamed(const Place& place, int out, const char* name) {
     return linkat(AT_FDCWD, self, place.folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+// Whether the place's folder lets no name be renamed over (append-only or
+// immutable): a copy that replaces a file there would only leave its
+// temporary name behind.
+bool KeepsItsNames(const Place& place) {
+    int fd = place.folder == AT_FDCWD ? OpenAt(AT_FDCWD, place.path.c_str(), O_RDONLY | O_DIRECTORY)
+                                      : ReopenDescriptor(place.folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool keeps = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    close(fd);
+    return keeps;
+}
+
 // Puts the finished copy under its name: over what stands there, or, with
 // `failIfExists`, only where nothing does. A copy that replaces a file is
 // flushed first, so that the old file is never lost to a half-written one.
@@ -454,6 +467,7 @@ int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out
     if (unnamed) {
         int err = LinkUnnamed(place, out, to);
         if (err != EEXIST || failIfExists) return err;
+        if (KeepsItsNames(place)) return EPERM;
         if (fsync(out) != 0) return errno;
         err = 0;
         if (MakeTemporary(place, temp, [&place, out, &err](const char* name) {

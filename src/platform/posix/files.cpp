@@ -113,7 +113,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
         if (FileOrFolder(sx.stx_mode) && Compressed(sx)) state |= ReportsCompressed;
         return NewHandle(HandleKind::File, -1, reinterpret_cast<void*>(state));
     }
-    int fd = OpenReached(item, O_PATH | O_NOFOLLOW);
+    // A run folder itself: the descriptor the run opened at its start.
+    int fd = item.below && item.name == "." ? fcntl(item.folder, F_DUPFD_CLOEXEC, 0)
+                                            : OpenReached(item, O_PATH | O_NOFOLLOW);
     if (fd < 0) {
         FailOn(errno, item);
         return INVALID_HANDLE_VALUE;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
 namespace aclone {
@@ -170,6 +171,26 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD met
     }
     if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<std::uint64_t>(at) >> 32);
     return static_cast<DWORD>(static_cast<std::uint64_t>(at) & 0xFFFFFFFFu);
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+    if (SeamFails(SeamCall::FlushFileBuffers)) return FALSE;
+    int fd = DescriptorOf(file);
+    if (fd < 0) return FALSE;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return FailErrno(errno);
+    if (!S_ISDIR(st.st_mode)) return fsync(fd) == 0 || errno == EINVAL ? TRUE : FailErrno(errno);
+    // A folder: its whole file system. syncfs reports the write-back errors
+    // met since the descriptor was opened, so a run folder's own descriptor,
+    // opened when the run began, answers for the whole run.
+    if (syncfs(fd) == 0) return TRUE;
+    if (errno != EBADF) return FailErrno(errno);
+    int real = ReopenDescriptor(fd, O_RDONLY | O_DIRECTORY);
+    if (real < 0) return FailErrno(errno);
+    int r = syncfs(real);
+    int err = errno;
+    close(real);
+    return r == 0 ? TRUE : FailErrno(err);
 }
 
 BOOL CloseHandle(HANDLE handle) {

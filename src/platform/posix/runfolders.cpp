@@ -220,8 +220,11 @@ void HoldRunFolder(const std::string& linuxPath) {
         CloseLevels(runFolders.front(), 0);
         runFolders.erase(runFolders.begin());
     }
+    // Opened for reading where it can be: that descriptor also answers, at
+    // the end, for the write-back errors of the whole run.
     Level top;
-    top.fd = OpenAt(AT_FDCWD, run.path.c_str(), O_PATH | O_DIRECTORY);
+    top.fd = OpenAt(AT_FDCWD, run.path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (top.fd < 0) top.fd = OpenAt(AT_FDCWD, run.path.c_str(), O_PATH | O_DIRECTORY);
     if (top.fd < 0) run.openError = errno;
     run.levels.push_back(top);
     runFolders.push_back(run);
@@ -252,7 +255,7 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
         // The run folder itself.
         if (run.openError != 0) return FailErrnoAt(run.openError, item.path, folder);
         item.folder = run.levels[0].fd;
-        item.name = ".";
+        item.name.assign(1, '.');  // (a literal assigned here upsets GCC 12 -Wrestrict)
         return true;
     }
     int fd = WalkDown(run, names, names.size() - 1, &item.owned);

@@ -33,6 +33,20 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD met
     return ::SetFilePointer(handle, distance, distanceHigh, method);
 }
 
+BOOL FlushFileBuffers(HANDLE file) {
+    if (SeamFails(SeamCall::FlushFileBuffers)) return FALSE;
+    if (::FlushFileBuffers(file)) return TRUE;
+    // A folder's handle may not take the call on every file system; the
+    // files written through the system's own copy are written back by it.
+    DWORD code = ::GetLastError();
+    BY_HANDLE_FILE_INFORMATION info;
+    if ((code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION) && ::GetFileInformationByHandle(file, &info) &&
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return TRUE;
+    ::SetLastError(code);
+    return FALSE;
+}
+
 BOOL CloseHandle(HANDLE handle) {
     if (SeamFails(SeamCall::CloseHandle)) return FALSE;
     return ::CloseHandle(handle);
