@@ -8,7 +8,7 @@ packages=(
   cmake g++ make libgtest-dev libcap-dev
   # the real things the tests use: ACLs, extended attributes, capabilities,
   # loop-mounted btrfs and ext4, an unprivileged user, locales
-  acl attr libcap2-bin btrfs-progs btrfs-compsize e2fsprogs util-linux locales
+  acl attr libcap2-bin btrfs-progs btrfs-compsize e2fsprogs xfsprogs util-linux locales
   # benchmarks
   hyperfine rsync time
   # the Windows build and its smoke tests under Wine

@@ -131,7 +131,10 @@ bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::strin
         reason_ = "mounting a scratch file system needs root";
         return false;
     }
-    const char* mkfs = kind == MountKind::Btrfs ? "mkfs.btrfs" : kind == MountKind::Ext4 ? "mkfs.ext4" : nullptr;
+    const char* mkfs = kind == MountKind::Btrfs ? "mkfs.btrfs"
+                       : kind == MountKind::Ext4 ? "mkfs.ext4"
+                       : kind == MountKind::Xfs  ? "mkfs.xfs"
+                                                 : nullptr;
     if (mkfs != nullptr) {
         if (FindTool(mkfs).empty()) {
             reason_ = std::string(mkfs) + " is not installed";
@@ -142,7 +145,11 @@ bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::strin
             return false;
         }
     }
-    if (bytes == 0) bytes = kind == MountKind::Btrfs ? (256u << 20) : kind == MountKind::Ext4 ? (64u << 20) : (16u << 20);
+    if (bytes == 0)
+        bytes = kind == MountKind::Btrfs  ? (256u << 20)
+                : kind == MountKind::Ext4 ? (64u << 20)
+                : kind == MountKind::Xfs  ? (320u << 20)
+                                          : (16u << 20);
 
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/aclone-mount-XXXXXX";
@@ -186,6 +193,12 @@ bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::strin
             reason_ = "mkfs.btrfs failed: " + out;
             return false;
         }
+    } else if (kind == MountKind::Xfs) {
+        const char* argv[] = {"mkfs.xfs", "-q", "-f", image_.c_str(), nullptr};
+        if (RunTool(argv, &out) != 0) {
+            reason_ = "mkfs.xfs failed (xfsprogs): " + out;
+            return false;
+        }
     } else {
         std::string inodeCount = std::to_string(inodes);
         const char* argv[] = {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
@@ -200,7 +213,7 @@ bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::strin
     // when the file system is unmounted.
     std::string mountOptions = "loop";
     if (!options.empty()) mountOptions += "," + options;
-    const char* type = kind == MountKind::Btrfs ? "btrfs" : "ext4";
+    const char* type = kind == MountKind::Btrfs ? "btrfs" : kind == MountKind::Xfs ? "xfs" : "ext4";
     const char* argv[] = {"mount", "-t", type, "-o", mountOptions.c_str(), image_.c_str(), mountPoint_.c_str(), nullptr};
     if (RunTool(argv, &out) != 0) {
         reason_ = "cannot mount the " + std::string(type) + " image through a loop device: " + out;

@@ -17,11 +17,11 @@
 
 namespace aclone::test {
 
-enum class MountKind { Btrfs, Ext4, Tmpfs };
+enum class MountKind { Btrfs, Ext4, Tmpfs, Xfs };
 
 struct ScratchMount {
     // `bytes`: the size of the image or of the tmpfs; 0 picks a size that
-    // the kind accepts (btrfs 256 MiB, ext4 64 MiB, tmpfs 16 MiB).
+    // the kind accepts (btrfs 256 MiB, ext4 64 MiB, tmpfs 16 MiB, XFS 320 MiB).
     // `options`: extra mount options ("compress=zstd", "nodev", ...).
     // `inodes`: for ext4, the number of inodes the image is made with (0:
     // what mkfs picks), for a file system that runs out of room for items.
