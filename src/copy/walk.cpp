@@ -25,7 +25,8 @@ int EndOfListing(DWORD code, const WCHAR* pattern, int prefixLength) {
 }
 
 // A folder entry of a folder pass: `accepted` is what MakeFolder or
-// CopySecurity answered. On 1 the walk descends, files first. *source and
+// CopySecurity answered. On 1 the walk descends, files first; in the copy
+// passes the folder then takes its source's times. *source and
 // *destination are freed here when the descent takes their place. Returns 1
 // to go on, 0 for an abort.
 int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination, int filesPass,
@@ -47,6 +48,14 @@ int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* d
     *source = nullptr;
     int result = WalkTree(subPattern, subDestination, filesPass);
     if (result != 0) result = WalkTree(subPattern, subDestination, foldersPass);
+    if (result != 0 && foldersPass == CopyFolders) {
+        // Its contents are complete: the folder takes its source's times,
+        // which nothing later in the run changes. The two folders are the
+        // paths of the descent without their last parts ("\*.*", "\").
+        subPattern[SplitPath(subPattern) - 1] = 0;
+        subDestination[SplitPath(subDestination) - 1] = 0;
+        result = CopyFolderTimes(subPattern, subDestination);
+    }
     FreeMemory(subPattern);
     FreeMemory(subDestination);
     return result != 0 ? 1 : 0;

@@ -45,6 +45,7 @@ enum class SeamCall {
     CreateFile2,
     GetFileInformationByHandle,
     GetFinalPathNameByHandleW,
+    SetFileTime,
     Allocate,  // the program's own heap allocation (AllocateMemory)
     Count
 };

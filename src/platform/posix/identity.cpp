@@ -8,7 +8,11 @@
 // a handle from CreateFile2 instead: as on Windows (no
 // FILE_FLAG_OPEN_REPARSE_POINT here), it follows the links of the path, and
 // it holds a path-only descriptor (O_PATH) of the item, which needs no right
-// on the item itself and never opens a FIFO or device node.
+// on the item itself and never opens a FIFO or device node. With
+// FILE_FLAG_OPEN_REPARSE_POINT it opens the item itself (a link is not
+// followed), reached from the held folders of the run as every item below
+// them is: so the copy passes ask for the times of a folder and the links of
+// a file.
 //
 // The identity is the device and the inode: dwVolumeSerialNumber is the
 // device number in the kernel's 32-bit encoding, nFileIndexHigh and
@@ -44,6 +48,40 @@ DWORD DeviceWord(std::uint32_t major, std::uint32_t minor) {
     return static_cast<DWORD>((minor & 0xFFu) | (major << 8) | ((minor & ~0xFFu) << 12));
 }
 
+// CreateFile2 with FILE_FLAG_OPEN_REPARSE_POINT: the item itself, a link
+// too, reached as every item below the run's folders is, from the held
+// folder above it and never through a link, and checked against what the
+// listing found there.
+HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
+    Reached item;
+    if (!ReachItem(name, item)) return INVALID_HANDLE_VALUE;
+    int fd = item.below && item.name == "." ? fcntl(item.folder, F_DUPFD_CLOEXEC, 0)
+                                            : OpenReached(item, O_PATH | O_NOFOLLOW);
+    if (fd < 0) {
+        FailOn(errno, item);
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        FailOn(err, item);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!StillAsListed(item, st.st_mode)) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
+    if (h == INVALID_HANDLE_VALUE) close(fd);
+    return h;
+}
+
 }  // namespace
 
 HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD disposition,
@@ -56,6 +94,7 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
         return INVALID_HANDLE_VALUE;
     }
     DWORD flags = parameters != nullptr ? parameters->dwFileFlags : 0;
+    if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) return OpenItemForInformation(name, flags);
     std::string path;
     if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
     int fd;

@@ -1,0 +1,68 @@
+// SetFileTime: the access and modification times of a file or folder,
+// changed through the item's own descriptor.
+//
+// A handle opened with backup semantics and write access holds a path-only
+// descriptor (O_PATH) of the item, on which futimens fails; utimensat with
+// an empty name and AT_EMPTY_PATH changes the item behind any descriptor.
+// A kernel without that form (older ones refuse the flag) gets the item reopened
+// through its descriptor (the very same item, never a name that changed
+// meanwhile). A handle without write access holds no descriptor and changes
+// nothing: 5, as a Win32 handle without the right to write attributes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/posix/items.h"
+#include "platform/posix/posix.h"
+
+namespace aclone {
+
+using namespace posix;
+
+namespace {
+
+// A FILETIME (100-nanosecond units since 1601-01-01) as a timespec; a null
+// time, 0 (which Windows also takes as "no change") or all ones (which stops
+// the system's own updates there, and is no time to set) leaves it alone.
+struct timespec TimeOf(const FILETIME* time) {
+    struct timespec t = {0, UTIME_OMIT};
+    if (time == nullptr) return t;
+    std::uint64_t units = (static_cast<std::uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+    if (units == 0 || units == ~std::uint64_t(0)) return t;
+    constexpr std::int64_t From1601 = 11644473600LL;
+    t.tv_sec = static_cast<time_t>(static_cast<std::int64_t>(units / 10000000u) - From1601);
+    t.tv_nsec = static_cast<long>((units % 10000000u) * 100u);
+    return t;
+}
+
+}  // namespace
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
+                 const FILETIME* lastWriteTime) {
+    (void)creationTime;  // Linux sets no birth time
+    if (SeamFails(SeamCall::SetFileTime)) return FALSE;
+    LayerHandle* handle = HandleOf(file, HandleKind::File);
+    if (handle == nullptr) return FALSE;
+    if (handle->fd < 0) return FailWith(ERROR_ACCESS_DENIED);  // opened to report only
+    struct timespec times[2] = {TimeOf(lastAccessTime), TimeOf(lastWriteTime)};
+    if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return TRUE;
+    if (utimensat(handle->fd, "", times, AT_EMPTY_PATH) == 0) return TRUE;
+    int err = errno;
+    if (err != ENOENT && err != EINVAL) return FailErrno(err);
+    // No empty name here: the descriptor itself, or the item reopened.
+    if (futimens(handle->fd, times) == 0) return TRUE;
+    if (errno != EBADF) return FailErrno(errno);
+    struct stat st;
+    if (fstat(handle->fd, &st) != 0) return FailErrno(errno);
+    int real = ReopenDescriptor(handle->fd, O_RDONLY | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+    if (real < 0) return FailErrno(errno);
+    int r = futimens(real, times);
+    err = errno;
+    close(real);
+    return r == 0 ? TRUE : FailErrno(err);
+}
+
+}  // namespace aclone
