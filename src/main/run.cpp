@@ -149,6 +149,7 @@ void Release(WCHAR*& path) {
 
 DWORD RunMain(int argc, char** argv) {
     ParseSwitches(argc, argv);
+    SetBoxLanguage(RunSettings.language);
     WorkBufferA = AllocateMemory(WorkBufferBytes);
     WorkBufferB = AllocateMemory(WorkBufferBytes);
     if (WorkBufferA == nullptr || WorkBufferB == nullptr) {

@@ -330,4 +330,10 @@ void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder);
 // Lets them go at the end of the run.
 void CloseRunFolders();
 
+// The run's language for the words a box adds to its text (icon, buttons,
+// keys, prompt) on Linux: English (0), Russian (1) or both (-1, the
+// default). Called once the switches are read; the Windows build's boxes
+// are the system's, so it has nothing to do.
+void SetBoxLanguage(int language);
+
 }  // namespace aclone

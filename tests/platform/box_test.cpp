@@ -1,6 +1,7 @@
 // Message boxes on a real pseudo-terminal, and without one.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,8 +29,24 @@ using test::RunFunctionOnPty;
 
 const char* const LogText = "Cannot create log file:\nZ:\\srv\\log.txt\nThe standard output will be used for logging";
 
+// The text in KOI8-R, as a terminal of a KOI8-R locale shows it.
+std::string Koi8(const std::string& utf8) {
+    iconv_t cd = iconv_open("KOI8-R", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::string();
+    std::string in = utf8, out(utf8.size(), '\0');
+    char* ip = in.data();
+    char* op = out.data();
+    std::size_t il = in.size(), ol = out.size();
+    std::size_t done = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (done == static_cast<std::size_t>(-1)) return std::string();
+    out.resize(out.size() - ol);
+    return out;
+}
+
 struct BoxCase {
     const char* name;
+    int language;  // for SetBoxLanguage: English 0, Russian 1, both -1
     UINT style;
     std::vector<PtyStep> steps;
     int answer;
@@ -37,37 +54,90 @@ struct BoxCase {
 };
 
 TEST(MessageBox, AnswersOnATerminal) {
+    const int En = 0, Ru = 1, Both = -1;
     const std::string okCancel = "Answer O or C, Enter for OK: ";
     const std::string yesNo = "Answer Y, N or C, Enter for No: ";
+    const std::string okCancelRu = "Ответьте О или Т, Enter - ОК: ";
+    const std::string yesNoRu = "Ответьте Д, Н или Т, Enter - Нет: ";
+    const std::string yesNoBoth = "Answer Y, N or C, Enter for No / Ответьте Д, Н или Т, Enter - Нет: ";
+    const UINT question = MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2;
+    const UINT warning = MB_ICONWARNING | MB_OKCANCEL;
     const BoxCase cases[] = {
-        {"error, Enter", MB_ICONERROR, {{"Press Enter for OK: ", "\n"}}, IDOK,
+        // English alone.
+        {"error, Enter", En, MB_ICONERROR, {{"Press Enter for OK: ", "\n"}}, IDOK,
          {"== Aclone: Error ==\n", LogText, "\n[O] OK (default)\n", "Press Enter for OK: "}},
-        {"error, end of input", MB_ICONERROR, {{"Enter for OK: ", "", true}}, IDOK, {"[O] OK (default)"}},
-        {"warning, o", MB_ICONWARNING, {{"Enter for OK: ", "o\n"}}, IDOK, {"== Aclone: Warning =="}},
-        {"ok/cancel, Enter", MB_ICONWARNING | MB_OKCANCEL, {{okCancel, "\n"}}, IDOK,
+        {"error, end of input", En, MB_ICONERROR, {{"Enter for OK: ", "", true}}, IDOK, {"[O] OK (default)"}},
+        {"warning, o", En, MB_ICONWARNING, {{"Enter for OK: ", "o\n"}}, IDOK, {"== Aclone: Warning =="}},
+        {"ok/cancel, Enter", En, warning, {{okCancel, "\n"}}, IDOK,
          {"== Aclone: Warning ==\n", "[O] OK (default)   [C] Cancel\n", okCancel}},
-        {"ok/cancel, C", MB_ICONWARNING | MB_OKCANCEL, {{okCancel, "C\n"}}, IDCANCEL, {}},
-        {"ok/cancel, word", MB_ICONWARNING | MB_OKCANCEL, {{okCancel, " cancel \n"}}, IDCANCEL, {}},
-        {"ok/cancel, end of input", MB_ICONWARNING | MB_OKCANCEL, {{okCancel, "", true}}, IDCANCEL, {}},
-        {"ok/cancel, typed then end of input", MB_ICONWARNING | MB_OKCANCEL, {{okCancel, "c", true}}, IDCANCEL, {}},
-        {"ok/cancel, wrong then right", MB_ICONWARNING | MB_OKCANCEL, {{okCancel, "x\n"}, {okCancel, "o\n"}}, IDOK,
+        {"ok/cancel, C", En, warning, {{okCancel, "C\n"}}, IDCANCEL, {}},
+        {"ok/cancel, word", En, warning, {{okCancel, " cancel \n"}}, IDCANCEL, {}},
+        {"ok/cancel, end of input", En, warning, {{okCancel, "", true}}, IDCANCEL, {}},
+        {"ok/cancel, typed then end of input", En, warning, {{okCancel, "c", true}}, IDCANCEL, {}},
+        {"ok/cancel, wrong then right", En, warning, {{okCancel, "x\n"}, {okCancel, "o\n"}}, IDOK,
          {okCancel, "x", okCancel}},
-        {"ok/cancel, second default", MB_ICONWARNING | MB_OKCANCEL | MB_DEFBUTTON2,
-         {{"Enter for Cancel: ", "\n"}}, IDCANCEL, {"[O] OK   [C] Cancel (default)\n"}},
-        {"question, Enter", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2, {{yesNo, "\n"}}, IDNO,
+        {"ok/cancel, second default", En, warning | MB_DEFBUTTON2, {{"Enter for Cancel: ", "\n"}}, IDCANCEL,
+         {"[O] OK   [C] Cancel (default)\n"}},
+        {"question, Enter", En, question, {{yesNo, "\n"}}, IDNO,
          {"== Aclone: Question ==\n", "[Y] Yes   [N] No (default)   [C] Cancel\n", yesNo}},
-        {"question, y", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2, {{yesNo, "y\n"}}, IDYES, {}},
-        {"question, Y", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2, {{yesNo, "Y\n"}}, IDYES, {}},
-        {"question, n", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2, {{yesNo, "n\n"}}, IDNO, {}},
-        {"question, c", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2, {{yesNo, "c\n"}}, IDCANCEL, {}},
-        {"question, end of input", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2, {{yesNo, "", true}}, IDCANCEL,
-         {}},
-        {"question, wrong twice", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2,
-         {{yesNo, "maybe\n"}, {yesNo, "ok\n"}, {yesNo, "yes\n"}}, IDYES, {}},
+        {"question, y", En, question, {{yesNo, "y\n"}}, IDYES, {}},
+        {"question, Y", En, question, {{yesNo, "Y\n"}}, IDYES, {}},
+        {"question, n", En, question, {{yesNo, "n\n"}}, IDNO, {}},
+        {"question, c", En, question, {{yesNo, "c\n"}}, IDCANCEL, {}},
+        {"question, end of input", En, question, {{yesNo, "", true}}, IDCANCEL, {}},
+        {"question, wrong twice", En, question, {{yesNo, "maybe\n"}, {yesNo, "ok\n"}, {yesNo, "yes\n"}}, IDYES, {}},
+        {"question, a Russian key is no answer in English", En, question, {{yesNo, "д\n"}, {yesNo, "да\n"}, {yesNo, "y\n"}},
+         IDYES, {}},
+        // Russian alone: its words and keys, either case; the English keys
+        // and words still answer.
+        {"ru error, Enter", Ru, MB_ICONERROR, {{"Нажмите Enter - ОК: ", "\n"}}, IDOK,
+         {"== Aclone: Ошибка ==\n", LogText, "\n[О] ОК (по умолчанию)\n", "Нажмите Enter - ОК: "}},
+        {"ru error, end of input", Ru, MB_ICONERROR, {{"Enter - ОК: ", "", true}}, IDOK, {}},
+        {"ru ok/cancel, Enter", Ru, warning, {{okCancelRu, "\n"}}, IDOK,
+         {"== Aclone: Предупреждение ==\n", "[О] ОК (по умолчанию)   [Т] Отмена\n", okCancelRu}},
+        {"ru ok/cancel, т", Ru, warning, {{okCancelRu, "т\n"}}, IDCANCEL, {}},
+        {"ru ok/cancel, Т", Ru, warning, {{okCancelRu, "Т\n"}}, IDCANCEL, {}},
+        {"ru ok/cancel, word", Ru, warning, {{okCancelRu, " оТМЕНА\n"}}, IDCANCEL, {}},
+        {"ru ok/cancel, Cyrillic о", Ru, warning | MB_DEFBUTTON2, {{"Enter - Отмена: ", "о\n"}}, IDOK,
+         {"[О] ОК   [Т] Отмена (по умолчанию)\n"}},
+        {"ru ok/cancel, Latin O", Ru, warning | MB_DEFBUTTON2, {{"Enter - Отмена: ", "O\n"}}, IDOK, {}},
+        {"ru ok/cancel, c", Ru, warning, {{okCancelRu, "c\n"}}, IDCANCEL, {}},
+        {"ru ok/cancel, end of input", Ru, warning, {{okCancelRu, "", true}}, IDCANCEL, {}},
+        {"ru question, Enter", Ru, question, {{yesNoRu, "\n"}}, IDNO,
+         {"== Aclone: Вопрос ==\n", "[Д] Да   [Н] Нет (по умолчанию)   [Т] Отмена\n", yesNoRu}},
+        {"ru question, д", Ru, question, {{yesNoRu, "д\n"}}, IDYES, {}},
+        {"ru question, Д", Ru, question, {{yesNoRu, "Д\n"}}, IDYES, {}},
+        {"ru question, да", Ru, question, {{yesNoRu, "Да\n"}}, IDYES, {}},
+        {"ru question, н", Ru, MB_ICONQUESTION | MB_YESNOCANCEL, {{"Enter - Да: ", "н\n"}}, IDNO, {}},
+        {"ru question, НЕТ", Ru, MB_ICONQUESTION | MB_YESNOCANCEL, {{"Enter - Да: ", "НЕТ\n"}}, IDNO, {}},
+        {"ru question, y", Ru, question, {{yesNoRu, "y\n"}}, IDYES, {}},
+        {"ru question, N", Ru, MB_ICONQUESTION | MB_YESNOCANCEL, {{"Enter - Да: ", "N\n"}}, IDNO, {}},
+        {"ru question, yes", Ru, question, {{yesNoRu, "yes\n"}}, IDYES, {}},
+        {"ru question, wrong then т", Ru, question, {{yesNoRu, "дн\n"}, {yesNoRu, "т\n"}}, IDCANCEL, {}},
+        {"ru question, end of input", Ru, question, {{yesNoRu, "", true}}, IDCANCEL, {}},
+        // Both: English first, then Russian; every key answers.
+        {"both error, Enter", Both, MB_ICONERROR, {{"Press Enter for OK / Нажмите Enter - ОК: ", "\n"}}, IDOK,
+         {"== Aclone: Error / Ошибка ==\n", LogText, "\n[O] OK (default)\n[О] ОК (по умолчанию)\n",
+          "Press Enter for OK / Нажмите Enter - ОК: "}},
+        {"both question, Enter", Both, question, {{yesNoBoth, "\n"}}, IDNO,
+         {"== Aclone: Question / Вопрос ==\n",
+          "[Y] Yes   [N] No (default)   [C] Cancel\n[Д] Да   [Н] Нет (по умолчанию)   [Т] Отмена\n", yesNoBoth}},
+        {"both question, д", Both, question, {{yesNoBoth, "д\n"}}, IDYES, {}},
+        {"both question, Y", Both, question, {{yesNoBoth, "Y\n"}}, IDYES, {}},
+        {"both question, Т", Both, question, {{yesNoBoth, "Т\n"}}, IDCANCEL, {}},
+        {"both question, end of input", Both, question, {{yesNoBoth, "", true}}, IDCANCEL, {}},
+        {"both ok/cancel, Enter", Both, warning, {{"Answer O or C, Enter for OK / Ответьте О или Т, Enter - ОК: ", "\n"}},
+         IDOK, {"== Aclone: Warning / Предупреждение ==\n", "[O] OK (default)   [C] Cancel\n[О] ОК (по умолчанию)   [Т] Отмена\n"}},
     };
     for (const BoxCase& c : cases) {
         UINT style = c.style;
-        PtyResult r = RunFunctionOnPty([style] { return MessageBoxA(nullptr, LogText, "Aclone", style); }, c.steps);
+        int language = c.language;
+        PtyResult r = RunFunctionOnPty(
+            [style, language] {
+                SetBoxLanguage(language);
+                return MessageBoxA(nullptr, LogText, "Aclone", style);
+            },
+            c.steps);
         std::string shown = test::WithoutCarriageReturns(r.transcript);
         EXPECT_EQ(r.status, c.answer) << c.name << "\n" << shown;
         EXPECT_EQ(r.stepsDone, c.steps.size()) << c.name;
@@ -77,6 +147,52 @@ TEST(MessageBox, AnswersOnATerminal) {
             EXPECT_NE(found, std::string::npos) << c.name << ": no \"" << piece << "\" in\n" << shown;
             if (found != std::string::npos) at = found + piece.size();
         }
+        // One language leaves out the other one's words.
+        if (language == En) {
+            EXPECT_EQ(shown.find("умолчанию"), std::string::npos) << c.name << "\n" << shown;
+        }
+        if (language == Ru) {
+            EXPECT_EQ(shown.find("default"), std::string::npos) << c.name << "\n" << shown;
+        }
+    }
+}
+
+TEST(MessageBox, RussianKeysInTheTerminalsCharacterSet) {
+    // A KOI8-R terminal: the words are shown in KOI8-R, and a Cyrillic key
+    // is typed in KOI8-R too, in either case; its UTF-8 form is no key there.
+    struct Case {
+        const char* name;
+        int language;
+        std::vector<std::string> typed;  // one line each, the last one answers
+        int answer;
+    } cases[] = {
+        {"д", 1, {Koi8("д")}, IDYES},
+        {"Д", 1, {Koi8("Д")}, IDYES},
+        {"НеТ", 1, {Koi8("НеТ")}, IDNO},
+        {"т", 1, {Koi8("т")}, IDCANCEL},
+        {"Y", 1, {"Y"}, IDYES},
+        {"both, д", -1, {Koi8("д")}, IDYES},
+        {"UTF-8 д, then c", 1, {"д", "c"}, IDCANCEL},
+    };
+    const std::string prompt = Koi8("Ответьте Д, Н или Т, Enter - Нет: ");
+    ASSERT_FALSE(prompt.empty());
+    for (const Case& c : cases) {
+        std::vector<PtyStep> steps;
+        for (const std::string& line : c.typed) steps.push_back({prompt, line + "\n"});
+        int language = c.language;
+        PtyResult r = RunFunctionOnPty(
+            [language] {
+                if (std::setlocale(LC_ALL, "ru_RU.KOI8-R") == nullptr) return 100;
+                SetBoxLanguage(language);
+                return MessageBoxA(nullptr, "\xd0\xa4\xd0\xb0\xd0\xb9\xd0\xbb", "Aclone",
+                                   MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2);
+            },
+            steps);
+        ASSERT_NE(r.status, 100) << "locale ru_RU.KOI8-R is missing";
+        EXPECT_EQ(r.status, c.answer) << c.name;
+        EXPECT_EQ(r.stepsDone, steps.size()) << c.name;
+        for (const char* piece : {"Вопрос ==\r\nФайл\r\n", "[Д] Да   [Н] Нет (по умолчанию)   [Т] Отмена\r\n"})
+            EXPECT_NE(r.transcript.find(Koi8(piece)), std::string::npos) << c.name << "\n" << r.transcript;
     }
 }
 
@@ -86,7 +202,7 @@ TEST(MessageBox, LinesWrittenBeforeComeFirst) {
             std::printf("line without its end");  // still in the stream's buffer
             return MessageBoxA(nullptr, "text", "Aclone", MB_ICONERROR);
         },
-        {{"Enter for OK: ", "\n"}});
+        {{"Enter - ОК: ", "\n"}});
     EXPECT_EQ(r.status, IDOK);
     std::size_t line = r.transcript.find("line without its end");
     std::size_t box = r.transcript.find("== Aclone");
@@ -105,7 +221,7 @@ TEST(MessageBox, NeverOnTheStandardOutput) {
             if (fd < 0 || dup2(fd, 1) < 0) return 100;
             return MessageBoxA(nullptr, "to the terminal", "Aclone", MB_ICONWARNING | MB_OKCANCEL);
         },
-        {{"Enter for OK: ", "c\n"}});
+        {{"Enter - ОК: ", "c\n"}});
     EXPECT_EQ(r.status, IDCANCEL);
     EXPECT_NE(r.transcript.find("to the terminal"), std::string::npos);
     EXPECT_EQ(test::ReadFileBytes(file), "");
@@ -120,7 +236,7 @@ TEST(MessageBox, ShownInTheTerminalsCharacterSet) {
             if (std::setlocale(LC_ALL, "ru_RU.KOI8-R") == nullptr) return 100;
             return MessageBoxA(nullptr, text, "Aclone", MB_ICONERROR);
         },
-        {{"Enter for OK: ", "\n"}});
+        {{Koi8("Enter - ОК: "), "\n"}});
     ASSERT_NE(r.status, 100) << "locale ru_RU.KOI8-R is missing";
     EXPECT_EQ(r.status, IDOK);
     EXPECT_NE(r.transcript.find(koi8), std::string::npos) << r.transcript;
@@ -137,7 +253,7 @@ TEST(MessageBox, TheProgramAsksOnItsTerminalInTheLocalesCharacterSet) {
     test::WriteFileBytes(dir / "src/f", "x");
     test::PtyOptions options;
     options.environment = {"LC_ALL=ru_RU.KOI8-R"};
-    const std::string prompt = "Answer O or C, Enter for OK: ";
+    const std::string prompt = "Answer O or C, Enter for OK / " + Koi8("Ответьте О или Т, Enter - ОК: ");
     const std::string koi8Cannot = "\xee\xc5\xd7\xcf\xda\xcd\xcf\xd6\xce\xcf";  // "Невозможно"
     const std::string koi8Copying = "\xeb\xcf\xd0\xc9\xd2\xcf\xd7\xc1\xce\xc9\xc5";  // "Копирование"
     const std::string log = std::string(">") + (dir / "missing/log");
@@ -145,15 +261,58 @@ TEST(MessageBox, TheProgramAsksOnItsTerminalInTheLocalesCharacterSet) {
         test::RunOnPty({test::AcloneBinary(), dir / "src", dir / "dst", "-b:a", log}, {{prompt, "\n"}}, options);
     EXPECT_EQ(r.status, 0) << r.transcript;
     std::string shown = test::WithoutCarriageReturns(r.transcript);
-    std::size_t box = shown.find("== Aclone: Warning ==\nCannot create log file:\n");
+    std::size_t box = shown.find("== Aclone: Warning / " + Koi8("Предупреждение") + " ==\nCannot create log file:\n");
     EXPECT_NE(box, std::string::npos) << shown;
     const std::string russianHalf = std::string("\nThe standard output will be used for logging\n\n") + koi8Cannot;
     EXPECT_NE(shown.find(russianHalf), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[O] OK (default)   [C] Cancel\n" + Koi8("[О] ОК (по умолчанию)   [Т] Отмена\n")),
+              std::string::npos)
+        << shown;
     // After the answer, the lines go to the terminal, converted.
     std::size_t heading = shown.find(std::string("Copying files and folders:\n") + koi8Copying);
     EXPECT_NE(heading, std::string::npos) << shown;
     EXPECT_LT(box, heading);
     EXPECT_NE(shown.find("src\\f => "), std::string::npos) << shown;
+}
+
+TEST(MessageBox, TheRunsLanguageSwitchDecidesTheWordsAndKeys) {
+    // The program's log-file warning on a UTF-8 terminal: -l:e and -l:r
+    // show their own words alone, and a Russian key answers where Russian
+    // is shown (Cancel stops the run: 0x200, kept by Linux as 0x80).
+    struct Case {
+        const char* language;  // the switch, or none: both
+        std::string prompt;
+        const char* typed;
+        int status;
+        const char* header;
+    } cases[] = {
+        {"-l:e", "Answer O or C, Enter for OK: ", "c\n", 0x80, "== Aclone: Warning ==\n"},
+        {"-l:r", "Ответьте О или Т, Enter - ОК: ", "т\n", 0x80, "== Aclone: Предупреждение ==\n"},
+        {"-l:r", "Ответьте О или Т, Enter - ОК: ", "C\n", 0x80, "== Aclone: Предупреждение ==\n"},
+        {"-l:r", "Ответьте О или Т, Enter - ОК: ", "\n", 0, "== Aclone: Предупреждение ==\n"},
+        {nullptr, "Answer O or C, Enter for OK / Ответьте О или Т, Enter - ОК: ", "Т\n", 0x80,
+         "== Aclone: Warning / Предупреждение ==\n"},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+        std::vector<std::string> argv = {test::AcloneBinary()};
+        if (c.language != nullptr) argv.push_back(c.language);
+        std::string log = ">";
+        log += dir / "missing/log";
+        argv.insert(argv.end(), {dir / "src", dir / "dst", "-b:a", log});
+        test::PtyOptions options;
+        options.environment = {"LC_ALL=C.UTF-8"};
+        test::PtyResult r = test::RunOnPty(argv, {{c.prompt, c.typed}}, options);
+        std::string shown = test::WithoutCarriageReturns(r.transcript);
+        std::string where = c.language != nullptr ? c.language : "both";
+        where += ' ';
+        where += c.typed;
+        EXPECT_EQ(r.stepsDone, 1u) << where << "\n" << shown;
+        EXPECT_EQ(r.status, c.status) << where << "\n" << shown;
+        EXPECT_NE(shown.find(c.header), std::string::npos) << where << "\n" << shown;
+    }
 }
 
 TEST(MessageBox, ControlCharactersOfANameNeverReachTheTerminal) {
@@ -164,7 +323,7 @@ TEST(MessageBox, ControlCharactersOfANameNeverReachTheTerminal) {
             return MessageBoxA(nullptr, "Access denied:\nZ:\\a\x1b]0;title\x07\rb\xc2\x9b" "2J\tc\x7f", "Aclone",
                                MB_ICONWARNING | MB_OKCANCEL);
         },
-        {{"Enter for OK: ", "\n"}});
+        {{"Enter - ОК: ", "\n"}});
     EXPECT_EQ(r.status, IDOK);
     std::string shown = test::WithoutCarriageReturns(r.transcript);
     EXPECT_NE(shown.find("Access denied:\nZ:\\a?]0;title??b?2J\tc?\n"), std::string::npos) << shown;
@@ -211,6 +370,7 @@ TEST(MessageBox, WithoutATerminalTheTextAndTheAnswerGoToTheStandardError) {
         const char* text;
         UINT style;
         const char* lines;
+        int language = -1;
     } cases[] = {
         {LogText, MB_ICONWARNING | MB_OKCANCEL,
          "Aclone: Warning: Cannot create log file: Z:\\srv\\log.txt The standard output will be used for logging\n"
@@ -225,11 +385,22 @@ TEST(MessageBox, WithoutATerminalTheTextAndTheAnswerGoToTheStandardError) {
         {"Access denied:\nZ:\\a\x1b]0;t\x07\rb", MB_ICONWARNING | MB_OKCANCEL,
          "Aclone: Warning: Access denied: Z:\\a?]0;t??b\nAclone: no terminal, no answer (0)\n"},
         {"", MB_OK, "Aclone\nAclone: no terminal, answered: OK\n"},
+        // The two lines keep their English words in every language.
+        {"Исходный и целевой каталоги совпадают", MB_ICONERROR,
+         "Aclone: Error: Исходный и целевой каталоги совпадают\nAclone: no terminal, answered: OK\n", 1},
+        {"Файл уже существует:\nZ:\\d\\a.txt\nПерезаписать?", MB_ICONQUESTION | MB_YESNOCANCEL,
+         "Aclone: Question: Файл уже существует: Z:\\d\\a.txt Перезаписать?\nAclone: no terminal, no answer (0)\n", 1},
     };
     test::TempDir dir;
     for (const Case& c : cases) {
         std::string file = dir / "err";
-        EXPECT_EQ(WithoutTerminal([&c] { return MessageBoxA(nullptr, c.text, "Aclone", c.style); }, file), 0)
+        EXPECT_EQ(WithoutTerminal(
+                      [&c] {
+                          SetBoxLanguage(c.language);
+                          return MessageBoxA(nullptr, c.text, "Aclone", c.style);
+                      },
+                      file),
+                  0)
             << c.lines;
         EXPECT_EQ(test::ReadFileBytes(file), c.lines);
     }

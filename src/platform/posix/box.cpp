@@ -1,22 +1,36 @@
 // Message boxes of a console program: a prompt on the controlling terminal.
 //
-// A box is shown on /dev/tty, never on the standard output or the log:
+// A box is shown on /dev/tty, never on the standard output or the log. The
+// words it adds around its text (the icon, the buttons, the prompt) are in
+// the run's language (SetBoxLanguage); in both languages, the default, the
+// English ones come first:
 //
 //     (empty line)
-//     == Aclone: Warning ==
+//     == Aclone: Warning / Предупреждение ==
 //     Cannot create log file:
 //     Z:\srv\log.txt
 //     The standard output will be used for logging
+//     (empty line)
+//     Невозможно открыть файл протокола:
+//     Z:\srv\log.txt
+//     Будет использован стандартный вывод
 //     [O] OK (default)   [C] Cancel
-//     Answer O or C, Enter for OK:
+//     [О] ОК (по умолчанию)   [Т] Отмена
+//     Answer O or C, Enter for OK / Ответьте О или Т, Enter - ОК:
 //
-// The answer is a button's key (either case) or its word, and Enter takes
-// the default button. End of input answers Cancel where there is one, OK on
-// a box with OK alone. Anything else asks again. Without a terminal the box
-// cannot be shown: 0 at once, so that an unattended run never waits. Its
-// text then goes to the standard error instead, so that the mail or journal
-// of an unattended run still holds it, on one line (its line feeds joined by
-// blanks), with a second line for the answer taken:
+// The keys: OK O (Cyrillic О as well, which looks the same), Cancel C and Т,
+// Yes Y and Д, No N and Н. The answer is a button's key or its word, in
+// either case; the English ones are taken in every language, the Russian
+// ones where Russian is shown, typed in the terminal's character set (the
+// locale's). Enter takes the default button. End of input answers Cancel
+// where there is one, OK on a box with OK alone. Anything else asks again.
+//
+// Without a terminal the box cannot be shown: 0 at once, so that an
+// unattended run never waits. Its text then goes to the standard error
+// instead, so that the mail or journal of an unattended run still holds it,
+// on one line (its line feeds joined by blanks), with a second line for the
+// answer taken. These two lines keep their English words in every language,
+// so that whoever reads or searches a journal finds them the same way:
 //
 //     Aclone: Warning: Cannot create log file: Z:\srv\log.txt The standard output will be used for logging
 //     Aclone: no terminal, no answer (0)
@@ -31,6 +45,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/posix.h"
@@ -39,23 +54,37 @@ namespace aclone {
 
 namespace {
 
+// The run's language: -1 both, 0 English, 1 Russian.
+int boxLanguage = -1;
+
+bool ShowsEnglish() {
+    return boxLanguage <= 0;
+}
+
+bool ShowsRussian() {
+    return boxLanguage != 0;
+}
+
 struct Button {
-    const char* word;  // as shown
-    char key;          // upper case
+    const char* word;         // as shown, English
+    const char* key;          // upper case
+    const char* russianWord;  // as shown, Russian (UTF-8)
+    const char* russianKey;   // upper case (UTF-8)
     int answer;
 };
 
-constexpr Button OkButton = {"OK", 'O', IDOK};
-constexpr Button CancelButton = {"Cancel", 'C', IDCANCEL};
-constexpr Button YesButton = {"Yes", 'Y', IDYES};
-constexpr Button NoButton = {"No", 'N', IDNO};
+constexpr Button OkButton = {"OK", "O", "ОК", "О", IDOK};
+constexpr Button CancelButton = {"Cancel", "C", "Отмена", "Т", IDCANCEL};
+constexpr Button YesButton = {"Yes", "Y", "Да", "Д", IDYES};
+constexpr Button NoButton = {"No", "N", "Нет", "Н", IDNO};
 
-const char* IconWord(UINT style) {
+// The icon's word in English (for the standard error, always) or Russian.
+const char* IconWord(UINT style, bool russian) {
     switch (style & 0xF0) {
-        case MB_ICONERROR: return "Error";
-        case MB_ICONQUESTION: return "Question";
-        case MB_ICONWARNING: return "Warning";
-        case 0x40: return "Information";
+        case MB_ICONERROR: return russian ? "Ошибка" : "Error";
+        case MB_ICONQUESTION: return russian ? "Вопрос" : "Question";
+        case MB_ICONWARNING: return russian ? "Предупреждение" : "Warning";
+        case 0x40: return russian ? "Информация" : "Information";
         default: return nullptr;
     }
 }
@@ -90,15 +119,66 @@ std::string ForTerminal(const char* text) {
     return s;
 }
 
-char Upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+// The other case of a Latin or Cyrillic letter; any other character as it is.
+char32_t OtherCase(char32_t c) {
+    if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;  // а..я
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // А..Я
+    if (c == 0x451) return 0x401;                   // ё
+    if (c == 0x401) return 0x451;                   // Ё
+    return c;
 }
 
+// The character `c` as the terminal's character set writes it; empty when
+// the set lacks it.
+std::string TerminalForm(char32_t c) {
+    char bytes[4];
+    std::size_t len;
+    if (c < 0x80) {
+        bytes[0] = static_cast<char>(c);
+        len = 1;
+    } else {  // the letters above are all below U+0800
+        bytes[0] = static_cast<char>(0xC0 | (c >> 6));
+        bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
+        len = 2;
+    }
+    char form[4];
+    std::size_t formLen = posix::ToLocaleText(bytes, len, form);
+    if (formLen == 1 && form[0] == '?' && c != '?') return std::string();
+    return std::string(form, formLen);
+}
+
+// Whether the answer, as typed on the terminal, is `word` (UTF-8) in any
+// mix of cases.
 bool SameWord(const std::string& answer, const char* word) {
-    std::size_t i = 0;
-    for (; word[i] != 0; ++i)
-        if (i >= answer.size() || Upper(answer[i]) != Upper(word[i])) return false;
-    return i == answer.size();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(word);
+    std::size_t left = std::strlen(word);
+    std::size_t at = 0;
+    while (left > 0) {
+        char32_t c;
+        std::size_t len = posix::Utf8Sequence(p, left, &c);
+        if (len == 0) return false;
+        bool found = false;
+        for (char32_t form : {c, OtherCase(c)}) {
+            std::string typed = TerminalForm(form);
+            if (!typed.empty() && answer.compare(at, typed.size(), typed) == 0) {
+                at += typed.size();
+                found = true;
+                break;
+            }
+        }
+        if (!found) return false;
+        p += len;
+        left -= len;
+    }
+    return at == answer.size();
+}
+
+// Whether the answer names the button, by its key or its word.
+bool Names(const std::string& answer, const Button& button) {
+    if (SameWord(answer, button.key) || SameWord(answer, button.word)) return true;
+    return ShowsRussian() && (SameWord(answer, button.russianKey) || SameWord(answer, button.russianWord));
 }
 
 // Reads one line from the terminal. False at the end of input (or when the
@@ -123,7 +203,7 @@ bool ReadLine(int fd, std::string& line) {
 std::string NoTerminalLines(const CHAR* text, const CHAR* caption, UINT style, bool okAlone) {
     std::string name = ForTerminal(caption != nullptr ? caption : "Error");
     std::string lines = name;
-    if (const char* icon = IconWord(style)) {
+    if (const char* icon = IconWord(style, false)) {
         lines += ": ";
         lines += icon;
     }
@@ -144,6 +224,34 @@ std::string NoTerminalLines(const CHAR* text, const CHAR* caption, UINT style, b
     return lines;
 }
 
+// The line of buttons in one language, the default marked.
+std::string ButtonLine(const Button* buttons, int count, int defaultAt, bool russian) {
+    std::string line;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) line += "   ";
+        line += '[';
+        line += russian ? buttons[i].russianKey : buttons[i].key;
+        line += "] ";
+        line += russian ? buttons[i].russianWord : buttons[i].word;
+        if (i == defaultAt) line += russian ? " (по умолчанию)" : " (default)";
+    }
+    return line + '\n';
+}
+
+// The request for an answer in one language, without its closing colon:
+// "Answer O or C, Enter for OK".
+std::string Prompt(const Button* buttons, int count, int defaultAt, bool russian) {
+    if (count == 1) return russian ? "Нажмите Enter - ОК" : "Press Enter for OK";
+    std::string prompt = russian ? "Ответьте " : "Answer ";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) prompt += i + 1 == count ? (russian ? " или " : " or ") : ", ";
+        prompt += russian ? buttons[i].russianKey : buttons[i].key;
+    }
+    prompt += russian ? ", Enter - " : ", Enter for ";
+    prompt += russian ? buttons[defaultAt].russianWord : buttons[defaultAt].word;
+    return prompt;
+}
+
 std::string Trimmed(const std::string& s) {
     std::size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
@@ -152,6 +260,10 @@ std::string Trimmed(const std::string& s) {
 }
 
 }  // namespace
+
+void SetBoxLanguage(int language) {
+    boxLanguage = language < 0 ? -1 : language > 0 ? 1 : 0;
+}
 
 int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     (void)owner;
@@ -191,31 +303,30 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
         restore = tcsetattr(tty, TCSANOW, &edited) == 0;
     }
 
-    std::string shown = "\n== ";
-    shown += ForTerminal(caption != nullptr ? caption : "Error");
-    if (const char* icon = IconWord(style)) {
-        shown += ": ";
-        shown += icon;
+    // The words are put together in UTF-8 and converted with the text.
+    std::string head = "\n== ";
+    head += caption != nullptr ? caption : "Error";
+    std::string icon;
+    if (ShowsEnglish() && IconWord(style, false) != nullptr) icon = IconWord(style, false);
+    if (ShowsRussian() && IconWord(style, true) != nullptr) {
+        if (!icon.empty()) icon += " / ";
+        icon += IconWord(style, true);
     }
-    shown += " ==\n";
+    if (!icon.empty()) head += ": " + icon;
+    head += " ==\n";
+    std::string shown = ForTerminal(head.c_str());
     if (text != nullptr && *text != 0) {
         shown += ForTerminal(text);
         if (shown.back() != '\n') shown += '\n';
     }
-    std::string choice;  // "O or C"
-    for (int i = 0; i < count; ++i) {
-        if (i > 0) shown += "   ";
-        shown += '[';
-        shown += buttons[i].key;
-        shown += "] ";
-        shown += buttons[i].word;
-        if (i == defaultAt) shown += " (default)";
-        if (i > 0) choice += i + 1 == count ? " or " : ", ";
-        choice += buttons[i].key;
-    }
-    shown += '\n';
-    std::string prompt = count == 1 ? std::string("Press Enter for OK: ")
-                                    : "Answer " + choice + ", Enter for " + buttons[defaultAt].word + ": ";
+    std::string words;
+    if (ShowsEnglish()) words += ButtonLine(buttons, count, defaultAt, false);
+    if (ShowsRussian()) words += ButtonLine(buttons, count, defaultAt, true);
+    shown += ForTerminal(words.c_str());
+    std::string prompt;
+    if (ShowsEnglish()) prompt = Prompt(buttons, count, defaultAt, false);
+    if (ShowsRussian()) prompt += (prompt.empty() ? "" : " / ") + Prompt(buttons, count, defaultAt, true);
+    prompt = ForTerminal((prompt + ": ").c_str());
     WriteAll(tty, shown);
 
     int answer = 0;
@@ -232,9 +343,8 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
             answer = buttons[defaultAt].answer;
             break;
         }
-        for (int i = 0; i < count; ++i)
-            if ((given.size() == 1 && Upper(given[0]) == buttons[i].key) || SameWord(given, buttons[i].word))
-                answer = buttons[i].answer;
+        for (int i = 0; i < count && answer == 0; ++i)
+            if (Names(given, buttons[i])) answer = buttons[i].answer;
     }
     if (restore) tcsetattr(tty, TCSANOW, &saved);
     close(tty);

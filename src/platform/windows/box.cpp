@@ -10,6 +10,10 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     return ::MessageBoxA(static_cast<::HWND>(owner), text, caption, style);
 }
 
+void SetBoxLanguage(int language) {
+    (void)language;  // the system's boxes speak the system's language
+}
+
 HWND GetActiveWindow() {
     return ::GetActiveWindow();
 }
