@@ -1,5 +1,7 @@
 #include "support/tempdir.h"
 
+#include "platform/posix/posix.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -64,6 +66,9 @@ void WriteFileBytes(const std::string& path, const std::string& data) {
 }
 
 std::string ReadFileBytes(const std::string& path) {
+    // A log the program in this process writes: what it holds in its buffer
+    // first.
+    posix::FlushWrittenFiles();
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();

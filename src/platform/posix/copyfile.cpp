@@ -26,7 +26,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +43,7 @@ namespace posix {
 namespace {
 
 constexpr std::size_t CopyBufferBytes = 1 << 20;
+constexpr unsigned long long LongCopyBytes = 8 << 20;  // a copy that may take more than a moment
 constexpr std::size_t AttributeBufferBytes = 64 * 1024;  // the largest xattr value and name list
 
 // Scratch space of the copy, allocated on first use and kept: no allocation
@@ -72,48 +72,6 @@ struct Place {
     std::string path;    // the folder's path (for the record of where cloning fails)
 };
 
-// The named temporary item of the copy under way, removed by a signal that
-// ends the run before it could be renamed or removed.
-struct PendingTemporary {
-    volatile sig_atomic_t armed = 0;
-    int folder = AT_FDCWD;
-    char name[4096];
-};
-PendingTemporary pending;
-
-void RemovePendingAndEnd(int signal) {
-    if (pending.armed) unlinkat(pending.folder, pending.name, 0);
-    pending.armed = 0;
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-// Notes `temp` in the place's folder as the item a signal must remove.
-void ArmPending(const Place& place, const std::string& temp) {
-    static bool handlers = false;
-    if (!handlers) {
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction action = {};
-            action.sa_handler = RemovePendingAndEnd;
-            sigemptyset(&action.sa_mask);
-            struct sigaction old;
-            if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-            sigaction(signal, &action, nullptr);
-        }
-        handlers = true;
-    }
-    if (temp.size() >= sizeof pending.name) return;
-    pending.armed = 0;
-    pending.folder = place.folder;
-    temp.copy(pending.name, temp.size());
-    pending.name[temp.size()] = 0;
-    pending.armed = 1;
-}
-
-void DisarmPending() {
-    pending.armed = 0;
-}
-
 // A name in the place's folder for the copy under way; different on every
 // call.
 void TempName(const Place& place, std::string& out) {
@@ -139,10 +97,10 @@ template <typename Make>
 int MakeTemporary(const Place& place, std::string& temp, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         TempName(place, temp);
-        ArmPending(place, temp);
+        ArmPendingItem(place.folder, temp.c_str());
         int r = make(temp.c_str());
         if (r >= 0) return r;
-        DisarmPending();
+        DisarmPendingItem();
         if (errno != EEXIST) return r;
     }
     errno = EEXIST;
@@ -166,9 +124,10 @@ int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy) {
     off_t inAt = start;
     off_t outAt = start;
     while (inAt < end) {
+        FlushWrittenFilesIfDue();  // the log follows a long copy
         off_t left = end - inAt;
         if (*rangeCopy) {
-            std::size_t want = left < (1 << 30) ? static_cast<std::size_t>(left) : std::size_t(1) << 30;
+            std::size_t want = left < (64 << 20) ? static_cast<std::size_t>(left) : std::size_t(64) << 20;
             ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
             if (n > 0) continue;  // both offsets have moved on
             if (n == 0) return 0;
@@ -519,6 +478,8 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
         close(pathFd);
         return FailWith(ERROR_ACCESS_DENIED);  // a folder is no file to copy
     }
+    // The lines so far are in the log before a copy that may take long.
+    if (sx.stx_size >= LongCopyBytes) FlushWrittenFiles();
 
     // The destination's folder is reached without following a link: the
     // copy, its temporary name and the rename all happen in that folder.
@@ -553,7 +514,7 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     }
     if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
     if (failure.err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
-    DisarmPending();
+    DisarmPendingItem();
     if (failure.err == 0) return TRUE;
     if (failure.atDestination) return FailOn(failure.err, to);
     return FailOn(failure.err, from);

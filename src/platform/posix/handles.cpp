@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "platform/posix/items.h"
 #include "platform/posix/posix.h"
@@ -44,6 +46,97 @@ int DescriptorOf(HANDLE handle) {
 
 void FreeHandle(HANDLE handle) {
     std::free(handle);
+}
+
+namespace {
+
+// The buffer of a file open for writing; its handle's `extra` points to it.
+constexpr std::size_t WriteBufferBytes = 64 * 1024;
+struct WriteBuffer {
+    int fd;
+    volatile std::size_t used;
+    long long writtenAtMs;
+    char data[WriteBufferBytes];
+};
+constexpr std::size_t MaxWriteBuffers = 4;
+WriteBuffer* writeBuffers[MaxWriteBuffers];
+
+long long NowMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// write() of every byte; 0 or errno.
+int WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+// Writes out the first `bytes` of the buffer and keeps the rest. 0 or errno.
+int Drain(WriteBuffer* b, std::size_t bytes) {
+    int err = WriteAll(b->fd, b->data, bytes);
+    std::size_t left = b->used - bytes;
+    std::memmove(b->data, b->data + bytes, left);
+    b->used = left;
+    b->writtenAtMs = NowMs();
+    return err;
+}
+
+WriteBuffer* NewWriteBuffer(int fd) {
+    for (WriteBuffer*& slot : writeBuffers) {
+        if (slot != nullptr) continue;
+        WriteBuffer* b = static_cast<WriteBuffer*>(std::malloc(sizeof(WriteBuffer)));
+        if (b == nullptr) return nullptr;  // then written as it comes
+        b->fd = fd;
+        b->used = 0;
+        b->writtenAtMs = NowMs();
+        slot = b;
+        EndOnSignals();
+        return b;
+    }
+    return nullptr;
+}
+
+// Writes out and lets go the buffer of a handle. 0 or errno.
+int ReleaseWriteBuffer(LayerHandle* h) {
+    WriteBuffer* b = static_cast<WriteBuffer*>(h->extra);
+    if (b == nullptr) return 0;
+    int err = b->used > 0 ? Drain(b, b->used) : 0;
+    for (WriteBuffer*& slot : writeBuffers)
+        if (slot == b) slot = nullptr;
+    std::free(b);
+    h->extra = nullptr;
+    return err;
+}
+
+}  // namespace
+
+void FlushWrittenFiles(bool wholeLines) {
+    for (WriteBuffer* b : writeBuffers) {
+        if (b == nullptr || b->used == 0) continue;
+        if (!wholeLines) {
+            Drain(b, b->used);
+            continue;
+        }
+        std::size_t end = b->used;
+        while (end > 0 && b->data[end - 1] != '\n') --end;
+        WriteAll(b->fd, b->data, end);
+    }
+}
+
+void FlushWrittenFilesIfDue() {
+    long long now = NowMs();
+    for (WriteBuffer* b : writeBuffers)
+        if (b != nullptr && b->used > 0 && now - b->writtenAtMs >= 1000) Drain(b, b->used);
 }
 
 }  // namespace posix
@@ -121,7 +214,7 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
         FailOn(errno, item);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
+    HANDLE h = NewHandle(HandleKind::File, fd, writes ? NewWriteBuffer(fd) : nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         close(fd);
     } else if (writes) {
@@ -137,6 +230,21 @@ BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVE
     int fd = DescriptorOf(handle);
     if (fd < 0) return FALSE;
     const char* p = static_cast<const char*>(data);
+    LayerHandle* h = static_cast<LayerHandle*>(handle);
+    WriteBuffer* b = h->kind == HandleKind::File ? static_cast<WriteBuffer*>(h->extra) : nullptr;
+    if (b != nullptr) {
+        if (bytes > WriteBufferBytes - b->used) {
+            int err = Drain(b, b->used);
+            if (err != 0) return FailErrno(err);
+        }
+        if (bytes < WriteBufferBytes) {
+            std::memcpy(b->data + b->used, p, bytes);
+            b->used = b->used + bytes;
+            if (written != nullptr) *written = bytes;
+            if (NowMs() - b->writtenAtMs >= 1000) Drain(b, b->used);
+            return TRUE;
+        }
+    }
     DWORD done = 0;
     while (done < bytes) {
         ssize_t n = write(fd, p + done, bytes - done);
@@ -155,6 +263,11 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD met
     if (SeamFails(SeamCall::SetFilePointer)) return INVALID_SET_FILE_POINTER;
     int fd = DescriptorOf(handle);
     if (fd < 0) return INVALID_SET_FILE_POINTER;
+    LayerHandle* h = static_cast<LayerHandle*>(handle);
+    if (h->kind == HandleKind::File && h->extra != nullptr) {
+        WriteBuffer* b = static_cast<WriteBuffer*>(h->extra);
+        if (b->used > 0) Drain(b, b->used);
+    }
     std::int64_t offset = distance;
     if (distanceHigh != nullptr)
         offset = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |
@@ -204,11 +317,15 @@ BOOL CloseHandle(HANDLE handle) {
             h->fd = -1;
             return TRUE;
         case HandleKind::File: {
-            if (h->fd >= 0) ForgetWritten(h->fd);
+            int flushed = 0;
+            if (h->fd >= 0) {
+                ForgetWritten(h->fd);
+                flushed = ReleaseWriteBuffer(h);
+            }
             int r = h->fd >= 0 ? close(h->fd) : 0;
-            int err = errno;
+            int err = r == 0 ? flushed : errno;
             FreeHandle(h);
-            return r == 0 || err == EINTR ? TRUE : FailErrno(err);
+            return err == 0 || err == EINTR ? TRUE : FailErrno(err);
         }
         case HandleKind::Token:
             std::free(h->extra);

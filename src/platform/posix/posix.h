@@ -125,6 +125,30 @@ void NoteListed(const ListingMark& mark, const char* name, int type);
 // The listing is over: its folder is no longer held.
 void EndListing(const ListingMark& mark);
 
+// ---- The end of the run by a signal ------------------------------------------
+
+// SIGINT, SIGTERM and SIGHUP end the run by that signal once the layer has
+// settled what it holds: the buffered lines of the log written, the named
+// temporary item armed here removed. Installed once; a signal ignored by
+// the caller stays ignored.
+void EndOnSignals();
+void ArmPendingItem(int folder, const char* name);
+void DisarmPendingItem();
+
+// ---- Files written ---------------------------------------------------------
+//
+// A file opened for writing (the log) is written through a buffer: written
+// out when it is full, before a box, when the file is closed or moved in,
+// at least once a second while lines keep coming, before a copy that may
+// take long, and when a signal ends the run.
+
+// Writes out the buffers. `wholeLines`: only up to the last line feed (from
+// a signal handler, which may have come in the middle of a line); only
+// write() is used.
+void FlushWrittenFiles(bool wholeLines = false);
+// The same when a second has passed since they were last written.
+void FlushWrittenFilesIfDue();
+
 // Files open for writing (the log): a copy must never replace one.
 void NoteWritten(int fd);
 void ForgetWritten(int fd);
