@@ -9,6 +9,8 @@ packages=(
   # the real things the tests use: ACLs, extended attributes, capabilities,
   # loop-mounted btrfs and ext4, an unprivileged user, locales
   acl attr libcap2-bin btrfs-progs btrfs-compsize e2fsprogs xfsprogs util-linux locales
+  # the manual page and the Debian package (man --warnings, dpkg-shlibdeps for cpack)
+  man-db groff-base dpkg-dev
   # benchmarks
   hyperfine rsync time
   # the Windows build and its smoke tests under Wine
