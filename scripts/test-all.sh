@@ -13,6 +13,10 @@ for preset in release debug; do
   ctest --preset "$preset"
 done
 
+# The install, the manual page and the Debian package, installed with dpkg
+# and removed again (as root; otherwise that part is skipped).
+bash tests/package/check.sh
+
 # The Windows build (cross-compiled with MinGW-w64) and its smoke tests under
 # Wine; a failed check fails the run.
 cmake --preset windows
