@@ -105,14 +105,15 @@ TEST(RightsVolume, TheRefusalBoxIsShownInEveryMode) {
         std::vector<std::string> args = c.switches;
         args.push_back("/src");
         args.push_back("/dst");
-        std::vector<PtyStep> steps = {{"Press Enter for OK: ", "\n"}};
+        std::vector<PtyStep> steps = {{"Press Enter for OK", "\n"}};
         PtyResult r = RunOnPty(ChrootedRun("tmpfs", root.path(), args), steps);
         std::string shown = WithoutCarriageReturns(r.transcript);
         EXPECT_EQ(r.stepsDone, 1u) << shown;
         EXPECT_EQ(r.status, 0x80) << shown;
         // The box: its caption and icon, the English text and the root, the
         // Russian ones after them when both languages are in use, and OK.
-        std::string english = "== Aclone: Error ==\nThe specified volume is not an NTFS volume:\nZ:\\\n";
+        std::string english = std::string("== Aclone: Error") + (c.box.empty() ? "" : " / Ошибка") +
+                              " ==\nThe specified volume is not an NTFS volume:\nZ:\\\n";
         std::size_t at = shown.find(english);
         ASSERT_NE(at, std::string::npos) << shown;
         at += english.size();

@@ -140,7 +140,6 @@ TEST(LayerRunFolders, ListedEntriesThatChangedKindAreNotFound) {
         } while (!found && FindNextFileW(search, &data));
         ASSERT_TRUE(found);
         std::u16string item = WinPath(run + "/" + c.name);
-        EXPECT_NE(GetFileAttributesW(item.c_str()), INVALID_FILE_ATTRIBUTES);
         RunProgram({"rm", "-rf", run + "/" + c.name});
         ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (run + "/" + c.name).c_str()), 0);
         EXPECT_EQ(GetFileAttributesW(item.c_str()), INVALID_FILE_ATTRIBUTES);

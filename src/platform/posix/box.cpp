@@ -288,6 +288,7 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     // What was written before the box comes first.
     std::fflush(stdout);
     posix::FlushWrittenFiles();
+    posix::ForgetAllKnown();  // while the box waits, anything may change
     int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
         int err = errno;

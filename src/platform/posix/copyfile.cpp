@@ -201,18 +201,31 @@ int CopyData(int in, int out, const struct statx& sx, const std::string& folder)
     return ftruncate(out, size) == 0 ? 0 : errno;
 }
 
-// The user.* extended attributes of `in`, set on `out`. A destination that
-// keeps no user attributes at all takes none; any other failure is the
-// copy's.
-// The kernel sets aside (and clears) as many bytes as a call offers, so the
-// list and each value are first asked for with a small buffer, and with the
-// whole one only when that was too small (ERANGE).
+// The names of the extended attributes of `in`, into nameBuffer: their
+// bytes, or -1 with errno. The kernel sets aside (and clears) as many bytes
+// as a call offers, so the list is first asked for with a small buffer, and
+// with the whole one only when that was too small (ERANGE); values alike.
 constexpr std::size_t FirstTryBytes = 1024;
 
-int CopyUserAttributes(int in, int out) {
+ssize_t ListNames(int in) {
     ssize_t listed = flistxattr(in, nameBuffer, FirstTryBytes);
     if (listed < 0 && errno == ERANGE) listed = flistxattr(in, nameBuffer, AttributeBufferBytes);
-    if (listed < 0) return errno == EOPNOTSUPP ? 0 : errno;
+    return listed;
+}
+
+bool Listed(ssize_t listed, const char* wanted) {
+    for (ssize_t at = 0; at < listed;) {
+        const char* name = nameBuffer + at;
+        if (std::strcmp(name, wanted) == 0) return true;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    }
+    return false;
+}
+
+// The user.* extended attributes of `in` (its `listed` names), set on `out`.
+// A destination that keeps no user attributes at all takes none; any other
+// failure is the copy's.
+int CopyUserAttributes(int in, int out, ssize_t listed) {
     for (ssize_t at = 0; at < listed;) {
         const char* name = nameBuffer + at;
         std::size_t length = std::strlen(name);
@@ -266,22 +279,20 @@ const char AccessAclName[] = "system.posix_acl_access";
 // privileged attribute without the privilege) is left as it is, to the
 // rights pass, which reports it. 0, or an errno value when even the
 // permission bits cannot be set.
-int GiveRights(int in, int out, const struct statx& sx) {
-    struct stat made;
-    if (fstat(out, &made) != 0) return errno;
-    if ((made.st_uid != sx.stx_uid || made.st_gid != sx.stx_gid) && fchown(out, sx.stx_uid, sx.stx_gid) == 0) {
-        made.st_uid = sx.stx_uid;
-        made.st_gid = sx.stx_gid;
+int GiveRights(int in, int out, const struct statx& sx, const struct statx& made, ssize_t listed) {
+    uid_t owner = made.stx_uid;
+    gid_t group = made.stx_gid;
+    if ((owner != sx.stx_uid || group != sx.stx_gid) && fchown(out, sx.stx_uid, sx.stx_gid) == 0) {
+        owner = sx.stx_uid;
+        group = sx.stx_gid;
     }
-    ssize_t n = fgetxattr(in, AccessAclName, valueBuffer, AttributeBufferBytes);
+    ssize_t n = Listed(listed, AccessAclName) ? fgetxattr(in, AccessAclName, valueBuffer, AttributeBufferBytes) : -1;
     if (n >= 0)
         fsetxattr(out, AccessAclName, valueBuffer, static_cast<std::size_t>(n), 0);
-    else if (errno == ENODATA)
+    else
         fremovexattr(out, AccessAclName);
-    if (fchmod(out, CarriedBits(sx, made.st_uid, made.st_gid)) != 0) return errno;
+    if (fchmod(out, CarriedBits(sx, owner, group)) != 0) return errno;
 
-    ssize_t listed = flistxattr(in, nameBuffer, FirstTryBytes);
-    if (listed < 0 && errno == ERANGE) listed = flistxattr(in, nameBuffer, AttributeBufferBytes);
     for (ssize_t at = 0; at < listed;) {
         const char* name = nameBuffer + at;
         at += static_cast<ssize_t>(std::strlen(name)) + 1;
@@ -309,36 +320,44 @@ int NewFile(const Place& place, std::string& temp, bool* unnamed) {
     });
 }
 
-// A regular file, into a new file left open in *out.
-CopyFailure CopyRegular(int pathFd, const struct statx& sx, const Place& place, std::string& temp, int* out,
+// A regular file, open in `in`, into a new file left open in *out.
+CopyFailure CopyRegular(int in, const struct statx& sx, const Place& place, std::string& temp, int* out,
                         bool* unnamed) {
-    int in = ReopenDescriptor(pathFd, O_RDONLY);
-    if (in < 0) return {errno, false};
     *out = NewFile(place, temp, unnamed);
     if (*out < 0) {
-        int err = errno;
-        close(in);
         temp.clear();
-        return {err, true};
+        return {errno, true};
     }
+    struct statx made;
+    if (statx(*out, "", AT_EMPTY_PATH, STATX_UID | STATX_GID, &made) != 0) return {errno, true};
 
     // A new file may have taken the compression flag of its folder. It gets
     // the source's state before any data is written, so that the data is
     // written the way the source keeps it (compressed on btrfs). The
     // compression step sets and reports the flag again afterwards.
-    int flags = 0;
-    if (ioctl(*out, FS_IOC_GETFLAGS, &flags) == 0 && ((flags & FS_COMPR_FL) != 0) != Compressed(sx))
-        SetCompressionFlag(*out, Compressed(sx), false);
+    bool inherited = Compressed(made);
+    if ((made.stx_attributes_mask & STATX_ATTR_COMPRESSED) == 0) {
+        int flags = 0;
+        inherited = ioctl(*out, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
+    }
+    if (inherited != Compressed(sx)) SetCompressionFlag(*out, Compressed(sx), false);
 
     int err = CopyData(in, *out, sx, place.path);
-    if (err == 0) err = CopyUserAttributes(in, *out);
-    if (err == 0) err = GiveRights(in, *out, sx);
+    ssize_t listed = 0;
+    if (err == 0) {
+        listed = ListNames(in);
+        if (listed < 0) {
+            err = errno == EOPNOTSUPP ? 0 : errno;
+            listed = 0;
+        }
+    }
+    if (err == 0) err = CopyUserAttributes(in, *out, listed);
+    if (err == 0) err = GiveRights(in, *out, sx, made, listed);
     if (err == 0) {
         struct timespec times[2];
         TimesOf(sx, times);
         if (futimens(*out, times) != 0) err = errno;
     }
-    close(in);
     return {err, true};
 }
 
@@ -461,34 +480,52 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     if (!ReachItem(existingName, from)) return FALSE;
     if (!Buffers()) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
 
-    int pathFd = OpenReached(from, O_PATH | O_NOFOLLOW);
-    if (pathFd < 0) return FailOn(errno, from);
-    struct statx sx;
-    unsigned want = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_ATIME | STATX_MTIME | STATX_SIZE | STATX_INO | STATX_BLOCKS;
-    if (statx(pathFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, want, &sx) != 0) {
-        int err = errno;
-        close(pathFd);
-        return FailOn(err, from);
+    // The source as its listing found it, or as it is now.
+    struct statx* known = nullptr;
+    if (int err = StatOf(from, &known); err != 0) return FailOn(err, from);
+    struct statx sx = *known;
+    if (!StillAsListed(from, sx.stx_mode)) return FALSE;
+    if (S_ISDIR(sx.stx_mode)) return FailWith(ERROR_ACCESS_DENIED);  // a folder is no file to copy
+    // A file is opened to be read, never blocking; it must be that very file
+    // (a link or anything else put at its name meanwhile is not). Another
+    // item is held by a path-only descriptor and never opened.
+    int in = -1;
+    int pathFd = -1;
+    if (S_ISREG(sx.stx_mode)) {
+        in = OpenReached(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (in < 0) return FailOn(errno == ELOOP ? ENOENT : errno, from);
+        struct stat st;
+        if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
+            major(st.st_dev) != sx.stx_dev_major || minor(st.st_dev) != sx.stx_dev_minor) {
+            close(in);
+            return FailWith(ERROR_FILE_NOT_FOUND);  // no longer the file that was found
+        }
+    } else {
+        pathFd = OpenReached(from, O_PATH | O_NOFOLLOW);
+        if (pathFd < 0) return FailOn(errno, from);
+        struct stat st;
+        if (fstat(pathFd, &st) != 0 || (st.st_mode & S_IFMT) != (sx.stx_mode & S_IFMT)) {
+            close(pathFd);
+            return FailWith(ERROR_FILE_NOT_FOUND);
+        }
     }
-    if (!StillAsListed(from, sx.stx_mode)) {
-        close(pathFd);
-        return FALSE;
-    }
-    if (S_ISDIR(sx.stx_mode)) {
-        close(pathFd);
-        return FailWith(ERROR_ACCESS_DENIED);  // a folder is no file to copy
-    }
+    auto closeSource = [&in, &pathFd] {
+        if (in >= 0) close(in);
+        if (pathFd >= 0) close(pathFd);
+        in = pathFd = -1;
+    };
     // The lines so far are in the log before a copy that may take long.
     if (sx.stx_size >= LongCopyBytes) FlushWrittenFiles();
 
     // The destination's folder is reached without following a link: the
     // copy, its temporary name and the rename all happen in that folder.
     if (!ReachItem(newName, to)) {
-        close(pathFd);
+        closeSource();
         return FALSE;
     }
+    ForgetAbout(to);
     if (IsWritten(to.folder, to.name.c_str())) {
-        close(pathFd);
+        closeSource();
         return FailWith(ERROR_SHARING_VIOLATION);  // the log of this run
     }
     Place place;
@@ -501,12 +538,12 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     int out = -1;
     bool unnamed = false;
     if (S_ISREG(sx.stx_mode))
-        failure = CopyRegular(pathFd, sx, place, temp, &out, &unnamed);
+        failure = CopyRegular(in, sx, place, temp, &out, &unnamed);
     else if (S_ISLNK(sx.stx_mode))
         failure = CopyLink(pathFd, sx, place, temp);
     else
         failure = CopySpecial(sx, place, temp);
-    close(pathFd);
+    closeSource();
 
     if (failure.err == 0) {
         failure.err = PutInPlace(place, temp, failIfExists != FALSE, out, unnamed);

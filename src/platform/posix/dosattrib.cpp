@@ -116,6 +116,18 @@ int ReadDosAttributes(const char* path, DWORD* word) {
     return DosAttributesRead(lgetxattr(path, DosAttributeName, value, sizeof value), value, word);
 }
 
+int ReadDosAttributesAt(const Reached& item, DWORD* word) {
+    const std::string* names = nullptr;
+    int err = AttributeNamesOf(item, &names);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    if (!HasAttribute(*names, DosAttributeName)) return 0;
+    unsigned char value[DosValueBytes];
+    return DosAttributesRead(GetAttributeAt(item, DosAttributeName, value, sizeof value), value, word);
+}
+
 int ReadDosAttributesOf(const OpenedItem& item, DWORD* word) {
     unsigned char value[DosValueBytes];
     return DosAttributesRead(GetItemAttribute(item, DosAttributeName, value, sizeof value), value, word);

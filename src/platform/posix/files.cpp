@@ -42,9 +42,14 @@ bool FileOrFolder(mode_t mode) {
     return S_ISREG(mode) || S_ISDIR(mode);
 }
 
-// The item itself, never what a link names.
+// The item itself, never what a link names: what is known of it, or asked
+// now. 0 or errno.
 int StatItem(const Reached& item, struct statx* sx) {
-    return statx(item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MODE, sx);
+    struct statx* known = nullptr;
+    int err = StatOf(item, &known);
+    if (err != 0) return err;
+    *sx = *known;
+    return 0;
 }
 
 // What a report-only backup handle holds in its `extra` word.
@@ -104,8 +109,8 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
     if (!ReachItem(name, item)) return INVALID_HANDLE_VALUE;
     if ((access & GENERIC_WRITE) == 0) {
         struct statx sx;
-        if (statx(item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) != 0) {
-            FailOn(errno, item);
+        if (int err = StatItem(item, &sx); err != 0) {
+            FailOn(err, item);
             return INVALID_HANDLE_VALUE;
         }
         if (!StillAsListed(item, sx.stx_mode)) return INVALID_HANDLE_VALUE;
@@ -134,8 +139,8 @@ DWORD GetFileAttributesW(const WCHAR* name) {
     Reached item;
     if (!ReachItem(name, item)) return INVALID_FILE_ATTRIBUTES;
     struct statx sx;
-    if (StatItem(item, &sx) != 0) {
-        FailOn(errno, item);
+    if (int err = StatItem(item, &sx); err != 0) {
+        FailOn(err, item);
         return INVALID_FILE_ATTRIBUTES;
     }
     mode_t mode = sx.stx_mode;
@@ -150,7 +155,7 @@ DWORD GetFileAttributesW(const WCHAR* name) {
     }
     if (FileOrFolder(mode)) {
         DWORD word = 0;
-        int found = ReadDosAttributes(PathOf(item).c_str(), &word);
+        int found = ReadDosAttributesAt(item, &word);
         if (found < 0 && errno != EACCES) {
             // An attribute word that cannot be read for want of rights counts
             // as none; any other failure is the call's.
@@ -166,10 +171,10 @@ DWORD GetFileAttributesW(const WCHAR* name) {
 
 namespace {
 
-// Whether giving `attributes` to the opened item changes anything: 1 yes, 0
-// no, -1 with errno when the attribute word cannot be read.
-int AttributesDiffer(const OpenedItem& item, DWORD attributes) {
-    mode_t mode = item.st.st_mode;
+// Whether giving `attributes` to the item of kind `mode` changes anything,
+// with `current` the attribute word it has (ReadDosAttributes' answer
+// `present`): 1 yes, 0 no.
+int AttributesDiffer(mode_t mode, int present, DWORD current, DWORD attributes) {
     DWORD word = attributes & SettableAttributes;
     if (S_ISREG(mode)) {
         bool readOnly = (word & FILE_ATTRIBUTE_READONLY) != 0;
@@ -178,9 +183,6 @@ int AttributesDiffer(const OpenedItem& item, DWORD attributes) {
     } else if (!S_ISDIR(mode)) {
         return 0;  // nothing to change on a link, FIFO, socket or device node
     }
-    DWORD current = 0;
-    int present = ReadDosAttributesOf(item, &current);
-    if (present < 0) return -1;
     if (present == 1) return current != word ? 1 : 0;
     return present == 2 || word != 0 ? 1 : 0;
 }
@@ -191,20 +193,27 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     if (SeamFails(SeamCall::SetFileAttributesW, name)) return FALSE;
     Reached item;
     if (!ReachItem(name, item)) return FALSE;
-    OpenedItem opened;
-    int err = OpenItemItself(item, opened);
-    if (err != 0) return FailOn(err, item);
-    mode_t mode = opened.st.st_mode;
+    // Decided on what is known of the item; opened only to change it.
+    struct statx sx;
+    if (int err = StatItem(item, &sx); err != 0) return FailOn(err, item);
+    mode_t mode = sx.stx_mode;
     DWORD word = attributes & SettableAttributes;
-    int differ = AttributesDiffer(opened, attributes);
-    if (differ < 0) return FailOn(errno, item);
-    if (differ == 0) {
+    DWORD current = 0;
+    int present = FileOrFolder(mode) ? ReadDosAttributesAt(item, &current) : 0;
+    if (present < 0) return FailOn(errno, item);
+    if (AttributesDiffer(mode, present, current, attributes) == 0) {
         // Already so, or an item without attributes of its own; a FIFO,
         // socket or device node cannot take an attribute word.
         if (!FileOrFolder(mode) && !S_ISLNK(mode) && (word & ~FILE_ATTRIBUTE_READONLY) != 0)
             return FailWith(ERROR_NOT_SUPPORTED);
         return TRUE;
     }
+    ForgetAbout(item);
+    OpenedItem opened;
+    int err = OpenItemItself(item, opened);
+    if (err != 0) return FailOn(err, item);
+    mode = opened.st.st_mode;
+    if (!FileOrFolder(mode)) return TRUE;  // it is no longer a file or folder
     if (S_ISDIR(mode)) {
         err = WriteDosAttributes(opened, word);
         if (err != 0) return FailOn(err, item);
@@ -232,16 +241,17 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
     Reached made;
     if (!ReachItem(newFolder, made, true)) return FALSE;
-    struct statx templateStat;
+    struct statx templateStat = {};
     Reached source;
     bool haveTemplate = templateFolder != nullptr;
     if (haveTemplate) {
         if (!ReachItem(templateFolder, source, true)) return FALSE;
-        if (StatItem(source, &templateStat) != 0) return FailOn(errno, source, true);
+        if (int err = StatItem(source, &templateStat); err != 0) return FailOn(err, source, true);
         if (!StillAsListed(source, templateStat.stx_mode)) return FALSE;
     }
     // Private until the rights of its source are given to it: nobody but
     // the run can look into the new folder while it is filled.
+    ForgetAbout(made);
     if (mkdirat(made.folder, made.name.c_str(), 0700) != 0) return FailOn(errno, made, true);
     if (!haveTemplate || !S_ISDIR(templateStat.stx_mode)) return TRUE;
 
@@ -252,7 +262,7 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     int fd = OpenReached(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (fd < 0) return TRUE;
     unsigned char value[256];
-    ssize_t n = lgetxattr(PathOf(source).c_str(), DosAttributeName, value, sizeof value);
+    ssize_t n = GetAttributeAt(source, DosAttributeName, value, sizeof value);
     if (n > 0) fsetxattr(fd, DosAttributeName, value, static_cast<std::size_t>(n), 0);
     bool compress = Compressed(templateStat);
     struct statx now;

@@ -67,8 +67,10 @@ int ChangeItemMode(const OpenedItem& item, unsigned mode);
 // attribute word (which counts as no bit set), -1 with errno set on any
 // other failure.
 int ReadDosAttributes(const char* path, DWORD* word);
-// The same, of an opened item.
+// The same, of an opened item, and of a reached one (by what is known of
+// its attribute names first).
 int ReadDosAttributesOf(const OpenedItem& item, DWORD* word);
+int ReadDosAttributesAt(const Reached& item, DWORD* word);
 // Makes user.DOSATTRIB of the opened item hold `word` (settable bits only):
 // removed when no bit is left, left alone when it already says the same. 0
 // or an errno value.

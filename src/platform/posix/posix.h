@@ -1,6 +1,9 @@
 // Shared pieces of the Linux implementation of the platform layer.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/seam.h"
@@ -77,6 +80,8 @@ void ForgetRunFolders();
 
 // An item reached for a call: the folder that holds it and its name there.
 struct Reached {
+    int run = -1;               // which folder of the run it lies below
+    unsigned long serial = 0;   // the opening of its held folder; 0: none kept
     int folder = -100;  // the held folder's descriptor; AT_FDCWD (-100) for a path outside the run's folders
     std::string name;   // the item's name in `folder` ("." for a run folder itself); else the whole path
     std::string path;   // the item's Linux path
@@ -122,6 +127,40 @@ struct ListingMark {
 int OpenListing(const std::string& linuxFolder, ListingMark& mark);
 // The entry the listing returned last: the name and the kind it found.
 void NoteListed(const ListingMark& mark, const char* name, int type);
+
+// ---- What is known of the item a call works on -----------------------------
+//
+// While the program works on one item, the layer keeps what it learned of it
+// (its statx, the names of its extended attributes), so that no later call
+// asks the file system again. One record for each folder of the run: it is
+// for another item as soon as a call reaches another item below that
+// folder, so nothing is kept for a tree. A call that changes the item
+// forgets what it changed, and a box, while which anything may change,
+// forgets everything.
+struct Known {
+    unsigned long serial = 0;  // of the held folder
+    std::string name;
+    bool stat = false;
+    struct statx sx;
+    bool names = false;
+    std::string list;          // the attribute names, each ended by a NUL
+};
+// The record for `item` (nothing known yet when it is new); for an item
+// outside the run's folders, a record that is never kept.
+Known& KnownAbout(const Reached& item);
+void ForgetAbout(const Reached& item);
+void ForgetAllKnown();
+// statx of the item (every field the layer uses), known or asked now. 0 or
+// errno. StatAt asks for the same of `name` in `folder`.
+int StatOf(const Reached& item, struct statx** sx);
+int StatAt(int folder, const char* name, struct statx* sx);
+// The names of the item's extended attributes, known or asked now. 0 or
+// errno (a file system or item without them: an empty list).
+int AttributeNamesOf(const Reached& item, const std::string** list);
+bool HasAttribute(const std::string& list, const char* name);
+// One extended attribute of the reached item, never through a link; as
+// lgetxattr.
+ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::size_t size);
 // The listing is over: its folder is no longer held.
 void EndListing(const ListingMark& mark);
 

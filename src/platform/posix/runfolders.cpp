@@ -37,6 +37,7 @@ namespace {
 struct Level {
     std::string name;          // its name in the level above ("" for the run folder)
     int fd = -1;               // O_PATH, or the listing's own descriptor
+    unsigned long serial = 0;  // this very opening of the folder
     unsigned long listing = 0; // nonzero while a listing of this folder is open: its serial
     std::string listedName;    // the entry the listing returned last
     int listedType = -1;
@@ -46,6 +47,7 @@ struct RunFolder {
     std::string path;           // its Linux path, without a trailing slash ("/" for the root)
     int openError = 0;          // errno of the open at the start, or 0
     std::vector<Level> levels;  // levels[0]: the run folder itself
+    Known known;                // what is known of the item the run works on below it
 };
 
 // A run has two folders; tests may hold a few more.
@@ -57,6 +59,10 @@ std::vector<RunFolder> runFolders;
 constexpr std::size_t MaxLevels = 128;
 
 unsigned long listingSerial = 0;
+unsigned long levelSerial = 0;
+
+// What is known of an item outside the run's folders: nothing is kept.
+Known unkept;
 
 void CloseLevels(RunFolder& run, std::size_t keep) {
     while (run.levels.size() > keep) {
@@ -164,6 +170,7 @@ int WalkDown(RunFolder& run, const std::vector<std::string>& names, std::size_t 
             Level level;
             level.name = names[depth];
             level.fd = fd;
+            level.serial = ++levelSerial;
             run.levels.push_back(level);
         } else {
             if (*owned >= 0) close(*owned);
@@ -223,6 +230,7 @@ void HoldRunFolder(const std::string& linuxPath) {
     // Opened for reading where it can be: that descriptor also answers, at
     // the end, for the write-back errors of the whole run.
     Level top;
+    top.serial = ++levelSerial;
     top.fd = OpenAt(AT_FDCWD, run.path.c_str(), O_RDONLY | O_DIRECTORY);
     if (top.fd < 0) top.fd = OpenAt(AT_FDCWD, run.path.c_str(), O_PATH | O_DIRECTORY);
     if (top.fd < 0) run.openError = errno;
@@ -254,6 +262,8 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
     if (names.empty()) {
         // The run folder itself.
         if (run.openError != 0) return FailErrnoAt(run.openError, item.path, folder);
+        item.run = index;
+        item.serial = run.levels[0].serial;
         item.folder = run.levels[0].fd;
         item.name.assign(1, '.');  // (a literal assigned here upsets GCC 12 -Wrestrict)
         return true;
@@ -266,8 +276,11 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
     }
     item.folder = fd;
     item.name = names.back();
+    item.run = index;
+    if (item.owned >= 0) return true;
     const Level& holder = run.levels.back();
-    if (item.owned < 0 && holder.listing != 0 && holder.listedName == item.name) item.listed = holder.listedType;
+    item.serial = holder.serial;
+    if (holder.listing != 0 && holder.listedName == item.name) item.listed = holder.listedType;
     return true;
 }
 
@@ -326,6 +339,7 @@ int OpenListing(const std::string& linuxFolder, ListingMark& mark) {
         if (owned >= 0 || run.levels.size() >= MaxLevels) return fd;  // deeper than the chain keeps
         Level level;
         level.name = names.back();
+        level.serial = ++levelSerial;
         level.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (level.fd < 0) {
             err = errno;
@@ -358,6 +372,31 @@ void NoteListed(const ListingMark& mark, const char* name, int type) {
         level->listedName = name;
         level->listedType = type;
     }
+}
+
+Known& KnownAbout(const Reached& item) {
+    if (item.run < 0 || item.serial == 0) {
+        unkept = Known();
+        return unkept;
+    }
+    Known& known = runFolders[static_cast<std::size_t>(item.run)].known;
+    if (known.serial != item.serial || known.name != item.name) {
+        known.serial = item.serial;
+        known.name = item.name;
+        known.stat = false;
+        known.names = false;
+    }
+    return known;
+}
+
+void ForgetAllKnown() {
+    for (RunFolder& run : runFolders) run.known = Known();
+}
+
+void ForgetAbout(const Reached& item) {
+    Known& known = KnownAbout(item);
+    known.stat = false;
+    known.names = false;
 }
 
 void EndListing(const ListingMark& mark) {

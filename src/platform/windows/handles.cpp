@@ -39,7 +39,7 @@ BOOL FlushFileBuffers(HANDLE file) {
     // A folder's handle may not take the call on every file system; the
     // files written through the system's own copy are written back by it.
     DWORD code = ::GetLastError();
-    BY_HANDLE_FILE_INFORMATION info;
+    ::BY_HANDLE_FILE_INFORMATION info;
     if ((code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_FUNCTION) && ::GetFileInformationByHandle(file, &info) &&
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
         return TRUE;

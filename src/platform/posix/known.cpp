@@ -1,0 +1,113 @@
+// What is known of the item a call works on: its statx and the names of its
+// extended attributes, asked once through its held folder and kept while the
+// program works on the item.
+//
+// Extended attributes are read by name in the held folder (getxattrat and
+// listxattrat, which never follow a link at the name), and, on a kernel
+// without those calls, through the held folder's entry in /proc.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/posix/posix.h"
+
+namespace aclone::posix {
+
+namespace {
+
+// The calls that read attributes by a name in a folder, and the record the
+// first one takes (the kernel's own layout: value pointer, size, flags).
+constexpr long GetXattrAtCall = 464;
+constexpr long ListXattrAtCall = 465;
+struct XattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+bool atCallsMissing = false;
+
+constexpr unsigned StatFields = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_ATIME |
+                                STATX_MTIME | STATX_INO | STATX_SIZE | STATX_BLOCKS;
+
+// The kernel sets aside (and clears) as many bytes as a call offers: a small
+// buffer first, the largest list only when that was too small.
+constexpr std::size_t FirstTryBytes = 1024;
+constexpr std::size_t LargestList = 65536;
+
+ssize_t ListAt(const Reached& item, char* list, std::size_t size) {
+    if (!atCallsMissing && item.folder != AT_FDCWD) {
+        long n = syscall(ListXattrAtCall, item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW, list, size);
+        if (n >= 0 || errno != ENOSYS) return n;
+        atCallsMissing = true;
+    }
+    return llistxattr(PathOf(item).c_str(), list, size);
+}
+
+}  // namespace
+
+ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::size_t size) {
+    if (!atCallsMissing && item.folder != AT_FDCWD) {
+        XattrArgs args = {reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+        long n = syscall(GetXattrAtCall, item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
+        if (n >= 0 || errno != ENOSYS) return n;
+        atCallsMissing = true;
+    }
+    return lgetxattr(PathOf(item).c_str(), name, value, size);
+}
+
+int StatAt(int folder, const char* name, struct statx* sx) {
+    return statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, StatFields, sx) == 0 ? 0 : errno;
+}
+
+int StatOf(const Reached& item, struct statx** sx) {
+    Known& known = KnownAbout(item);
+    if (!known.stat) {
+        if (int err = StatAt(item.folder, item.name.c_str(), &known.sx); err != 0) return err;
+        known.stat = true;
+    }
+    *sx = &known.sx;
+    return 0;
+}
+
+int AttributeNamesOf(const Reached& item, const std::string** list) {
+    Known& known = KnownAbout(item);
+    if (!known.names) {
+        char first[FirstTryBytes];
+        ssize_t n = ListAt(item, first, sizeof first);
+        if (n >= 0) {
+            known.list.assign(first, static_cast<std::size_t>(n));
+        } else if (errno == ERANGE) {
+            known.list.resize(LargestList);
+            n = ListAt(item, known.list.data(), known.list.size());
+            if (n < 0) return errno;
+            known.list.resize(static_cast<std::size_t>(n));
+        } else if (errno == EOPNOTSUPP || errno == EPERM) {
+            known.list.clear();  // an item or file system without extended attributes
+        } else {
+            return errno;
+        }
+        known.names = true;
+    }
+    *list = &known.list;
+    return 0;
+}
+
+bool HasAttribute(const std::string& list, const char* name) {
+    std::size_t length = std::strlen(name);
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t end = list.find('\0', at);
+        if (end == std::string::npos) end = list.size();
+        if (end - at == length && list.compare(at, length, name) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace aclone::posix
