@@ -431,6 +431,7 @@ TEST(LayerSecurity, AChangeIsNotLedThroughAFolderReplacedByALink) {
     ASSERT_EQ(symlink((outside + "/sub").c_str(), (run + "/sub").c_str()), 0);
     // The folder the last call worked in is still held, and it was removed:
     // the folder on the way is gone. Reached anew, the link is no folder.
+    posix::ForgetAllKnown();  // what was learned of the item, as when a box waits
     EXPECT_FALSE(SetFileSecurityW(item.c_str(), AllParts, block.data()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     posix::ForgetRunFolders();

@@ -70,6 +70,16 @@ struct Place {
     std::string prefix;  // what goes before a name: "" in a held folder, else the folder's path and "/"
     std::string name;    // the destination, relative to `folder`
     std::string path;    // the folder's path (for the record of where cloning fails)
+    bool givesAcl = true;  // the folder gives new files an ACL of their own
+};
+
+// What the copy of a regular file learned: the names of the source's
+// attributes and those the copy was given (each ended by a NUL), unless a
+// name may have been missed.
+struct Learned {
+    std::string sourceNames;
+    std::string givenNames;
+    bool complete = true;
 };
 
 // A name in the place's folder for the copy under way; different on every
@@ -225,7 +235,7 @@ bool Listed(ssize_t listed, const char* wanted) {
 // The user.* extended attributes of `in` (its `listed` names), set on `out`.
 // A destination that keeps no user attributes at all takes none; any other
 // failure is the copy's.
-int CopyUserAttributes(int in, int out, ssize_t listed) {
+int CopyUserAttributes(int in, int out, ssize_t listed, Learned& learned) {
     for (ssize_t at = 0; at < listed;) {
         const char* name = nameBuffer + at;
         std::size_t length = std::strlen(name);
@@ -238,9 +248,11 @@ int CopyUserAttributes(int in, int out, ssize_t listed) {
             return errno;
         }
         if (fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) != 0) {
+            learned.complete = false;
             if (errno == EOPNOTSUPP) return 0;
             return errno;
         }
+        learned.givenNames.append(name, length + 1);
     }
     return 0;
 }
@@ -279,7 +291,8 @@ const char AccessAclName[] = "system.posix_acl_access";
 // privileged attribute without the privilege) is left as it is, to the
 // rights pass, which reports it. 0, or an errno value when even the
 // permission bits cannot be set.
-int GiveRights(int in, int out, const struct statx& sx, const struct statx& made, ssize_t listed) {
+int GiveRights(int in, int out, const struct statx& sx, const struct statx& made, ssize_t listed, bool givesAcl,
+               Learned& learned) {
     uid_t owner = made.stx_uid;
     gid_t group = made.stx_gid;
     if ((owner != sx.stx_uid || group != sx.stx_gid) && fchown(out, sx.stx_uid, sx.stx_gid) == 0) {
@@ -287,18 +300,26 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
         group = sx.stx_gid;
     }
     ssize_t n = Listed(listed, AccessAclName) ? fgetxattr(in, AccessAclName, valueBuffer, AttributeBufferBytes) : -1;
-    if (n >= 0)
-        fsetxattr(out, AccessAclName, valueBuffer, static_cast<std::size_t>(n), 0);
-    else
-        fremovexattr(out, AccessAclName);
+    if (n >= 0) {
+        if (fsetxattr(out, AccessAclName, valueBuffer, static_cast<std::size_t>(n), 0) == 0)
+            learned.givenNames.append(AccessAclName, sizeof AccessAclName);
+        else
+            learned.complete = false;
+    } else if (givesAcl && fremovexattr(out, AccessAclName) != 0 && errno != ENODATA) {
+        learned.complete = false;
+    }
     if (fchmod(out, CarriedBits(sx, owner, group)) != 0) return errno;
 
     for (ssize_t at = 0; at < listed;) {
         const char* name = nameBuffer + at;
-        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        std::size_t length = std::strlen(name);
+        at += static_cast<ssize_t>(length) + 1;
         if (!CarriedAttribute(name)) continue;
         ssize_t bytes = fgetxattr(in, name, valueBuffer, AttributeBufferBytes);
-        if (bytes >= 0) fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0);
+        if (bytes >= 0 && fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) == 0)
+            learned.givenNames.append(name, length + 1);
+        else
+            learned.complete = false;
     }
     return 0;
 }
@@ -322,7 +343,7 @@ int NewFile(const Place& place, std::string& temp, bool* unnamed) {
 
 // A regular file, open in `in`, into a new file left open in *out.
 CopyFailure CopyRegular(int in, const struct statx& sx, const Place& place, std::string& temp, int* out,
-                        bool* unnamed) {
+                        bool* unnamed, Learned& learned) {
     *out = NewFile(place, temp, unnamed);
     if (*out < 0) {
         temp.clear();
@@ -351,8 +372,11 @@ CopyFailure CopyRegular(int in, const struct statx& sx, const Place& place, std:
             listed = 0;
         }
     }
-    if (err == 0) err = CopyUserAttributes(in, *out, listed);
-    if (err == 0) err = GiveRights(in, *out, sx, made, listed);
+    if (err == 0) {
+        learned.sourceNames.assign(nameBuffer, static_cast<std::size_t>(listed));
+        err = CopyUserAttributes(in, *out, listed, learned);
+    }
+    if (err == 0) err = GiveRights(in, *out, sx, made, listed, place.givesAcl, learned);
     if (err == 0) {
         struct timespec times[2];
         TimesOf(sx, times);
@@ -537,8 +561,11 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     CopyFailure failure;
     int out = -1;
     bool unnamed = false;
-    if (S_ISREG(sx.stx_mode))
-        failure = CopyRegular(in, sx, place, temp, &out, &unnamed);
+    Learned learned;
+    if (S_ISREG(sx.stx_mode)) {
+        place.givesAcl = GivesNewItemsAnAcl(to);
+        failure = CopyRegular(in, sx, place, temp, &out, &unnamed, learned);
+    }
     else if (S_ISLNK(sx.stx_mode))
         failure = CopyLink(pathFd, sx, place, temp);
     else
@@ -548,6 +575,16 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     if (failure.err == 0) {
         failure.err = PutInPlace(place, temp, failIfExists != FALSE, out, unnamed);
         failure.atDestination = true;
+    }
+    if (failure.err == 0 && out >= 0) {
+        // What the calls that follow on the two files would ask again.
+        Known& source = KnownAbout(from);
+        source.names = true;
+        source.list = learned.sourceNames;
+        Known& copy = KnownAbout(to);
+        copy.stat = StatAt(out, "", &copy.sx) == 0;
+        copy.names = learned.complete;
+        copy.list = learned.givenNames;
     }
     if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
     if (failure.err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);

@@ -55,6 +55,10 @@ int StatItem(const Reached& item, struct statx* sx) {
 // What a report-only backup handle holds in its `extra` word.
 constexpr std::uintptr_t ReportOnly = 0x100;
 constexpr std::uintptr_t ReportsCompressed = 0x1;
+// What a handle with write access knew of its item when it was opened.
+constexpr std::uintptr_t KnownWhenOpened = 0x200;
+constexpr std::uintptr_t KnownFileOrFolder = 0x2;
+constexpr std::uintptr_t KnownKeepsFlag = 0x4;
 
 // errno values by which a file system says it has no inode flags.
 bool NoFlagsHere(int err) {
@@ -125,7 +129,15 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
         FailOn(errno, item);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
+    std::uintptr_t known = 0;
+    struct statx sx;
+    if (item.name != "." && StatItem(item, &sx) == 0) {
+        known = KnownWhenOpened;
+        if (FileOrFolder(sx.stx_mode)) known |= KnownFileOrFolder;
+        if (CompressionKnown(sx)) known |= KnownKeepsFlag;
+        if (Compressed(sx)) known |= ReportsCompressed;
+    }
+    HANDLE h = NewHandle(HandleKind::File, fd, reinterpret_cast<void*>(known));
     if (h == INVALID_HANDLE_VALUE) close(fd);
     return h;
 }
@@ -312,10 +324,20 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
         bool on = state != COMPRESSION_FORMAT_NONE;
         if (reportOnly) return FailWith(ERROR_ACCESS_DENIED);  // opened without write access
         struct statx sx;
+        if ((held & KnownWhenOpened) != 0) {
+            // What was known of the item when the handle was opened.
+            bool fileOrFolder = (held & KnownFileOrFolder) != 0;
+            bool keeps = (held & KnownKeepsFlag) != 0;
+            bool compressed = (held & ReportsCompressed) != 0;
+            if (!fileOrFolder) return on ? FailWith(ERROR_NOT_SUPPORTED) : TRUE;
+            if (keeps && compressed == on) return TRUE;
+            if (!keeps && !on) return TRUE;
+        }
         if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
         if (!FileOrFolder(sx.stx_mode)) return on ? FailWith(ERROR_NOT_SUPPORTED) : TRUE;
         if (CompressionKnown(sx) && Compressed(sx) == on) return TRUE;  // already so: nothing to change
         if (!CompressionKnown(sx) && !on) return TRUE;                 // no flag here to clear
+        ForgetAllKnown();  // the flag is changed below: what statx said is no longer so
 
         int flags = O_RDONLY | O_NONBLOCK | (S_ISDIR(sx.stx_mode) ? O_DIRECTORY : 0);
         int real = ReopenDescriptor(fd, flags);

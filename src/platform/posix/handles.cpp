@@ -106,9 +106,18 @@ WriteBuffer* NewWriteBuffer(int fd) {
     return nullptr;
 }
 
+// The buffer of a handle of a file open for writing, or null (the `extra`
+// word of other file handles holds something else).
+WriteBuffer* BufferOf(LayerHandle* h) {
+    if (h->kind != HandleKind::File || h->extra == nullptr) return nullptr;
+    for (WriteBuffer* b : writeBuffers)
+        if (b == h->extra) return b;
+    return nullptr;
+}
+
 // Writes out and lets go the buffer of a handle. 0 or errno.
 int ReleaseWriteBuffer(LayerHandle* h) {
-    WriteBuffer* b = static_cast<WriteBuffer*>(h->extra);
+    WriteBuffer* b = BufferOf(h);
     if (b == nullptr) return 0;
     int err = b->used > 0 ? Drain(b, b->used) : 0;
     for (WriteBuffer*& slot : writeBuffers)
@@ -218,7 +227,7 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
     if (h == INVALID_HANDLE_VALUE) {
         close(fd);
     } else if (writes) {
-        NoteWritten(fd);
+        NoteWritten(fd, item.name);
     }
     return h;
 }
@@ -231,7 +240,7 @@ BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVE
     if (fd < 0) return FALSE;
     const char* p = static_cast<const char*>(data);
     LayerHandle* h = static_cast<LayerHandle*>(handle);
-    WriteBuffer* b = h->kind == HandleKind::File ? static_cast<WriteBuffer*>(h->extra) : nullptr;
+    WriteBuffer* b = BufferOf(h);
     if (b != nullptr) {
         if (bytes > WriteBufferBytes - b->used) {
             int err = Drain(b, b->used);
@@ -264,10 +273,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD met
     int fd = DescriptorOf(handle);
     if (fd < 0) return INVALID_SET_FILE_POINTER;
     LayerHandle* h = static_cast<LayerHandle*>(handle);
-    if (h->kind == HandleKind::File && h->extra != nullptr) {
-        WriteBuffer* b = static_cast<WriteBuffer*>(h->extra);
-        if (b->used > 0) Drain(b, b->used);
-    }
+    if (WriteBuffer* b = BufferOf(h); b != nullptr && b->used > 0) Drain(b, b->used);
     std::int64_t offset = distance;
     if (distanceHigh != nullptr)
         offset = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/posix/posix.h"
@@ -53,17 +54,24 @@ ssize_t ListAt(const Reached& item, char* list, std::size_t size) {
 }  // namespace
 
 ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::size_t size) {
+    unsigned flags = item.name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
     if (!atCallsMissing && item.folder != AT_FDCWD) {
         XattrArgs args = {reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
-        long n = syscall(GetXattrAtCall, item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
+        long n = syscall(GetXattrAtCall, item.folder, item.name.c_str(), flags, name, &args, sizeof args);
         if (n >= 0 || errno != ENOSYS) return n;
         atCallsMissing = true;
+    }
+    if (item.name.empty()) {
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", item.folder);
+        return getxattr(self, name, value, size);
     }
     return lgetxattr(PathOf(item).c_str(), name, value, size);
 }
 
 int StatAt(int folder, const char* name, struct statx* sx) {
-    return statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, StatFields, sx) == 0 ? 0 : errno;
+    int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == 0 ? AT_EMPTY_PATH : 0);
+    return statx(folder, name, flags, StatFields, sx) == 0 ? 0 : errno;
 }
 
 int StatOf(const Reached& item, struct statx** sx) {

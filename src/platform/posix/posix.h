@@ -158,8 +158,11 @@ int StatAt(int folder, const char* name, struct statx* sx);
 // errno (a file system or item without them: an empty list).
 int AttributeNamesOf(const Reached& item, const std::string** list);
 bool HasAttribute(const std::string& list, const char* name);
-// One extended attribute of the reached item, never through a link; as
-// lgetxattr.
+// Whether the folder that holds the item gives the items made in it an ACL
+// of their own (it has a default ACL); asked once for each held folder.
+bool GivesNewItemsAnAcl(const Reached& item);
+// One extended attribute of the reached item (an empty name: its folder
+// itself), never through a link; as lgetxattr.
 ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::size_t size);
 // The listing is over: its folder is no longer held.
 void EndListing(const ListingMark& mark);
@@ -189,9 +192,10 @@ void FlushWrittenFiles(bool wholeLines = false);
 void FlushWrittenFilesIfDue();
 
 // Files open for writing (the log): a copy must never replace one.
-void NoteWritten(int fd);
+void NoteWritten(int fd, const std::string& name);
 void ForgetWritten(int fd);
-// Whether the item `name` in `folder` is a file open for writing.
+// Whether the item `name` in `folder` is a file open for writing (one that
+// had that name when it was opened).
 bool IsWritten(int folder, const char* name);
 
 // ---- Text ----------------------------------------------------------------

@@ -41,6 +41,8 @@ struct Level {
     unsigned long listing = 0; // nonzero while a listing of this folder is open: its serial
     std::string listedName;    // the entry the listing returned last
     int listedType = -1;
+    bool seenAlive = false;    // found still linked in, since the last box
+    int defaultAcl = -1;       // whether it gives new items an ACL: -1 not known yet
 };
 
 struct RunFolder {
@@ -204,6 +206,7 @@ struct WrittenFile {
     int fd;
     dev_t device;
     ino_t inode;
+    std::string name;  // its name when it was opened
 };
 std::vector<WrittenFile> written;
 
@@ -284,12 +287,41 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
     return true;
 }
 
+namespace {
+// The held folder of a reached item, while the chain still holds it.
+Level* HolderOf(const Reached& item) {
+    if (item.run < 0 || item.serial == 0) return nullptr;
+    for (Level& level : runFolders[static_cast<std::size_t>(item.run)].levels)
+        if (level.serial == item.serial) return &level;
+    return nullptr;
+}
+}  // namespace
+
 BOOL FailOn(int err, const Reached& item, bool folder) {
     if (!item.below) return FailErrnoAt(err, item.path, folder);
     // A held folder that was removed meanwhile: a folder on the way is gone.
-    struct stat st;
-    if (err != EEXIST && fstat(item.folder, &st) == 0 && st.st_nlink == 0) return FailWith(ERROR_PATH_NOT_FOUND);
+    Level* holder = HolderOf(item);
+    if (err != EEXIST && (holder == nullptr || !holder->seenAlive)) {
+        struct stat st;
+        if (fstat(item.folder, &st) == 0) {
+            if (st.st_nlink == 0) return FailWith(ERROR_PATH_NOT_FOUND);
+            if (holder != nullptr) holder->seenAlive = true;
+        }
+    }
     return FailErrno(err, folder);
+}
+
+bool GivesNewItemsAnAcl(const Reached& item) {
+    Level* holder = HolderOf(item);
+    if (holder != nullptr && holder->defaultAcl >= 0) return holder->defaultAcl == 1;
+    Reached self;
+    self.folder = item.folder;
+    self.name.clear();
+    char probe[1];
+    ssize_t n = GetAttributeAt(self, "system.posix_acl_default", probe, 0);
+    bool gives = n >= 0 || (errno != ENODATA && errno != EOPNOTSUPP);
+    if (holder != nullptr) holder->defaultAcl = gives ? 1 : 0;
+    return gives;
 }
 
 bool StillAsListed(const Reached& item, unsigned mode) {
@@ -390,7 +422,13 @@ Known& KnownAbout(const Reached& item) {
 }
 
 void ForgetAllKnown() {
-    for (RunFolder& run : runFolders) run.known = Known();
+    for (RunFolder& run : runFolders) {
+        run.known = Known();
+        for (Level& level : run.levels) {
+            level.seenAlive = false;
+            level.defaultAcl = -1;
+        }
+    }
 }
 
 void ForgetAbout(const Reached& item) {
@@ -411,10 +449,11 @@ void EndListing(const ListingMark& mark) {
     errno = saved;
 }
 
-void NoteWritten(int fd) {
+void NoteWritten(int fd, const std::string& name) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    written.push_back(WrittenFile{fd, st.st_dev, st.st_ino});
+    std::string::size_type slash = name.find_last_of('/');
+    written.push_back(WrittenFile{fd, st.st_dev, st.st_ino, slash == std::string::npos ? name : name.substr(slash + 1)});
 }
 
 void ForgetWritten(int fd) {
@@ -426,7 +465,9 @@ void ForgetWritten(int fd) {
 }
 
 bool IsWritten(int folder, const char* name) {
-    if (written.empty()) return false;
+    bool named = false;
+    for (const WrittenFile& w : written) named = named || w.name == name;
+    if (!named) return false;
     struct stat st;
     if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     for (const WrittenFile& w : written)

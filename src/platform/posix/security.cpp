@@ -193,46 +193,66 @@ void PutNumber(std::string& block, std::uint32_t value) {
     block.append(bytes, 4);
 }
 
-// Reads the parts of the opened item and lays out its block. 0 or a Win32
-// error code.
-DWORD BuildDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, std::string& block) {
-    const struct stat& st = at.st;
-    std::uint32_t kind = S_ISLNK(st.st_mode) ? KindLink : S_ISDIR(st.st_mode) ? KindFolder : KindOther;
-    if (kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+// One attribute of the reached item, by its name in the held folder. 0 and
+// the value; ENODATA when it is gone; another errno.
+int ReadAttributeAt(const Reached& item, const char* name, std::string& value) {
+    ssize_t n = GetAttributeAt(item, name, attributeBuffer, FirstTryBytes);
+    if (n < 0 && errno == ERANGE) n = GetAttributeAt(item, name, attributeBuffer, sizeof attributeBuffer);
+    if (n < 0) return errno == EOPNOTSUPP ? ENODATA : errno;
+    value.assign(attributeBuffer, static_cast<std::size_t>(n));
+    return 0;
+}
 
-    Descriptor d;
+// Reads the parts of the reached item, from what is known of it and by the
+// names of its attributes. 0 or a Win32 error code; `kind` of the item too.
+DWORD ReadDescriptor(const Reached& item, SECURITY_INFORMATION parts, Descriptor& d) {
+    struct statx* sx = nullptr;
+    if (int err = StatOf(item, &sx); err != 0) {
+        FailOn(err, item);  // the code of a missing item depends on where it is missing
+        return GetLastError();
+    }
+    mode_t mode = sx->stx_mode;
+    std::uint32_t kind = S_ISLNK(mode) ? KindLink : S_ISDIR(mode) ? KindFolder : KindOther;
+    if (kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+    d = Descriptor();
     d.parts = parts;
     d.kind = kind;
-    if (parts & OWNER_SECURITY_INFORMATION) d.uid = st.st_uid;
-    if (parts & GROUP_SECURITY_INFORMATION) d.gid = st.st_gid;
-    if (parts & DACL_SECURITY_INFORMATION) {
-        d.mode = st.st_mode & 07777;
-        int err = ReadAttribute(at, AccessAclName, d.accessAcl);
-        if (err == ENODATA) d.accessAcl.clear();
-        else if (err != 0) return ErrorFromErrno(err);
-        if (kind == KindFolder) {
-            err = ReadAttribute(at, DefaultAclName, d.defaultAcl);
-            if (err == ENODATA) d.defaultAcl.clear();
-            else if (err != 0) return ErrorFromErrno(err);
+    if (parts & OWNER_SECURITY_INFORMATION) d.uid = sx->stx_uid;
+    if (parts & GROUP_SECURITY_INFORMATION) d.gid = sx->stx_gid;
+    if ((parts & (DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) == 0) return 0;
+    if (parts & DACL_SECURITY_INFORMATION) d.mode = mode & 07777;
+
+    const std::string* names = nullptr;
+    if (int err = AttributeNamesOf(item, &names); err != 0) return ErrorFromErrno(err);
+    const std::string list = *names;  // the reads below may learn more of the item
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t end = list.find('\0', at);
+        if (end == std::string::npos) end = list.size();
+        std::string name(list, at, end - at);
+        at = end + 1;
+        std::string* into = nullptr;
+        Attribute a;
+        if (parts & DACL_SECURITY_INFORMATION) {
+            if (name == AccessAclName) into = &d.accessAcl;
+            if (name == DefaultAclName && kind == KindFolder) into = &d.defaultAcl;
         }
-        if (d.accessAcl.size() > MaxValueBytes || d.defaultAcl.size() > MaxValueBytes) return ERROR_INVALID_PARAMETER;
-    }
-    if (parts & SACL_SECURITY_INFORMATION) {
-        std::vector<std::string> names;
-        int err = ListAttributes(at, names);
+        if (into == nullptr && (parts & SACL_SECURITY_INFORMATION) && Carried(name) && name.size() <= MaxNameBytes)
+            into = &a.value;
+        if (into == nullptr) continue;
+        int err = ReadAttributeAt(item, name.c_str(), *into);
+        if (err == ENODATA) continue;  // removed since the listing
         if (err != 0) return ErrorFromErrno(err);
-        for (const std::string& name : names) {
-            if (!Carried(name) || name.size() > MaxNameBytes) continue;
-            Attribute a;
+        if (into->size() > MaxValueBytes) return ERROR_INVALID_PARAMETER;
+        if (into == &a.value) {
             a.name = name;
-            err = ReadAttribute(at, name.c_str(), a.value);
-            if (err == ENODATA) continue;  // removed since the listing
-            if (err != 0) return ErrorFromErrno(err);
-            if (a.value.size() > MaxValueBytes) return ERROR_INVALID_PARAMETER;
             d.attributes.push_back(std::move(a));
         }
     }
+    return 0;
+}
 
+// The block of `d`. 0 or a Win32 error code.
+DWORD LayOut(const Descriptor& d, std::string& block) {
     block.assign(Magic, 4);
     PutNumber(block, 0);  // total length, filled in below
     PutNumber(block, d.parts);
@@ -255,6 +275,28 @@ DWORD BuildDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, std::str
     std::uint32_t total = static_cast<std::uint32_t>(block.size());
     std::memcpy(block.data() + 4, &total, 4);
     return 0;
+}
+
+// Whether the item, as `current` reads it, already has the parts of
+// `wanted` that `parts` names.
+bool AlreadySo(const Descriptor& current, const Descriptor& wanted, SECURITY_INFORMATION parts) {
+    if (current.kind == KindLink || wanted.kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+    if ((parts & OWNER_SECURITY_INFORMATION) && current.uid != wanted.uid) return false;
+    if ((parts & GROUP_SECURITY_INFORMATION) && current.gid != wanted.gid) return false;
+    if (parts & DACL_SECURITY_INFORMATION) {
+        if (current.mode != wanted.mode || current.accessAcl != wanted.accessAcl) return false;
+        if (current.kind == KindFolder && current.defaultAcl != wanted.defaultAcl) return false;
+    }
+    if (parts & SACL_SECURITY_INFORMATION) {
+        if (current.attributes.size() != wanted.attributes.size()) return false;
+        for (const Attribute& w : wanted.attributes) {
+            bool found = false;
+            for (const Attribute& c : current.attributes)
+                if (c.name == w.name) found = c.value == w.value;
+            if (!found) return false;
+        }
+    }
+    return true;
 }
 
 // ---- Reading a block back ----------------------------------------------------
@@ -420,17 +462,6 @@ DWORD ApplyDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, const De
     return 0;
 }
 
-// Opens the item itself, reached from the held folders of the run, never
-// what a link names. `listed`: the item must still be what its listing
-// found. False with the last error set.
-bool OpenItem(const WCHAR* name, OpenedItem& opened, bool listed) {
-    Reached item;
-    if (!ReachItem(name, item)) return false;
-    int err = OpenItemItself(item, opened);
-    if (err != 0) return FailOn(err, item);
-    return !listed || StillAsListed(item, opened.st.st_mode);
-}
-
 // The block the last size probe built. The caller asks for the size,
 // allocates, and asks again: when that very next platform call is the read
 // of the same item and parts, it gets this block rather than a second build
@@ -461,9 +492,14 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     if (answersProbe) {
         block.swap(probed.block);
     } else {
-        OpenedItem opened;
-        if (!OpenItem(name, opened, true)) return FALSE;
-        DWORD code = BuildDescriptor(opened, parts & AllParts, block);
+        Reached item;
+        if (!ReachItem(name, item)) return FALSE;
+        struct statx* sx = nullptr;
+        if (int err = StatOf(item, &sx); err != 0) return FailOn(err, item);
+        if (!StillAsListed(item, sx->stx_mode)) return FALSE;
+        Descriptor d;
+        DWORD code = ReadDescriptor(item, parts & AllParts, d);
+        if (code == 0) code = LayOut(d, block);
         if (code != 0) return FailWith(code);
     }
     probed.block.clear();
@@ -484,9 +520,19 @@ BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     if (name == nullptr || descriptor == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     Descriptor d;
     if (!ParseDescriptor(descriptor, d)) return FailWith(ERROR_INVALID_PARAMETER);
+    // Compared first with what the item has: an item that already has these
+    // rights is not opened at all.
+    Reached item;
+    if (!ReachItem(name, item)) return FALSE;
+    SECURITY_INFORMATION applied = parts & d.parts;
+    Descriptor current;
+    DWORD code = ReadDescriptor(item, applied, current);
+    if (code != 0) return FailWith(code);
+    if (AlreadySo(current, d, applied)) return TRUE;
+    ForgetAbout(item);
     OpenedItem opened;
-    if (!OpenItem(name, opened, false)) return FALSE;
-    DWORD code = ApplyDescriptor(opened, parts & d.parts, d);
+    if (int err = OpenItemItself(item, opened); err != 0) return FailOn(err, item);
+    code = ApplyDescriptor(opened, applied, d);
     if (code != 0) return FailWith(code);
     return TRUE;
 }
