@@ -76,13 +76,25 @@ sync
 dst=$work/dst
 reset="sh -c 'rm -rf $dst; mkdir $dst'"
 
-# Times the three copies of one tree; leaves the means (seconds) in
-# $work/<name>.csv.
+# Times the copies of one tree; leaves the means (seconds) in
+# $work/<name>.csv. aclone writes its copies to the disk before its rights
+# pass (syncfs), so cp -a is timed with the same flush after it too.
 time_tree() {
   local name=$1 tree=$2 count=$3
   hyperfine -N --warmup 1 --runs "$count" --prepare "$reset" --export-csv "$work/$name.csv" \
     -n aclone "$aclone -b:c -o:y $tree $dst >$work/aclone.log" \
     -n "cp -a" "cp -a $tree/. $dst/" \
+    -n "cp -a, sync -f" "sh -c 'cp -a $tree/. $dst/ && sync -f $dst'" \
+    -n "rsync -aAX" "rsync -aAX $tree/ $dst/"
+}
+
+# Times a rights-only run onto an identical copy of a tree against rsync
+# finding nothing to do there.
+time_identical() {
+  local name=$1 tree=$2 count=$3
+  sh -c "rm -rf $dst; mkdir $dst; cp -a $tree/. $dst/"
+  hyperfine -N --warmup 1 --runs "$count" --export-csv "$work/$name.csv" \
+    -n "aclone -s" "$aclone -s -b:c $tree $dst >$work/aclone.log" \
     -n "rsync -aAX" "rsync -aAX $tree/ $dst/"
 }
 
@@ -96,6 +108,9 @@ time_tree small "$work/small" "$runs"
 echo
 echo "== four files of 512 MB =="
 time_tree large "$work/large" "$(( runs < 3 ? runs : 3 ))"
+echo
+echo "== rights only, onto an identical copy of the 20,000 small files =="
+time_identical same "$work/small" "$runs"
 
 # Peak resident memory, in KB, of one copy from an empty destination.
 peak() {
@@ -124,20 +139,26 @@ mem_rsync_huge=$(peak rsync -aAX "$work/huge/" "$dst/")
 rm -rf "$dst"
 
 s_aclone=$(mean small aclone); s_cp=$(mean small "cp -a"); s_rsync=$(mean small "rsync -aAX")
+s_sync=$(mean small "cp -a, sync -f")
 l_aclone=$(mean large aclone); l_cp=$(mean large "cp -a"); l_rsync=$(mean large "rsync -aAX")
-r_small_cp=$(ratio "$s_aclone" "$s_cp")
+l_sync=$(mean large "cp -a, sync -f")
+i_aclone=$(mean same "aclone -s"); i_rsync=$(mean same "rsync -aAX")
+r_small_cp=$(ratio "$s_aclone" "$s_sync")
 r_small_rsync=$(ratio "$s_aclone" "$s_rsync")
-r_large_cp=$(ratio "$l_aclone" "$l_cp")
+r_large_cp=$(ratio "$l_aclone" "$l_sync")
+r_same=$(ratio "$i_aclone" "$i_rsync")
 
 echo
 echo "== Results (mean times in seconds) =="
-printf '%-26s %10s %10s %12s\n' "" aclone "cp -a" "rsync -aAX"
-printf '%-26s %10.3f %10.3f %12.3f\n' "20,000 small files" "$s_aclone" "$s_cp" "$s_rsync"
-printf '%-26s %10.3f %10.3f %12.3f\n' "4 x 512 MB" "$l_aclone" "$l_cp" "$l_rsync"
+printf '%-26s %10s %10s %16s %12s\n' "" aclone "cp -a" "cp -a, sync -f" "rsync -aAX"
+printf '%-26s %10.3f %10.3f %16.3f %12.3f\n' "20,000 small files" "$s_aclone" "$s_cp" "$s_sync" "$s_rsync"
+printf '%-26s %10.3f %10.3f %16.3f %12.3f\n' "4 x 512 MB" "$l_aclone" "$l_cp" "$l_sync" "$l_rsync"
+printf '%-26s %10.3f %10s %16s %12.3f\n' "-s onto an identical tree" "$i_aclone" "" "" "$i_rsync"
 echo
-echo "small files: aclone / cp -a       = $r_small_cp   (goal <= 1.5: $(verdict "$r_small_cp" 1.5))"
-echo "small files: aclone / rsync -aAX  = $r_small_rsync   (goal < 1.0: $(verdict "$r_small_rsync" 0.999))"
-echo "large files: aclone / cp -a       = $r_large_cp   (goal <= 1.1: $(verdict "$r_large_cp" 1.1))"
+echo "small files: aclone / (cp -a, sync -f) = $r_small_cp   (goal <= 1.2: $(verdict "$r_small_cp" 1.2))"
+echo "small files: aclone / rsync -aAX       = $r_small_rsync   (goal < 1.0: $(verdict "$r_small_rsync" 0.999))"
+echo "large files: aclone / (cp -a, sync -f) = $r_large_cp   (goal <= 1.05: $(verdict "$r_large_cp" 1.05))"
+echo "identical tree: aclone -s / rsync      = $r_same   (goal < 1.0: $(verdict "$r_same" 0.999))"
 echo
 echo "Peak memory (KB, least of three runs): aclone $mem_small for 20,000 files, $mem_huge for 200,000 files" \
   "(cp -a $mem_cp, rsync -aAX $mem_rsync and $mem_rsync_huge)"

@@ -124,6 +124,58 @@ TEST(Durability, ARunStoppedInTheMiddleOfAFileLeavesOnlyWholeFiles) {
     }
 }
 
+// The log is written through a buffer: a run ended by a signal in the middle
+// of a stream of small files still has the line of every file it finished.
+TEST(Durability, ASignalLeavesTheLineOfEveryFinishedItemInTheLog) {
+    if (geteuid() != 0) GTEST_SKIP() << "the copy gives the files their owner: needs root";
+    TempDir dir;
+    std::string src = dir / "src";
+    mkdir(src.c_str(), 0755);
+    for (int i = 0; i < 3000; ++i) WriteFileBytes(src + "/f" + std::to_string(i), "x");
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::string dst = dir / "dst", log = dir / "run.log";
+        RunProgram({"rm", "-rf", dst, log});
+        mkdir(dst.c_str(), 0755);
+        int status = RunAndStop({"-b:c", "-o:y", "-l:e", src, dst, ">" + log}, dst, signal);
+        if (status == -1) GTEST_SKIP() << "the run ended before it could be stopped";
+        EXPECT_EQ(status, 128 + signal);
+        std::string text = ReadFileBytes(log);
+        std::size_t lines = 0, missing = 0;
+        for (const std::string& name : Listing(dst)) {
+            if (Contains(text, Win(src + "/" + name) + " => " + Win(dst + "/" + name) + "\r\n"))
+                ++lines;
+            else
+                ++missing;
+        }
+        EXPECT_GT(lines, 0u) << "no line of the files copied reached the log";
+        EXPECT_LE(missing, 1u) << "only the file under way may lack its line";
+    }
+}
+
+// While a box waits for its answer, the log already holds every line
+// written before it.
+TEST(Durability, TheLogHoldsEveryLineWrittenBeforeABox) {
+    TempDir dir;
+    std::string src = dir / "src", dst = dir / "dst", log = dir / "run.log";
+    mkdir(src.c_str(), 0755);
+    mkdir(dst.c_str(), 0755);
+    for (int i = 0; i < 50; ++i) WriteFileBytes(src + "/f" + std::to_string(i), "x");
+    std::vector<std::string> names = Listing(src);
+    std::string last = names.back();  // the last file the walk reaches
+    WriteFileBytes(dst + "/" + last, "old");
+    std::string atTheBox;
+    AnsweredRun r = RunAnsweringBoxes(dir.path(), {"-l:e", "src", "dst", ">run.log"},
+                                      {Pause{"File already exists:\n" + Win(dst + "/" + last),
+                                             [&] { atTheBox = ReadFileBytes(log); }, "n\n"}});
+    EXPECT_EQ(r.pausesMet, 1u) << r.shown;
+    EXPECT_EQ(r.status, 0);
+    for (const std::string& name : names) {
+        if (name == last) continue;
+        EXPECT_TRUE(Contains(atTheBox, Win(src + "/" + name) + " => " + Win(dst + "/" + name) + "\r\n")) << name;
+    }
+}
+
 // A folder that lets no name be replaced (append-only): new files arrive,
 // an existing one cannot be replaced and is reported, and nothing else is
 // left there.
