@@ -14,6 +14,23 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination);
 // folder's modification and access times. 1: done, or its failure skipped;
 // 0: abort.
 int CopyFolderTimes(const WCHAR* source, const WCHAR* destination);
+// The identity, link count and attributes of the item `path` itself (a
+// link is not followed). 1: known; 0: not (the last error says why).
+int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity);
+// Whether a source file has other names that the run may meet: a file (no
+// folder, no link) with more than one link.
+int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source);
+// Makes `destination` another name of the copy this run made of the source
+// file `source`, where there is one and it is still that file; with
+// `replace`, over the file that stands there. 1: linked; 0: not (the file is
+// to be copied).
+int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, int replace);
+// Notes `destination` as the copy of the source file `source` (which has
+// other names), unless one is noted already. Nothing is noted where the
+// heap has no room.
+void RememberCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination);
+// Forgets every copy noted (the end of the run).
+void ForgetCopies();
 // Gives the destination the source's compression state and attributes.
 // 1: done, or its failure skipped; 0: abort.
 int CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, int folder);

@@ -1,7 +1,8 @@
 // Copying one file of the tree: what stands at the destination is settled
 // first (a folder in the way, or an existing file by the overwrite rule),
 // then the file is copied, its compression state and attributes are carried
-// over, and one line is written for it.
+// over, and one line is written for it. A file with other names, one of
+// which the run copied already, becomes another name of that copy instead.
 #include "copy/copy.h"
 #include "errors/report.h"
 #include "main/state.h"
@@ -22,6 +23,14 @@ int SettleConflict(const WCHAR* destination, const char* englishText, const char
     }
     LogPathLine(destination, -1, englishPrefix, " - operation aborted", russianPrefix, " - операция прервана");
     return 0;
+}
+
+// The line of a file copied or linked.
+void WriteItemLine(const WCHAR* source, const WCHAR* destination) {
+    char* buffer = static_cast<char*>(WorkBufferA);
+    WritePath(source, buffer, 0);
+    WriteText(" => ", 0);
+    WritePath(destination, buffer, 1);
 }
 
 }  // namespace
@@ -68,6 +77,16 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     if (code == ERROR_FILE_NOT_FOUND) code = ERROR_SUCCESS;  // nothing stands there
     if (code != ERROR_SUCCESS) return ReportError(code, destination, -1, 0);
 
+    // A file with other names: one of them copied already in this run, it
+    // becomes another name of that copy, which has its data, compression
+    // state and attributes. Where no link can be made it is copied.
+    BY_HANDLE_FILE_INFORMATION identity;
+    int linkable = ItemIdentity(source, &identity) && HasOtherNames(identity);
+    if (linkable && LinkToCopy(identity, destination, found != INVALID_FILE_ATTRIBUTES)) {
+        WriteItemLine(source, destination);
+        return 1;
+    }
+
     if (!CopyFileW(source, destination, FALSE)) {
         code = GetLastError();
         if (code == ERROR_FILE_EXISTS) {
@@ -81,11 +100,9 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     }
 
     if (CopyCompressionAndAttributes(source, destination, 0) == 0) return 0;
+    if (linkable) RememberCopy(identity, destination);
 
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
-    WriteText(" => ", 0);
-    WritePath(destination, buffer, 1);
+    WriteItemLine(source, destination);
     return 1;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "copy/copy.h"
 #include "copy/walk.h"
 #include "errors/report.h"
 #include "main/state.h"
@@ -161,6 +162,7 @@ DWORD RunMain(int argc, char** argv) {
     if (OutputChannel.logHandle != INVALID_HANDLE_VALUE) CloseHandle(OutputChannel.logHandle);
     OutputChannel.logHandle = INVALID_HANDLE_VALUE;
     CloseRunFolders();
+    ForgetCopies();
     Release(SourcePattern);
     Release(DestinationFolder);
     Release(LogPath);

@@ -46,6 +46,9 @@ enum class SeamCall {
     GetFileInformationByHandle,
     GetFinalPathNameByHandleW,
     SetFileTime,
+    CreateHardLinkW,
+    MoveFileExW,
+    DeleteFileW,
     Allocate,  // the program's own heap allocation (AllocateMemory)
     Count
 };

@@ -123,6 +123,7 @@ constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_DRIVE = 15;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
@@ -183,6 +184,9 @@ constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000u;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000u;
 constexpr DWORD FILE_READ_ATTRIBUTES = 0x80;
+
+// MoveFileExW.
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 
 // GetFinalPathNameByHandleW.
 constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
@@ -287,6 +291,10 @@ DWORD GetFileAttributesW(const WCHAR* name);
 BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes);
 BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists);
 BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security);
+// Another name for an existing file; both names on one volume (else 17).
+BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security);
+BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags);
+BOOL DeleteFileW(const WCHAR* fileName);
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                      DWORD* returnedBytes, OVERLAPPED* overlapped);
 

@@ -51,6 +51,7 @@ constexpr ErrnoRow errnoTable[] = {
     {ENOTTY, ERROR_NOT_SUPPORTED},
     {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
     {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EXDEV, ERROR_NOT_SAME_DEVICE},
 };
 
 }  // namespace

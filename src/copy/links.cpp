@@ -1,0 +1,170 @@
+// Files with more than one name: the first name the run copies becomes a
+// new file, and every other name of the same source file becomes another
+// name of that copy, where the copy is still the file the run made and the
+// destination's file system can link to it.
+//
+// The run keeps, for each source file with more than one link that it
+// copied, the source's identity (volume serial, file index), the copy's
+// identity and the copy's path, in one hash table on the program's heap:
+// a tree without such files never allocates it.
+#include <cstdint>
+#include <cstring>
+
+#include "copy/copy.h"
+#include "copy/walk.h"
+#include "main/state.h"
+
+namespace aclone {
+
+namespace {
+
+struct CopiedFile {
+    DWORD volume;  // the source file's identity
+    DWORD indexHigh;
+    DWORD indexLow;
+    DWORD copyVolume;  // the copy's identity when it was made
+    DWORD copyIndexHigh;
+    DWORD copyIndexLow;
+    WCHAR* copy;  // the copy's path; null in a free slot or for a copy no longer there
+    bool used;
+};
+
+CopiedFile* copiedFiles = nullptr;
+std::size_t copiedSlots = 0;  // a power of two, or 0
+std::size_t copiedCount = 0;
+
+const WCHAR TemporarySuffix[] = u".aclone-link";
+
+std::size_t SlotOf(DWORD volume, DWORD indexHigh, DWORD indexLow, std::size_t slots) {
+    std::uint64_t key = (static_cast<std::uint64_t>(indexHigh) << 32) | indexLow;
+    key ^= static_cast<std::uint64_t>(volume) * 0xC2B2AE3D27D4EB4FULL;
+    key *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(key ^ (key >> 31)) & (slots - 1);
+}
+
+// The slot of the source file `source`: its own, or the free one where it
+// would go.
+CopiedFile* Find(const BY_HANDLE_FILE_INFORMATION& source) {
+    if (copiedSlots == 0) return nullptr;
+    std::size_t at = SlotOf(source.dwVolumeSerialNumber, source.nFileIndexHigh, source.nFileIndexLow, copiedSlots);
+    for (;;) {
+        CopiedFile& slot = copiedFiles[at];
+        if (!slot.used || (slot.volume == source.dwVolumeSerialNumber && slot.indexHigh == source.nFileIndexHigh &&
+                           slot.indexLow == source.nFileIndexLow))
+            return &slot;
+        at = (at + 1) & (copiedSlots - 1);
+    }
+}
+
+// Room for one more file: the table doubles when it is half full. False
+// when the heap has no room for it.
+bool MakeRoom() {
+    if ((copiedCount + 1) * 2 <= copiedSlots) return true;
+    std::size_t slots = copiedSlots == 0 ? 64 : copiedSlots * 2;
+    CopiedFile* table = static_cast<CopiedFile*>(AllocateMemory(slots * sizeof(CopiedFile)));
+    if (table == nullptr) return false;
+    std::memset(table, 0, slots * sizeof(CopiedFile));
+    for (std::size_t i = 0; i < copiedSlots; ++i) {
+        if (!copiedFiles[i].used) continue;
+        std::size_t at = SlotOf(copiedFiles[i].volume, copiedFiles[i].indexHigh, copiedFiles[i].indexLow, slots);
+        while (table[at].used) at = (at + 1) & (slots - 1);
+        table[at] = copiedFiles[i];
+    }
+    if (copiedFiles != nullptr) FreeMemory(copiedFiles);
+    copiedFiles = table;
+    copiedSlots = slots;
+    return true;
+}
+
+// Whether the item `path` is the copy that `entry` records.
+bool IsTheCopy(const WCHAR* path, const CopiedFile& entry) {
+    BY_HANDLE_FILE_INFORMATION seen;
+    return ItemIdentity(path, &seen) && seen.dwVolumeSerialNumber == entry.copyVolume &&
+           seen.nFileIndexHigh == entry.copyIndexHigh && seen.nFileIndexLow == entry.copyIndexLow;
+}
+
+}  // namespace
+
+int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity) {
+    CREATEFILE2_EXTENDED_PARAMETERS parameters;
+    std::memset(&parameters, 0, sizeof parameters);
+    parameters.dwSize = sizeof parameters;
+    parameters.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE item = CreateFile2(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              OPEN_EXISTING, &parameters);
+    if (item == INVALID_HANDLE_VALUE) return 0;
+    int known = GetFileInformationByHandle(item, identity) ? 1 : 0;
+    CloseHandle(item);
+    return known;
+}
+
+int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source) {
+    return source.nNumberOfLinks > 1 &&
+           (source.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, int replace) {
+    CopiedFile* entry = Find(source);
+    if (entry == nullptr || !entry->used || entry->copy == nullptr) return 0;
+    if (!IsTheCopy(entry->copy, *entry)) {
+        // Changed or gone since the run made it: the next copy takes its place.
+        FreeMemory(entry->copy);
+        entry->copy = nullptr;
+        return 0;
+    }
+    if (!replace) {
+        // The new name, then a look at what it names: a copy renamed over
+        // meanwhile gets no name here.
+        if (!CreateHardLinkW(destination, entry->copy, nullptr)) return 0;
+        if (IsTheCopy(destination, *entry)) return 1;
+        DeleteFileW(destination);
+        return 0;
+    }
+    // A file stands at the name: the link is made beside it and renamed
+    // over it, so that the old file stays until the link takes its place.
+    WCHAR* temporary = JoinPath(destination, -1, TemporarySuffix, -1, nullptr, 0);
+    if (temporary == nullptr) return 0;
+    int linked = 0;
+    if (CreateHardLinkW(temporary, entry->copy, nullptr)) {
+        int moved = 0;
+        if (IsTheCopy(temporary, *entry)) {
+            // A name that already is one of the copy stays (a rename
+            // between two names of one file would change nothing).
+            linked = IsTheCopy(destination, *entry);
+            if (!linked) linked = moved = MoveFileExW(temporary, destination, MOVEFILE_REPLACE_EXISTING);
+        }
+        if (!moved) DeleteFileW(temporary);
+    }
+    FreeMemory(temporary);
+    return linked;
+}
+
+void RememberCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination) {
+    if (!MakeRoom()) return;
+    CopiedFile* entry = Find(source);
+    if (entry->used && entry->copy != nullptr) return;  // the first copy stays the one to link to
+    BY_HANDLE_FILE_INFORMATION copy;
+    if (!ItemIdentity(destination, &copy)) return;
+    WCHAR* path = JoinPath(destination, -1, nullptr, 0, nullptr, 0);
+    if (path == nullptr) return;
+    if (!entry->used) ++copiedCount;
+    entry->used = true;
+    entry->volume = source.dwVolumeSerialNumber;
+    entry->indexHigh = source.nFileIndexHigh;
+    entry->indexLow = source.nFileIndexLow;
+    entry->copyVolume = copy.dwVolumeSerialNumber;
+    entry->copyIndexHigh = copy.nFileIndexHigh;
+    entry->copyIndexLow = copy.nFileIndexLow;
+    entry->copy = path;
+}
+
+void ForgetCopies() {
+    for (std::size_t i = 0; i < copiedSlots; ++i)
+        if (copiedFiles[i].copy != nullptr) FreeMemory(copiedFiles[i].copy);
+    if (copiedFiles != nullptr) FreeMemory(copiedFiles);
+    copiedFiles = nullptr;
+    copiedSlots = 0;
+    copiedCount = 0;
+}
+
+}  // namespace aclone

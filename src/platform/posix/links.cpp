@@ -1,0 +1,123 @@
+// Names of files: CreateHardLinkW, MoveFileExW and DeleteFileW.
+//
+// Both names of a call are reached from the held folders of the run, one
+// name at a time, never through a link; the link, rename or removal is made
+// in those very folders (linkat, renameat, unlinkat), and an item that is a
+// link is itself linked, moved or removed, never what it names. A new link
+// names the very file that was opened at the existing name. A file the
+// program has open for writing (its log) is never replaced or removed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/posix/posix.h"
+
+namespace aclone {
+
+using namespace posix;
+
+namespace {
+
+// A folder descriptor of its own for a reached item, which stays valid
+// while another name is reached (that may close the held folders the first
+// one was reached through). AT_FDCWD stays as it is. -1 with errno.
+int OwnFolder(const Reached& item) {
+    if (item.folder == AT_FDCWD) return AT_FDCWD;
+    return fcntl(item.folder, F_DUPFD_CLOEXEC, 0);
+}
+
+void CloseOwn(int folder) {
+    if (folder >= 0) close(folder);
+}
+
+// errno of a failed call on a name, as Win32 gives it for these calls: an
+// existing name is 183.
+BOOL FailOnName(int err, const Reached& item) {
+    if (err == EEXIST) return FailWith(ERROR_ALREADY_EXISTS);
+    return FailOn(err, item);
+}
+
+}  // namespace
+
+BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
+    (void)security;  // a link has the rights of its file
+    if (SeamFails(SeamCall::CreateHardLinkW, fileName)) return FALSE;
+    Reached existing;
+    if (!ReachItem(existingFileName, existing)) return FALSE;
+    int fd = OpenReached(existing, O_PATH | O_NOFOLLOW);
+    if (fd < 0) return FailOn(errno, existing);
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        close(fd);
+        return FailOn(err, existing);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        return FailWith(ERROR_ACCESS_DENIED);  // a folder takes no other name
+    }
+    Reached made;
+    if (!ReachItem(fileName, made)) {
+        close(fd);
+        return FALSE;
+    }
+    int err = 0;
+    if (linkat(fd, "", made.folder, made.name.c_str(), AT_EMPTY_PATH) != 0) {
+        err = errno;
+        if (err == ENOENT || err == EPERM) {
+            // Without the privilege that naming a descriptor takes: through
+            // its entry in /proc, which is that very file.
+            char self[32];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+            err = linkat(AT_FDCWD, self, made.folder, made.name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+        }
+    }
+    close(fd);
+    if (err != 0) return FailOnName(err, made);
+    return TRUE;
+}
+
+BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
+    if (SeamFails(SeamCall::MoveFileExW, existingFileName)) return FALSE;
+    if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0) return FailWith(ERROR_INVALID_PARAMETER);
+    Reached from;
+    if (!ReachItem(existingFileName, from)) return FALSE;
+    struct stat st;
+    if (fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailOn(errno, from);
+    if (!StillAsListed(from, st.st_mode)) return FALSE;
+    int folder = OwnFolder(from);
+    if (folder == -1) return FailErrno(errno);
+    Reached to;
+    if (!ReachItem(newFileName, to)) {
+        CloseOwn(folder);
+        return FALSE;
+    }
+    if (IsWritten(to.folder, to.name.c_str())) {
+        CloseOwn(folder);
+        return FailWith(ERROR_SHARING_VIOLATION);  // the log of this run
+    }
+    int r;
+    if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
+        r = renameat(folder, from.name.c_str(), to.folder, to.name.c_str());
+    } else {
+        r = renameat2(folder, from.name.c_str(), to.folder, to.name.c_str(), RENAME_NOREPLACE);
+    }
+    int err = errno;
+    CloseOwn(folder);
+    if (r != 0) return FailOnName(err == ENOTEMPTY ? EACCES : err, to);
+    return TRUE;
+}
+
+BOOL DeleteFileW(const WCHAR* fileName) {
+    if (SeamFails(SeamCall::DeleteFileW, fileName)) return FALSE;
+    Reached item;
+    if (!ReachItem(fileName, item)) return FALSE;
+    if (IsWritten(item.folder, item.name.c_str())) return FailWith(ERROR_SHARING_VIOLATION);
+    if (unlinkat(item.folder, item.name.c_str(), 0) != 0) return FailOn(errno, item);  // a folder: EISDIR, 5
+    return TRUE;
+}
+
+}  // namespace aclone

@@ -1,0 +1,37 @@
+// Names of files: another name for a file, a rename, a removal.
+#include "platform/win32.h"
+
+// The values of our constants for these calls, taken before the system
+// header defines the same names, and checked against it below.
+namespace aclone::windows::links {
+constexpr DWORD NotSameDevice = ERROR_NOT_SAME_DEVICE;
+constexpr DWORD ReplaceExisting = MOVEFILE_REPLACE_EXISTING;
+constexpr DWORD OpenReparsePoint = FILE_FLAG_OPEN_REPARSE_POINT;
+}  // namespace aclone::windows::links
+
+#include "platform/windows/layer.h"
+
+namespace aclone {
+
+static_assert(windows::links::NotSameDevice == ERROR_NOT_SAME_DEVICE);
+static_assert(windows::links::ReplaceExisting == MOVEFILE_REPLACE_EXISTING);
+static_assert(windows::links::OpenReparsePoint == FILE_FLAG_OPEN_REPARSE_POINT);
+
+using windows::Wide;
+
+BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
+    if (SeamFails(SeamCall::CreateHardLinkW, fileName)) return FALSE;
+    return ::CreateHardLinkW(Wide(fileName), Wide(existingFileName), reinterpret_cast<::SECURITY_ATTRIBUTES*>(security));
+}
+
+BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
+    if (SeamFails(SeamCall::MoveFileExW, existingFileName)) return FALSE;
+    return ::MoveFileExW(Wide(existingFileName), Wide(newFileName), flags);
+}
+
+BOOL DeleteFileW(const WCHAR* fileName) {
+    if (SeamFails(SeamCall::DeleteFileW, fileName)) return FALSE;
+    return ::DeleteFileW(Wide(fileName));
+}
+
+}  // namespace aclone
