@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,11 @@ bool HasFileOpenBelow(pid_t pid, const std::string& folder) {
     return found;
 }
 
-// Starts the binary, waits until it writes into `watched`, sends `signal`,
-// and returns the exit status (128 + signal when it ended by one); -1 when
-// the run ended before it was seen writing there.
-int RunAndStop(const std::vector<std::string>& args, const std::string& watched, int signal) {
+// Starts the binary, waits until it writes into `watched` (and `ready`
+// says so, when given), sends `signal`, and returns the exit status (128 +
+// signal when it ended by one); -1 when the run ended before that.
+int RunAndStop(const std::vector<std::string>& args, const std::string& watched, int signal,
+               const std::function<bool()>& ready = nullptr) {
     std::vector<std::string> argv = {AcloneBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
@@ -62,7 +64,7 @@ int RunAndStop(const std::vector<std::string>& args, const std::string& watched,
     int status = 0;
     while (NowMs() < until) {
         if (waitpid(pid, &status, WNOHANG) == pid) return -1;
-        if (HasFileOpenBelow(pid, watched)) {
+        if ((ready == nullptr || ready()) && HasFileOpenBelow(pid, watched)) {
             seen = true;
             break;
         }
@@ -137,7 +139,9 @@ TEST(Durability, ASignalLeavesTheLineOfEveryFinishedItemInTheLog) {
         std::string dst = dir / "dst", log = dir / "run.log";
         RunProgram({"rm", "-rf", dst, log});
         mkdir(dst.c_str(), 0755);
-        int status = RunAndStop({"-b:c", "-o:y", "-l:e", src, dst, ">" + log}, dst, signal);
+        // Stopped once a good part of the files is there, in the middle of one.
+        int status = RunAndStop({"-b:c", "-o:y", "-l:e", src, dst, ">" + log}, dst, signal,
+                                [&dst] { return Listing(dst).size() >= 1000; });
         if (status == -1) GTEST_SKIP() << "the run ended before it could be stopped";
         EXPECT_EQ(status, 128 + signal);
         std::string text = ReadFileBytes(log);

@@ -334,6 +334,7 @@ BOOL CloseHandle(HANDLE handle) {
             return err == 0 || err == EINTR ? TRUE : FailErrno(err);
         }
         case HandleKind::Token:
+        case HandleKind::Info:
             std::free(h->extra);
             FreeHandle(h);
             return TRUE;

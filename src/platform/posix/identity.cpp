@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -55,8 +57,29 @@ DWORD DeviceWord(std::uint32_t major, std::uint32_t minor) {
 HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
     Reached item;
     if (!ReachItem(name, item)) return INVALID_HANDLE_VALUE;
-    int fd = item.below && item.name == "." ? fcntl(item.folder, F_DUPFD_CLOEXEC, 0)
-                                            : OpenReached(item, O_PATH | O_NOFOLLOW);
+    if (item.name != ".") {
+        // What is known of the item, or asked now: the handle holds that.
+        struct statx* known = nullptr;
+        if (int err = StatOf(item, &known); err != 0) {
+            FailOn(err, item);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (!StillAsListed(item, known->stx_mode)) return INVALID_HANDLE_VALUE;
+        if (S_ISDIR(known->stx_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        void* record = std::malloc(sizeof(struct statx));
+        if (record == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
+        }
+        std::memcpy(record, known, sizeof(struct statx));
+        HANDLE h = NewHandle(HandleKind::Info, -1, record);
+        if (h == INVALID_HANDLE_VALUE) std::free(record);
+        return h;
+    }
+    int fd = fcntl(item.folder, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         FailOn(errno, item);
         return INVALID_HANDLE_VALUE;
@@ -126,11 +149,16 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
 BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
     if (SeamFails(SeamCall::GetFileInformationByHandle)) return FALSE;
     if (information == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
-    int fd = DescriptorOf(handle);
-    if (fd < 0) return FALSE;
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
-        return FailErrno(errno);
+    LayerHandle* h = static_cast<LayerHandle*>(handle);
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && h->kind == HandleKind::Info) {
+        std::memcpy(&sx, h->extra, sizeof sx);
+    } else {
+        int fd = DescriptorOf(handle);
+        if (fd < 0) return FALSE;
+        if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+            return FailErrno(errno);
+    }
     mode_t mode = sx.stx_mode;
     // The attributes that the item's kind and mode give; the attribute word
     // of user.DOSATTRIB is GetFileAttributesW's.

@@ -35,7 +35,7 @@ struct XattrArgs {
 bool atCallsMissing = false;
 
 constexpr unsigned StatFields = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_ATIME |
-                                STATX_MTIME | STATX_INO | STATX_SIZE | STATX_BLOCKS;
+                                STATX_MTIME | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_BTIME;
 
 // The kernel sets aside (and clears) as many bytes as a call offers: a small
 // buffer first, the largest list only when that was too small.
@@ -58,8 +58,10 @@ ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::
     if (!atCallsMissing && item.folder != AT_FDCWD) {
         XattrArgs args = {reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
         long n = syscall(GetXattrAtCall, item.folder, item.name.c_str(), flags, name, &args, sizeof args);
-        if (n >= 0 || errno != ENOSYS) return n;
-        atCallsMissing = true;
+        // A path-only descriptor of a folder does not answer for itself: its
+        // entry in /proc does.
+        if (n >= 0 || (errno != ENOSYS && !(errno == EBADF && item.name.empty()))) return n;
+        if (errno == ENOSYS) atCallsMissing = true;
     }
     if (item.name.empty()) {
         char self[32];

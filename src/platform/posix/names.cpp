@@ -36,22 +36,24 @@ std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp) {
 
 namespace {
 
-void AppendUtf8(char32_t c, std::string& out) {
+// Writes the UTF-8 form of `c` at `p`; returns the byte after it.
+char* PutUtf8(char32_t c, char* p) {
     if (c < 0x80) {
-        out += static_cast<char>(c);
+        *p++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *p++ = static_cast<char>(0xC0 | (c >> 6));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *p++ = static_cast<char>(0xE0 | (c >> 12));
+        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+        *p++ = static_cast<char>(0xF0 | (c >> 18));
+        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return p;
 }
 
 bool IsSeparator(WCHAR c) {
@@ -93,21 +95,26 @@ std::size_t DecodeBytes(const char* bytes, std::size_t n, WCHAR* out, std::size_
 }
 
 void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separator) {
+    // No unit takes more than three bytes (a surrogate pair: four for two).
+    std::size_t start = out.size();
+    out.resize(start + 3 * n);
+    char* p = out.data() + start;
     for (std::size_t i = 0; i < n; ++i) {
         char32_t c = units[i];
-        if (c >= EscapedByteBase && c <= EscapedByteBase + 0x7F) {
-            out += static_cast<char>(0x80 + (c - EscapedByteBase));
+        if (c < 0x80) {
+            *p++ = c == u'\\' && separator != 0 ? separator : static_cast<char>(c);
+        } else if (c >= EscapedByteBase && c <= EscapedByteBase + 0x7F) {
+            *p++ = static_cast<char>(0x80 + (c - EscapedByteBase));
         } else if (c == EscapedBackslash) {
-            out += '\\';
-        } else if (c == u'\\' && separator != 0) {
-            out += separator;
+            *p++ = '\\';
         } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            AppendUtf8(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00), out);
+            p = PutUtf8(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00), p);
             ++i;
         } else {
-            AppendUtf8(c, out);
+            p = PutUtf8(c, p);
         }
     }
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::size_t UnitLength(const WCHAR* text) {

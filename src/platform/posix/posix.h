@@ -211,7 +211,9 @@ std::size_t ToLocaleText(const char* text, std::size_t n, char* out);
 //
 // Every HANDLE of the Linux build points to one of these.
 
-enum class HandleKind { File, Std, Find, Token };
+// Info: a handle that only tells what an item was when it was opened; its
+// `extra` is a statx record of it.
+enum class HandleKind { File, Std, Find, Token, Info };
 
 struct LayerHandle {
     HandleKind kind;

@@ -86,9 +86,10 @@ int RunFolderOf(const std::string& path, std::string& rest) {
     std::size_t bestLength = 0;
     for (std::size_t i = 0; i < runFolders.size(); ++i) {
         const std::string& folder = runFolders[i].path;
-        std::size_t n = folder == "/" ? 0 : folder.size();
-        bool inside = path.compare(0, n, folder == "/" ? std::string() : folder) == 0 &&
-                      (path.size() == n || path[n] == '/');
+        bool root = folder.size() == 1;
+        std::size_t n = root ? 0 : folder.size();
+        bool inside = root ? !path.empty() && path[0] == '/'
+                           : path.size() >= n && path.compare(0, n, folder) == 0 && (path.size() == n || path[n] == '/');
         if (inside && (best < 0 || n >= bestLength)) {
             best = static_cast<int>(i);
             bestLength = n;
@@ -102,16 +103,22 @@ int RunFolderOf(const std::string& path, std::string& rest) {
     return best;
 }
 
-// The names of a relative path, without empty ones.
-std::vector<std::string> Names(const std::string& rest) {
-    std::vector<std::string> names;
+// The names of a relative path, without empty ones. The list is kept for
+// the next call, which reuses its room.
+const std::vector<std::string>& Names(const std::string& rest) {
+    static std::vector<std::string> names;
+    std::size_t count = 0;
     std::size_t at = 0;
     while (at < rest.size()) {
         std::size_t end = rest.find('/', at);
         if (end == std::string::npos) end = rest.size();
-        if (end > at) names.emplace_back(rest, at, end - at);
+        if (end > at) {
+            if (count == names.size()) names.emplace_back();
+            names[count++].assign(rest, at, end - at);
+        }
         at = end + 1;
     }
+    names.resize(count);
     return names;
 }
 
@@ -261,7 +268,7 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
     }
     RunFolder& run = runFolders[static_cast<std::size_t>(index)];
     item.below = true;
-    std::vector<std::string> names = Names(rest);
+    const std::vector<std::string>& names = Names(rest);
     if (names.empty()) {
         // The run folder itself.
         if (run.openError != 0) return FailErrnoAt(run.openError, item.path, folder);
@@ -347,7 +354,7 @@ int OpenListing(const std::string& linuxFolder, ListingMark& mark) {
     int index = RunFolderOf(linuxFolder, rest);
     if (index < 0) return OpenAt(AT_FDCWD, linuxFolder.c_str(), O_RDONLY | O_DIRECTORY);
     RunFolder& run = runFolders[static_cast<std::size_t>(index)];
-    std::vector<std::string> names = Names(rest);
+    const std::vector<std::string>& names = Names(rest);
     int fd;
     if (names.empty()) {
         if (run.openError != 0) {
@@ -443,8 +450,14 @@ void EndListing(const ListingMark& mark) {
         level->listing = 0;
         level->listedName.clear();
         level->listedType = -1;
-        // The folder is left: it is reached anew the next time.
-        if (mark.depth > 0) CloseLevels(runFolders[static_cast<std::size_t>(mark.run)], mark.depth);
+        // The folder is left: it is reached anew the next time, and what was
+        // known of it as an item is asked again (its listing changed it).
+        if (mark.depth > 0) {
+            RunFolder& run = runFolders[static_cast<std::size_t>(mark.run)];
+            if (run.known.serial == run.levels[mark.depth - 1].serial && run.known.name == level->name)
+                run.known = Known();
+            CloseLevels(run, mark.depth);
+        }
     }
     errno = saved;
 }
