@@ -491,6 +491,83 @@ int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out
     return 0;
 }
 
+// The source as its listing found it, or as it is now, in *sx: no folder.
+// FALSE with the last error set.
+BOOL ExamineSource(const Reached& from, struct statx* sx) {
+    struct statx* known = nullptr;
+    if (int err = StatOf(from, &known); err != 0) return FailOn(err, from);
+    *sx = *known;
+    if (!StillAsListed(from, sx->stx_mode)) return FALSE;
+    if (S_ISDIR(sx->stx_mode)) return FailWith(ERROR_ACCESS_DENIED);  // a folder is no file to copy
+    return TRUE;
+}
+
+// Opens the source. A file is opened to be read, never blocking, into *in;
+// it must be that very file (a link or anything else put at its name
+// meanwhile is not). Another item is held by a path-only descriptor in
+// *pathFd and never opened. FALSE with the last error set, nothing open.
+BOOL OpenSource(const Reached& from, const struct statx& sx, int* in, int* pathFd) {
+    struct stat st;
+    if (S_ISREG(sx.stx_mode)) {
+        *in = OpenReached(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (*in < 0) return FailOn(errno == ELOOP ? ENOENT : errno, from);
+        if (fstat(*in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
+            major(st.st_dev) != sx.stx_dev_major || minor(st.st_dev) != sx.stx_dev_minor) {
+            close(*in);
+            *in = -1;
+            return FailWith(ERROR_FILE_NOT_FOUND);  // no longer the file that was found
+        }
+        return TRUE;
+    }
+    *pathFd = OpenReached(from, O_PATH | O_NOFOLLOW);
+    if (*pathFd < 0) return FailOn(errno, from);
+    if (fstat(*pathFd, &st) != 0 || (st.st_mode & S_IFMT) != (sx.stx_mode & S_IFMT)) {
+        close(*pathFd);
+        *pathFd = -1;
+        return FailWith(ERROR_FILE_NOT_FOUND);
+    }
+    return TRUE;
+}
+
+void CloseSource(int* in, int* pathFd) {
+    if (*in >= 0) close(*in);
+    if (*pathFd >= 0) close(*pathFd);
+    *in = *pathFd = -1;
+}
+
+// The place of the copy of the reached destination `to`.
+void PlaceOf(const Reached& to, Place& place) {
+    place.folder = to.folder;
+    place.path = FolderOf(to.path);
+    place.name = to.name;
+    if (to.folder == AT_FDCWD) place.prefix = place.path == "/" ? "/" : place.path + "/";
+}
+
+// The copy of the source by its kind, still without its name: a regular
+// file (open in `in`) into a new file left open in *out, a link or another
+// item (held in `pathFd`) under the temporary name `temp`.
+CopyFailure MakeCopy(int in, int pathFd, const struct statx& sx, const Reached& to, Place& place, std::string& temp,
+                     int* out, bool* unnamed, Learned& learned) {
+    if (S_ISREG(sx.stx_mode)) {
+        place.givesAcl = GivesNewItemsAnAcl(to);
+        return CopyRegular(in, sx, place, temp, out, unnamed, learned);
+    }
+    if (S_ISLNK(sx.stx_mode)) return CopyLink(pathFd, sx, place, temp);
+    return CopySpecial(sx, place, temp);
+}
+
+// What the calls that follow on the two files would ask again: the source's
+// attribute names, the new file's statx and the attributes it was given.
+void NoteWhatIsKnown(const Reached& from, const Reached& to, int out, const Learned& learned) {
+    Known& source = KnownAbout(from);
+    source.names = true;
+    source.list = learned.sourceNames;
+    Known& copy = KnownAbout(to);
+    copy.stat = StatAt(out, "", &copy.sx) == 0;
+    copy.names = learned.complete;
+    copy.list = learned.givenNames;
+}
+
 }  // namespace
 
 }  // namespace posix
@@ -503,89 +580,39 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     Reached to;
     if (!ReachItem(existingName, from)) return FALSE;
     if (!Buffers()) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
-
-    // The source as its listing found it, or as it is now.
-    struct statx* known = nullptr;
-    if (int err = StatOf(from, &known); err != 0) return FailOn(err, from);
-    struct statx sx = *known;
-    if (!StillAsListed(from, sx.stx_mode)) return FALSE;
-    if (S_ISDIR(sx.stx_mode)) return FailWith(ERROR_ACCESS_DENIED);  // a folder is no file to copy
-    // A file is opened to be read, never blocking; it must be that very file
-    // (a link or anything else put at its name meanwhile is not). Another
-    // item is held by a path-only descriptor and never opened.
+    struct statx sx;
+    if (!ExamineSource(from, &sx)) return FALSE;
     int in = -1;
     int pathFd = -1;
-    if (S_ISREG(sx.stx_mode)) {
-        in = OpenReached(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (in < 0) return FailOn(errno == ELOOP ? ENOENT : errno, from);
-        struct stat st;
-        if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
-            major(st.st_dev) != sx.stx_dev_major || minor(st.st_dev) != sx.stx_dev_minor) {
-            close(in);
-            return FailWith(ERROR_FILE_NOT_FOUND);  // no longer the file that was found
-        }
-    } else {
-        pathFd = OpenReached(from, O_PATH | O_NOFOLLOW);
-        if (pathFd < 0) return FailOn(errno, from);
-        struct stat st;
-        if (fstat(pathFd, &st) != 0 || (st.st_mode & S_IFMT) != (sx.stx_mode & S_IFMT)) {
-            close(pathFd);
-            return FailWith(ERROR_FILE_NOT_FOUND);
-        }
-    }
-    auto closeSource = [&in, &pathFd] {
-        if (in >= 0) close(in);
-        if (pathFd >= 0) close(pathFd);
-        in = pathFd = -1;
-    };
+    if (!OpenSource(from, sx, &in, &pathFd)) return FALSE;
     // The lines so far are in the log before a copy that may take long.
     if (sx.stx_size >= LongCopyBytes) FlushWrittenFiles();
 
     // The destination's folder is reached without following a link: the
     // copy, its temporary name and the rename all happen in that folder.
     if (!ReachItem(newName, to)) {
-        closeSource();
+        CloseSource(&in, &pathFd);
         return FALSE;
     }
     ForgetAbout(to);
     if (IsWritten(to.folder, to.name.c_str())) {
-        closeSource();
+        CloseSource(&in, &pathFd);
         return FailWith(ERROR_SHARING_VIOLATION);  // the log of this run
     }
     Place place;
-    place.folder = to.folder;
-    place.path = FolderOf(to.path);
-    place.name = to.name;
-    if (to.folder == AT_FDCWD) place.prefix = place.path == "/" ? "/" : place.path + "/";
+    PlaceOf(to, place);
     std::string temp;
-    CopyFailure failure;
     int out = -1;
     bool unnamed = false;
     Learned learned;
-    if (S_ISREG(sx.stx_mode)) {
-        place.givesAcl = GivesNewItemsAnAcl(to);
-        failure = CopyRegular(in, sx, place, temp, &out, &unnamed, learned);
-    }
-    else if (S_ISLNK(sx.stx_mode))
-        failure = CopyLink(pathFd, sx, place, temp);
-    else
-        failure = CopySpecial(sx, place, temp);
-    closeSource();
+    CopyFailure failure = MakeCopy(in, pathFd, sx, to, place, temp, &out, &unnamed, learned);
+    CloseSource(&in, &pathFd);
 
     if (failure.err == 0) {
         failure.err = PutInPlace(place, temp, failIfExists != FALSE, out, unnamed);
         failure.atDestination = true;
     }
-    if (failure.err == 0 && out >= 0) {
-        // What the calls that follow on the two files would ask again.
-        Known& source = KnownAbout(from);
-        source.names = true;
-        source.list = learned.sourceNames;
-        Known& copy = KnownAbout(to);
-        copy.stat = StatAt(out, "", &copy.sx) == 0;
-        copy.names = learned.complete;
-        copy.list = learned.givenNames;
-    }
+    if (failure.err == 0 && out >= 0) NoteWhatIsKnown(from, to, out, learned);
     if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
     if (failure.err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
     DisarmPendingItem();
