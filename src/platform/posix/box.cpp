@@ -259,53 +259,33 @@ std::string Trimmed(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-}  // namespace
-
-void SetBoxLanguage(int language) {
-    boxLanguage = language < 0 ? -1 : language > 0 ? 1 : 0;
+// The buttons of the box's style, and the one that end of input gives
+// (*cancelAt); false for a style without them.
+bool ButtonsOf(UINT style, Button* buttons, int* count, int* cancelAt) {
+    switch (style & 0xF) {
+        case MB_OK: buttons[0] = OkButton; *count = 1; *cancelAt = 0; return true;
+        case MB_OKCANCEL: buttons[0] = OkButton; buttons[1] = CancelButton; *count = 2; *cancelAt = 1; return true;
+        case MB_YESNOCANCEL:
+            buttons[0] = YesButton; buttons[1] = NoButton; buttons[2] = CancelButton; *count = 3; *cancelAt = 2;
+            return true;
+        default: return false;
+    }
 }
 
-int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
-    (void)owner;
-    if (SeamFails(SeamCall::MessageBoxA)) return 0;
-    int scripted;
-    if (SeamBoxAnswer(text, caption, style, &scripted)) return scripted;
+// A terminal left without line editing or echo gets both for the answer;
+// true when *saved is to be set again afterwards.
+bool EditingOn(int tty, termios* saved) {
+    if (tcgetattr(tty, saved) != 0 || (saved->c_lflag & (ICANON | ECHO)) == (ICANON | ECHO)) return false;
+    termios edited = *saved;
+    edited.c_lflag |= ICANON | ECHO;
+    return tcsetattr(tty, TCSANOW, &edited) == 0;
+}
 
-    Button buttons[3];
-    int count;
-    int cancelAt;  // the button that end of input gives
-    switch (style & 0xF) {
-        case MB_OK: buttons[0] = OkButton; count = 1; cancelAt = 0; break;
-        case MB_OKCANCEL: buttons[0] = OkButton; buttons[1] = CancelButton; count = 2; cancelAt = 1; break;
-        case MB_YESNOCANCEL:
-            buttons[0] = YesButton; buttons[1] = NoButton; buttons[2] = CancelButton; count = 3; cancelAt = 2;
-            break;
-        default: posix::FailWith(ERROR_INVALID_PARAMETER); return 0;
-    }
-    int defaultAt = static_cast<int>((style >> 8) & 0xF);
-    if (defaultAt >= count) defaultAt = 0;
-
-    // What was written before the box comes first.
-    std::fflush(stdout);
-    posix::FlushWrittenFiles();
-    posix::ForgetAllKnown();  // while the box waits, anything may change
-    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (tty < 0) {
-        int err = errno;
-        WriteAll(2, NoTerminalLines(text, caption, style, count == 1));
-        posix::FailErrno(err);
-        return 0;
-    }
-    // A terminal left without line editing or echo gets both for the answer.
-    termios saved;
-    bool restore = false;
-    if (tcgetattr(tty, &saved) == 0 && (saved.c_lflag & (ICANON | ECHO)) != (ICANON | ECHO)) {
-        termios edited = saved;
-        edited.c_lflag |= ICANON | ECHO;
-        restore = tcsetattr(tty, TCSANOW, &edited) == 0;
-    }
-
-    // The words are put together in UTF-8 and converted with the text.
+// The box as the terminal shows it before its prompt: the caption with the
+// icon's words, the text, the lines of buttons. The words are put together
+// in UTF-8 and converted with the text.
+std::string BoxLines(const CHAR* text, const CHAR* caption, UINT style, const Button* buttons, int count,
+                     int defaultAt) {
     std::string head = "\n== ";
     head += caption != nullptr ? caption : "Error";
     std::string icon;
@@ -325,12 +305,20 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     if (ShowsEnglish()) words += ButtonLine(buttons, count, defaultAt, false);
     if (ShowsRussian()) words += ButtonLine(buttons, count, defaultAt, true);
     shown += ForTerminal(words.c_str());
+    return shown;
+}
+
+// The prompt in the languages shown, with its colon.
+std::string FullPrompt(const Button* buttons, int count, int defaultAt) {
     std::string prompt;
     if (ShowsEnglish()) prompt = Prompt(buttons, count, defaultAt, false);
     if (ShowsRussian()) prompt += (prompt.empty() ? "" : " / ") + Prompt(buttons, count, defaultAt, true);
-    prompt = ForTerminal((prompt + ": ").c_str());
-    WriteAll(tty, shown);
+    return ForTerminal((prompt + ": ").c_str());
+}
 
+// Asks on the terminal until an answer names a button: Enter takes the
+// default one, end of input the one at `cancelAt`.
+int ReadAnswer(int tty, const std::string& prompt, const Button* buttons, int count, int defaultAt, int cancelAt) {
     int answer = 0;
     std::string line;
     while (answer == 0) {
@@ -348,6 +336,46 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
         for (int i = 0; i < count && answer == 0; ++i)
             if (Names(given, buttons[i])) answer = buttons[i].answer;
     }
+    return answer;
+}
+
+}  // namespace
+
+void SetBoxLanguage(int language) {
+    boxLanguage = language < 0 ? -1 : language > 0 ? 1 : 0;
+}
+
+int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
+    (void)owner;
+    if (SeamFails(SeamCall::MessageBoxA)) return 0;
+    int scripted;
+    if (SeamBoxAnswer(text, caption, style, &scripted)) return scripted;
+
+    Button buttons[3];
+    int count;
+    int cancelAt;  // the button that end of input gives
+    if (!ButtonsOf(style, buttons, &count, &cancelAt)) {
+        posix::FailWith(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int defaultAt = static_cast<int>((style >> 8) & 0xF);
+    if (defaultAt >= count) defaultAt = 0;
+
+    // What was written before the box comes first.
+    std::fflush(stdout);
+    posix::FlushWrittenFiles();
+    posix::ForgetAllKnown();  // while the box waits, anything may change
+    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        int err = errno;
+        WriteAll(2, NoTerminalLines(text, caption, style, count == 1));
+        posix::FailErrno(err);
+        return 0;
+    }
+    termios saved;
+    bool restore = EditingOn(tty, &saved);
+    WriteAll(tty, BoxLines(text, caption, style, buttons, count, defaultAt));
+    int answer = ReadAnswer(tty, FullPrompt(buttons, count, defaultAt), buttons, count, defaultAt, cancelAt);
     if (restore) tcsetattr(tty, TCSANOW, &saved);
     close(tty);
     return answer;
