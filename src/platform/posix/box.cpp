@@ -361,7 +361,8 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     int defaultAt = static_cast<int>((style >> 8) & 0xF);
     if (defaultAt >= count) defaultAt = 0;
 
-    // What was written before the box comes first.
+    // What was written before the box comes first, on a clean line.
+    posix::EraseProgress();
     std::fflush(stdout);
     posix::FlushWrittenFiles();
     posix::ForgetAllKnown();  // while the box waits, anything may change

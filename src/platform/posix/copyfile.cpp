@@ -135,9 +135,11 @@ int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy) {
     off_t outAt = start;
     while (inAt < end) {
         FlushWrittenFilesIfDue();  // the log follows a long copy
+        ProgressAt(static_cast<unsigned long long>(inAt));
         off_t left = end - inAt;
         if (*rangeCopy) {
-            std::size_t want = left < (64 << 20) ? static_cast<std::size_t>(left) : std::size_t(64) << 20;
+            std::size_t most = ProgressPiece(std::size_t(64) << 20);
+            std::size_t want = left < static_cast<off_t>(most) ? static_cast<std::size_t>(left) : most;
             ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
             if (n > 0) continue;  // both offsets have moved on
             if (n == 0) return 0;
@@ -605,7 +607,10 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     int out = -1;
     bool unnamed = false;
     Learned learned;
+    // A file that takes long shows how far its copy is (progress.cpp).
+    if (S_ISREG(sx.stx_mode)) ProgressBegins(existingName, sx.stx_size);
     CopyFailure failure = MakeCopy(in, pathFd, sx, to, place, temp, &out, &unnamed, learned);
+    ProgressDone();
     CloseSource(&in, &pathFd);
 
     if (failure.err == 0) {

@@ -69,6 +69,7 @@ long long NowMs() {
 
 // write() of every byte; 0 or errno.
 int WriteAll(int fd, const char* p, std::size_t n) {
+    EraseProgressBefore(fd);
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
@@ -254,6 +255,7 @@ BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVE
             return TRUE;
         }
     }
+    EraseProgressBefore(fd);
     DWORD done = 0;
     while (done < bytes) {
         ssize_t n = write(fd, p + done, bytes - done);

@@ -206,6 +206,34 @@ bool IsWritten(int folder, const char* name);
 // is longer, becomes '?'; a byte that is not UTF-8 passes unchanged when the
 // set is UTF-8, else becomes '?'. Returns the bytes written.
 std::size_t ToLocaleText(const char* text, std::size_t n, char* out);
+// Writes each control character of `n` bytes of the locale's form as '?', in
+// place (the line feed and the tab only with `oneLine`); returns the new
+// length. CharToOemA is ToLocaleText and this.
+std::size_t MaskControls(char* text, std::size_t n, bool oneLine = false);
+
+// ---- The progress line of a long copy ----------------------------------------
+//
+// While one file takes more than half a second to copy, a line on the
+// standard error, when that is a terminal, tells how far it is; nothing is
+// written anywhere else. It is erased when the copy ends, before anything
+// else is written to a terminal or a box is shown, and when a signal ends
+// the run.
+
+// A copy of `total` bytes begins; `name` (kept until ProgressDone) is the
+// path shown.
+void ProgressBegins(const WCHAR* name, unsigned long long total);
+// `done` bytes of it are copied: the line is drawn when it is due. One read
+// of the clock while a line can be shown, nothing otherwise.
+void ProgressAt(unsigned long long done);
+// The largest piece (at most `most` bytes) to copy in one call so that the
+// line is redrawn in time: `most` unless a line can be shown.
+std::size_t ProgressPiece(std::size_t most);
+// The copy is over: its line is erased.
+void ProgressDone();
+// Erases the line if one is shown (from a signal handler as well).
+void EraseProgress();
+// The same before a write to `fd`, when that is a terminal.
+void EraseProgressBefore(int fd);
 
 // ---- Handles -------------------------------------------------------------
 //

@@ -263,18 +263,20 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
     return static_cast<int>(at);
 }
 
-namespace {
+namespace posix {
 
 // The OEM form goes to a terminal, a pipe or a device: a control character
 // other than the line feed and the tab that the program's own texts use
 // (escape, carriage return, bell, delete, and the C1 controls in their UTF-8
 // form) is written as '?', so that a file name can never drive a terminal.
+// `oneLine`: the line feed and the tab as well, for a text that must stay on
+// one line of the terminal.
 // Works in place on `n` bytes of the locale's form; returns the new length.
-std::size_t MaskControls(char* text, std::size_t n) {
+std::size_t MaskControls(char* text, std::size_t n, bool oneLine) {
     std::size_t o = 0;
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char b = static_cast<unsigned char>(text[i]);
-        if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) {
+        if ((b < 0x20 && ((b != '\n' && b != '\t') || oneLine)) || b == 0x7F) {
             text[o++] = '?';
         } else if (b == 0xC2 && i + 1 < n && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80 &&
                    CurrentSet().utf8) {
@@ -287,7 +289,7 @@ std::size_t MaskControls(char* text, std::size_t n) {
     return o;
 }
 
-}  // namespace
+}  // namespace posix
 
 BOOL CharToOemA(const CHAR* text, CHAR* out) {
     if (SeamFails(SeamCall::CharToOemA)) return FALSE;
