@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -169,8 +170,26 @@ struct SlowCopy {
         std::string data(SlowFileBytes, '\0');
         for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 8);
         WriteFileBytes(file(), data);
+        reason = ThrottleHolds();
     }
     ~SlowCopy() { delete throttle; }
+
+    // Where the group cannot be joined, or its limit does not hold the reads
+    // of this device back (a controller that leaves a loop device alone),
+    // the copy could not be slow: why, or empty when a cold read of the file
+    // takes well over a second.
+    std::string ThrottleHolds() {
+        Cool();
+        if (::testing::Test::HasFatalFailure()) return "the file's pages cannot be dropped from the cache";
+        timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        RunResult r = RunProgram({"sh", "-c", "echo $$ >\"$0\" && exec cat \"$1\" >/dev/null", throttle->procs(), file()});
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        if (r.status != 0) return "cannot read through the control group " + throttle->procs() + ": " + r.err;
+        double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+        if (seconds < 1.5) return "the read limit of the control group does not hold back reads of " + volume.device();
+        return std::string();
+    }
 
     std::string file() const { return volume / ("src/" + folder + "/" + name); }
 
