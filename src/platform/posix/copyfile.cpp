@@ -277,10 +277,6 @@ void TimesOf(const struct statx& sx, struct timespec times[2]) {
     times[1].tv_nsec = sx.stx_mtime.tv_nsec;
 }
 
-bool Compressed(const struct statx& sx) {
-    return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) != 0 && (sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
-}
-
 const char AccessAclName[] = "system.posix_acl_access";
 
 // The rights of the source file `in`, given to the new file `out` through

@@ -26,9 +26,6 @@ namespace aclone {
 
 namespace posix {
 
-namespace {
-
-// The file system keeps the compression flag and reports it through statx.
 bool CompressionKnown(const struct statx& sx) {
     return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) != 0;
 }
@@ -36,6 +33,8 @@ bool CompressionKnown(const struct statx& sx) {
 bool Compressed(const struct statx& sx) {
     return CompressionKnown(sx) && (sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
 }
+
+namespace {
 
 // The kinds of item that can carry attributes and the compression flag.
 bool FileOrFolder(mode_t mode) {

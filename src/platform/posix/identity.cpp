@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
 namespace aclone {
@@ -166,8 +167,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
     if (S_ISDIR(mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (S_ISLNK(mode)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (S_ISREG(mode) && (mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-    if ((sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0)
-        attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    if (Compressed(sx)) attributes |= FILE_ATTRIBUTE_COMPRESSED;
     information->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
     information->ftCreationTime = (sx.stx_mask & STATX_BTIME) != 0 ? FileTimeOf(sx.stx_btime) : FILETIME{0, 0};
     information->ftLastAccessTime = FileTimeOf(sx.stx_atime);

@@ -83,6 +83,11 @@ bool CarriedAttribute(const std::string& name);
 
 // ---- Compression -----------------------------------------------------------
 
+// Whether the file system keeps the compression flag and reports it through
+// statx, and whether the item, as statx saw it, has it.
+bool CompressionKnown(const struct statx& sx);
+bool Compressed(const struct statx& sx);
+
 // Sets or clears the compression flag on an open regular file or folder
 // `fd` (opened for reading or writing, not a path-only descriptor). With
 // `compressData`, a regular file on btrfs also has the data it already holds
