@@ -37,11 +37,6 @@ bool atCallsMissing = false;
 constexpr unsigned StatFields = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_ATIME |
                                 STATX_MTIME | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_BTIME;
 
-// The kernel sets aside (and clears) as many bytes as a call offers: a small
-// buffer first, the largest list only when that was too small.
-constexpr std::size_t FirstTryBytes = 1024;
-constexpr std::size_t LargestList = 65536;
-
 ssize_t ListAt(const Reached& item, char* list, std::size_t size) {
     if (!atCallsMissing && item.folder != AT_FDCWD) {
         long n = syscall(ListXattrAtCall, item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW, list, size);
@@ -52,6 +47,8 @@ ssize_t ListAt(const Reached& item, char* list, std::size_t size) {
 }
 
 }  // namespace
+
+char attributeBuffer[LargestAttribute];
 
 ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::size_t size) {
     unsigned flags = item.name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
@@ -89,15 +86,10 @@ int StatOf(const Reached& item, struct statx** sx) {
 int AttributeNamesOf(const Reached& item, const std::string** list) {
     Known& known = KnownAbout(item);
     if (!known.names) {
-        char first[FirstTryBytes];
-        ssize_t n = ListAt(item, first, sizeof first);
+        ssize_t n = ReadSmallFirst(attributeBuffer, sizeof attributeBuffer,
+                                   [&item](char* list, std::size_t size) { return ListAt(item, list, size); });
         if (n >= 0) {
-            known.list.assign(first, static_cast<std::size_t>(n));
-        } else if (errno == ERANGE) {
-            known.list.resize(LargestList);
-            n = ListAt(item, known.list.data(), known.list.size());
-            if (n < 0) return errno;
-            known.list.resize(static_cast<std::size_t>(n));
+            known.list.assign(attributeBuffer, static_cast<std::size_t>(n));
         } else if (errno == EOPNOTSUPP || errno == EPERM) {
             known.list.clear();  // an item or file system without extended attributes
         } else {
