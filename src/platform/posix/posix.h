@@ -232,6 +232,17 @@ bool IsWritten(int folder, const char* name);
 // set is UTF-8, else becomes '?'. Returns the bytes written.
 std::size_t ToLocaleText(const char* text, std::size_t n, char* out);
 
+// The text as the console, a pipe, a device and a terminal are given it, by
+// one rule: a control character other than the line feed and the tab of the
+// program's own texts (C0 controls such as escape, carriage return and bell,
+// DEL, and the C1 controls in their UTF-8 form) becomes '?', so that a file
+// name can never drive a terminal; the rest is in the locale's character set
+// (ToLocaleText). Reads `n` bytes of UTF-8 text and writes at most that many
+// to `out`, which may be `text`; returns the bytes written. ForTerminal: the
+// same of a C string.
+std::size_t ToTerminalText(const char* text, std::size_t n, char* out);
+std::string ForTerminal(const char* text);
+
 // ---- Handles -------------------------------------------------------------
 //
 // Every HANDLE of the Linux build points to one of these.
