@@ -34,27 +34,30 @@ std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp) {
     return len;
 }
 
-namespace {
-
-// Writes the UTF-8 form of `c` at `p`; returns the byte after it.
-char* PutUtf8(char32_t c, char* p) {
+std::size_t PutUtf8(char32_t c, char* out) {
     if (c < 0x80) {
-        *p++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-        *p++ = static_cast<char>(0xC0 | (c >> 6));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *p++ = static_cast<char>(0xE0 | (c >> 12));
-        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *p++ = static_cast<char>(0xF0 | (c >> 18));
-        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
-    return p;
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
+
+namespace {
 
 bool IsSeparator(WCHAR c) {
     return c == u'\\' || c == u'/';
@@ -108,10 +111,10 @@ void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separ
         } else if (c == EscapedBackslash) {
             *p++ = '\\';
         } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            p = PutUtf8(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00), p);
+            p += PutUtf8(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00), p);
             ++i;
         } else {
-            p = PutUtf8(c, p);
+            p += PutUtf8(c, p);
         }
     }
     out.resize(static_cast<std::size_t>(p - out.data()));

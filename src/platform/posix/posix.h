@@ -57,6 +57,10 @@ bool LinuxPath(const WCHAR* path, std::string& out);
 // are not valid UTF-8 (overlong, surrogate, past U+10FFFF, cut short).
 std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp);
 
+// Writes the UTF-8 form of the code point `c` (up to four bytes) at `out`;
+// returns its length.
+std::size_t PutUtf8(char32_t c, char* out);
+
 // Length of a NUL-terminated UTF-16 string.
 std::size_t UnitLength(const WCHAR* text);
 

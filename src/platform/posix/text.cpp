@@ -94,28 +94,9 @@ std::size_t ConvertOne(LocaleSet& set, const char* in, std::size_t len, char* ou
 // Writes the UTF-8 form of `c` at out[at..] when it fits below `cap`; returns
 // its length either way.
 std::size_t PutUtf8(char32_t c, char* out, std::size_t at, std::size_t cap) {
-    unsigned char b[4];
-    std::size_t len;
-    if (c < 0x80) {
-        b[0] = static_cast<unsigned char>(c);
-        len = 1;
-    } else if (c < 0x800) {
-        b[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        b[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        len = 2;
-    } else if (c < 0x10000) {
-        b[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        b[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        b[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        len = 3;
-    } else {
-        b[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-        b[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-        b[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        b[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        len = 4;
-    }
-    if (out != nullptr && at + len <= cap) std::memcpy(out + at, b, len);
+    char form[4];
+    std::size_t len = posix::PutUtf8(c, form);
+    if (out != nullptr && at + len <= cap) std::memcpy(out + at, form, len);
     return len;
 }
 
