@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "platform/posix/items.h"
@@ -192,11 +191,10 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     if (fstat(fd, &st) != 0) return FailErrno(errno);
     if (st.st_nlink == 0) return FailWith(ERROR_FILE_NOT_FOUND);  // removed since it was opened
 
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ProcName link(fd);
     std::string target(256, '\0');
     for (;;) {
-        ssize_t n = readlink(link, target.data(), target.size());
+        ssize_t n = readlink(link.text, target.data(), target.size());
         if (n < 0) return FailErrno(errno);
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/posix/posix.h"
@@ -60,11 +59,7 @@ ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::
         if (n >= 0 || (errno != ENOSYS && !(errno == EBADF && item.name.empty()))) return n;
         if (errno == ENOSYS) atCallsMissing = true;
     }
-    if (item.name.empty()) {
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", item.folder);
-        return getxattr(self, name, value, size);
-    }
+    if (item.name.empty()) return getxattr(ProcName(item.folder).text, name, value, size);
     return lgetxattr(PathOf(item).c_str(), name, value, size);
 }
 

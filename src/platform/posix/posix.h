@@ -111,6 +111,12 @@ BOOL FailOn(int err, const Reached& item, bool folder = false);
 // another kind of item, is no longer there: false, with the last error set
 // to 3 for a listed folder, 2 otherwise.
 bool StillAsListed(const Reached& item, unsigned mode);
+// The /proc entry of the descriptor `fd`, "/proc/self/fd/N": it names the
+// very item the descriptor holds, whatever its names are now.
+struct ProcName {
+    char text[32];
+    explicit ProcName(int fd);
+};
 // The path by which calls that take a path reach the item without
 // following it: "/proc/self/fd/N/name" for an item in a held folder.
 std::string PathOf(const Reached& item);

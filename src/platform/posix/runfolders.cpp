@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "platform/posix/posix.h"
@@ -339,9 +338,10 @@ bool StillAsListed(const Reached& item, unsigned mode) {
 
 std::string PathOf(const Reached& item) {
     if (item.folder == AT_FDCWD) return item.path;
-    char prefix[40];
-    std::snprintf(prefix, sizeof prefix, "/proc/self/fd/%d/", item.folder);
-    return prefix + item.name;
+    std::string path = ProcName(item.folder).text;
+    path += '/';
+    path += item.name;
+    return path;
 }
 
 int OpenReached(const Reached& item, int flags, unsigned mode) {
