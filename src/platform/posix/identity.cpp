@@ -120,10 +120,7 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
     if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) return OpenItemForInformation(name, flags);
     std::string path;
     if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
-    int fd;
-    do {
-        fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenAt(AT_FDCWD, path.c_str(), O_PATH);
     if (fd < 0) {
         FailErrnoAt(errno, path);
         return INVALID_HANDLE_VALUE;
