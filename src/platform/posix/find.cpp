@@ -121,7 +121,7 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     // component.
     std::size_t n = posix::UnitLength(pattern);
     std::size_t cut = n;
-    while (cut > 0 && pattern[cut - 1] != u'\\' && pattern[cut - 1] != u'/') --cut;
+    while (cut > 0 && !posix::IsSeparator(pattern[cut - 1])) --cut;
     if (cut == 0 && n >= 2 && pattern[1] == u':') cut = 2;  // "Z:name"
     const WCHAR* last = pattern + cut;
     std::size_t lastLength = n - cut;

@@ -12,19 +12,11 @@
 
 namespace aclone {
 
+using posix::IsLetter;
+using posix::IsSeparator;
+using posix::Upper;
+
 namespace {
-
-bool IsSeparator(WCHAR c) {
-    return c == u'\\' || c == u'/';
-}
-
-bool IsLetter(WCHAR c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
-
-WCHAR Upper(WCHAR c) {
-    return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c;
-}
 
 // The current folder as a Z: path ("Z:\srv\data"). A '\' byte in a folder
 // name becomes U+F05C, like in a listing, so that it is never a separator.

@@ -57,13 +57,17 @@ std::size_t PutUtf8(char32_t c, char* out) {
     return 4;
 }
 
-namespace {
-
 bool IsSeparator(WCHAR c) {
     return c == u'\\' || c == u'/';
 }
 
-}  // namespace
+bool IsLetter(WCHAR c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+WCHAR Upper(WCHAR c) {
+    return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c;
+}
 
 std::size_t DecodeBytes(const char* bytes, std::size_t n, WCHAR* out, std::size_t cap, bool escapeBackslash) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
@@ -131,8 +135,8 @@ bool LinuxPath(const WCHAR* path, std::string& out) {
     if (path == nullptr || path[0] == 0) return FailWith(ERROR_INVALID_NAME);
     if (IsSeparator(path[0]) && IsSeparator(path[1])) return FailWith(ERROR_BAD_NET_NAME);
     const WCHAR* rest = path;
-    if (path[1] == u':' && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'))) {
-        if (path[0] != u'Z' && path[0] != u'z') return FailWith(ERROR_PATH_NOT_FOUND);
+    if (path[1] == u':' && IsLetter(path[0])) {
+        if (Upper(path[0]) != u'Z') return FailWith(ERROR_PATH_NOT_FOUND);
         rest = path + 2;
         if (rest[0] == 0) {
             out.assign(1, '/');

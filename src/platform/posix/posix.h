@@ -61,6 +61,12 @@ std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp);
 // returns its length.
 std::size_t PutUtf8(char32_t c, char* out);
 
+// A path's separator ('\\' or '/'); an ASCII letter (a drive's); the upper
+// case of an ASCII letter, any other unit as it is.
+bool IsSeparator(WCHAR c);
+bool IsLetter(WCHAR c);
+WCHAR Upper(WCHAR c);
+
 // Length of a NUL-terminated UTF-16 string.
 std::size_t UnitLength(const WCHAR* text);
 

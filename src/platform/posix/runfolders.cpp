@@ -497,7 +497,7 @@ void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) 
         if (path == nullptr) continue;
         // The folder part: up to and with the last separator.
         std::size_t n = posix::UnitLength(path);
-        while (n > 0 && path[n - 1] != u'\\' && path[n - 1] != u'/') --n;
+        while (n > 0 && !posix::IsSeparator(path[n - 1])) --n;
         std::u16string folder(path, n);
         std::string linuxPath;
         if (!folder.empty() && posix::LinuxPath(folder.c_str(), linuxPath)) posix::HoldRunFolder(linuxPath);

@@ -176,7 +176,7 @@ BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNam
         if (!LinuxPath(root, path)) return FALSE;
         std::size_t n = UnitLength(root);
         // A root is named with its trailing separator.
-        if (n == 0 || (root[n - 1] != u'\\' && root[n - 1] != u'/')) return FailWith(ERROR_INVALID_NAME);
+        if (n == 0 || !IsSeparator(root[n - 1])) return FailWith(ERROR_INVALID_NAME);
         while (path.size() > 1 && path.back() == '/') path.pop_back();
     }
 
