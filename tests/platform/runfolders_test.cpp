@@ -19,8 +19,8 @@ namespace aclone::test {
 namespace {
 
 struct RunFolders {
-    RunFolders() { posix::ForgetRunFolders(); }
-    ~RunFolders() { posix::ForgetRunFolders(); }
+    RunFolders() { CloseRunFolders(); }
+    ~RunFolders() { CloseRunFolders(); }
 };
 
 // Makes a new file where the layer reaches `path`; the last error on failure.

@@ -86,8 +86,7 @@ std::size_t UnitLength(const WCHAR* text);
 // that cannot be opened is still noted: every call below it then fails as
 // the open did.
 void HoldRunFolder(const std::string& linuxPath);
-// Closes and forgets every folder of the run.
-void ForgetRunFolders();
+// CloseRunFolders (win32.h) closes and forgets every folder of the run.
 
 // An item reached for a call: the folder that holds it and its name there.
 struct Reached {

@@ -247,11 +247,6 @@ void HoldRunFolder(const std::string& linuxPath) {
     runFolders.push_back(run);
 }
 
-void ForgetRunFolders() {
-    for (RunFolder& run : runFolders) CloseLevels(run, 0);
-    runFolders.clear();
-}
-
 Reached::~Reached() {
     if (owned >= 0) close(owned);
 }
@@ -505,7 +500,8 @@ void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) 
 }
 
 void CloseRunFolders() {
-    posix::ForgetRunFolders();
+    for (posix::RunFolder& run : posix::runFolders) posix::CloseLevels(run, 0);
+    posix::runFolders.clear();
 }
 
 }  // namespace aclone
