@@ -592,3 +592,11 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
 }
 
 }  // namespace aclone
+
+namespace aclone::posix {
+
+void ForgetCloneFailures() {
+    noClone = NoClone();
+}
+
+}  // namespace aclone::posix

@@ -285,4 +285,34 @@ void FreeHandle(HANDLE handle);
 // data access. Implemented with the file calls.
 HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 
+// ---- The layer's own state ---------------------------------------------------
+//
+// What the layer keeps from one call to the next for the run, and where:
+//
+//   lasterror.cpp   lastError    the last error
+//   runfolders.cpp  runFolders   the run's folders, the chains of folders held
+//                                below them, the listings open in them and
+//                                what is known of the item worked on
+//   runfolders.cpp  written      the files open for writing (their buffers:
+//                                handles.cpp writeBuffers); both go with
+//                                their handles, in CloseHandle
+//   security.cpp    probed       the block a size probe built
+//   copyfile.cpp    noClone      where extents were found not to be shared
+//   signals.cpp     pending      the named temporary item of the copy
+//   box.cpp         boxLanguage  the language of the boxes
+//
+// Kept for the life of the process, since no run changes what they say:
+// the kernel calls found missing (known.cpp atCallsMissing), the locale's
+// character set (text.cpp localeSet, looked at again when the locale
+// changes), the handlers of the ending signals (signals.cpp), the serial
+// numbers of held folders and listings (runfolders.cpp, which only grow),
+// and scratch space that holds nothing between calls (attributeBuffer, the
+// copy's buffers, the list of a path's names).
+//
+// ResetLayerState sets the first list as a new run finds it, but for the
+// files open for writing, which go with their handles.
+void ResetLayerState();
+void ForgetProbedBlock();
+void ForgetCloneFailures();
+
 }  // namespace aclone::posix
