@@ -81,6 +81,14 @@ int WriteDosAttributes(const OpenedItem& item, DWORD word);
 // and without the names in which a file system keeps the POSIX ACLs.
 bool CarriedAttribute(const std::string& name);
 
+// ---- What an item is ---------------------------------------------------------
+
+// The kinds of item that can carry attributes and the compression flag.
+bool FileOrFolder(mode_t mode);
+// The item itself, never what a link names: what is known of it, or asked
+// now. 0 or errno.
+int StatItem(const Reached& item, struct statx* sx);
+
 // ---- Compression -----------------------------------------------------------
 
 // Whether the file system keeps the compression flag and reports it through
