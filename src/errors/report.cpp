@@ -120,10 +120,24 @@ void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int fold
     LogPathLine(path, prefixLength, english, AbortedEnglish, russian, AbortedRussian);
 }
 
-int DecideConflict(const WCHAR* path, const char* englishText, const char* russianText) {
-    if (RunSettings.errorAction == Continue) return 1;
-    if (RunSettings.errorAction > 0) return 0;
-    return ShowPathMessage(path, -1, englishText, "", russianText, "", MB_OKCANCEL | MB_ICONWARNING) == IDOK ? 1 : 0;
+int SettleConflict(DWORD bit, const WCHAR* path, const char* englishText, const char* russianText,
+                   const char* englishPrefix, const char* russianPrefix) {
+    RunStatus |= bit;
+    int skip;
+    if (RunSettings.errorAction == Continue)
+        skip = 1;
+    else if (RunSettings.errorAction > 0)
+        skip = 0;
+    else
+        skip = ShowPathMessage(path, -1, englishText, "", russianText, "", MB_OKCANCEL | MB_ICONWARNING) == IDOK;
+    if (englishPrefix != nullptr)
+        LogPathLine(path, -1, englishPrefix, ConflictOutcome(skip, 0), russianPrefix, ConflictOutcome(skip, 1));
+    return skip;
+}
+
+const char* ConflictOutcome(int skip, int russian) {
+    if (skip) return russian ? " - пропущен" : " - skipped";
+    return russian ? AbortedRussian : AbortedEnglish;
 }
 
 }  // namespace aclone
