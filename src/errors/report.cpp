@@ -15,11 +15,8 @@ namespace {
 enum ErrorClass { ClassNotFound, ClassAccessDenied, ClassResources, ClassBadPath, ClassOther };
 
 ErrorClass ClassOf(DWORD code) {
+    if (IsNotFound(code)) return ClassNotFound;
     switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_BAD_NET_NAME:
-            return ClassNotFound;
         case ERROR_ACCESS_DENIED:
         case ERROR_INVALID_OWNER:
         case ERROR_PRIVILEGE_NOT_HELD:
@@ -41,6 +38,10 @@ const char* const AbortedEnglish = " - operation aborted";
 const char* const AbortedRussian = " - операция прервана";
 
 }  // namespace
+
+int IsNotFound(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME;
+}
 
 int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
     switch (ClassOf(code)) {

@@ -6,6 +6,9 @@
 
 namespace aclone {
 
+// Whether a code says that an item, a folder on its way or a network path
+// is not there (2, 3 and 67).
+int IsNotFound(DWORD code);
 // 1: skip the item and go on; 0: abort.
 int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder);
 // The report of a code of no other class; always means abort.

@@ -11,10 +11,6 @@ namespace {
 constexpr SECURITY_INFORMATION AllSecurityParts =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
 
-bool IsNotFound(DWORD code) {
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME;
-}
-
 // 0 (skip) when the error policy goes on, -1 when it aborts.
 int Reported(DWORD code, const WCHAR* path, int folder) {
     return ReportError(code, path, -1, folder) != 0 ? 0 : -1;

@@ -1,4 +1,5 @@
 // The check that a volume keeps access lists and per-file compression.
+#include "errors/report.h"
 #include "main/state.h"
 #include "output/output.h"
 #include "security/security.h"
@@ -63,7 +64,7 @@ int CheckVolume(const WCHAR* path) {
         return 0;
     }
     DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME) {
+    if (IsNotFound(code)) {
         RunStatus |= NotFound;
         ShowPathMessage(root, -1, "The specified volume not found", "", "Указанный том не обнаружен", "",
                         MB_ICONERROR);
