@@ -70,10 +70,6 @@ std::size_t RootUnits(const WCHAR* path) {
     return i;
 }
 
-bool IsSwitchPrefix(char c) {
-    return c == '-' || (c == '/' && SlashSwitches);
-}
-
 // Names the two root folders themselves and carries the source's rights over:
 // "C:\data\*.*" becomes "C:\data", "C:\*.*" stays "C:\"; "D:\copy\" becomes
 // "D:\copy", "D:\" stays "D:\".
