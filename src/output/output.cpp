@@ -18,8 +18,6 @@ constexpr int PathBytes = 10230;
 // form, which fits a work buffer.
 char boxText[WorkBufferBytes];
 
-const char* const InsufficientMemory = "Insufficient memory\0\0Недостаточно памяти для запуска программы";
-
 // The first `prefixLength` units of `path` as a string of their own in
 // WorkBufferB (the path may itself lie there), or the path itself when
 // prefixLength is negative.
@@ -91,6 +89,11 @@ int ShowMessage(const char* text, UINT style) {
         shown = boxText;
     }
     return MessageBoxA(GetActiveWindow(), shown, "Aclone", style);
+}
+
+void ShowNoMemory() {
+    ShowMessage("Insufficient memory\0\0Недостаточно памяти для запуска программы", MB_ICONERROR);
+    RunStatus |= NoMemory;
 }
 
 int ShowPathMessage(const WCHAR* path, int prefixLength, const char* englishText, const char* englishTail,
@@ -176,8 +179,7 @@ int OpenOutput() {
     if (OutputChannel.toDisk) return 1;
     OutputChannel.oemBuffer = static_cast<char*>(AllocateMemory(OemBufferBytes));
     if (OutputChannel.oemBuffer == nullptr) {
-        ShowMessage(InsufficientMemory, MB_ICONERROR);
-        RunStatus |= NoMemory;
+        ShowNoMemory();
         return 0;
     }
     return 1;

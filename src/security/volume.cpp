@@ -72,8 +72,7 @@ int CheckVolume(const WCHAR* path) {
         RunStatus |= AccessDenied;
         ShowPathMessage(root, -1, "Access denied", "", "Доступ запрещён", "", MB_ICONERROR);
     } else if (code == ERROR_NOT_ENOUGH_MEMORY) {
-        RunStatus |= NoMemory;
-        ShowMessage("Insufficient memory\0\0Недостаточно памяти для запуска программы", MB_ICONERROR);
+        ShowNoMemory();
     } else if (code == ERROR_INVALID_DRIVE || code == ERROR_INVALID_NAME) {
         RunStatus |= BadPath;
         ShowPathMessage(root, -1, "Invalid drive or another error in the path definition", "",
