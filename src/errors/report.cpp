@@ -38,6 +38,10 @@ const char* const AbortedRussian = " - операция прервана";
 
 }  // namespace
 
+const char* const AccessDeniedText[2] = {"Access denied", "Доступ запрещён"};
+const char* const BadPathText[2] = {"Invalid drive or another error in the path definition",
+                                    "Недоступное устройство или другая ошибка в задании пути"};
+
 int IsNotFound(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME;
 }
@@ -92,7 +96,7 @@ int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
                                    "Файл, каталог или путь не найден");
         case ClassAccessDenied:
             RunStatus |= AccessDenied;
-            return ReportSkippable(path, prefixLength, folder, "Access denied", "Доступ запрещён");
+            return ReportSkippable(path, prefixLength, folder, AccessDeniedText[0], AccessDeniedText[1]);
         case ClassResources:
             RunStatus |= NoMemory;
             if (folder)
@@ -105,8 +109,7 @@ int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
         case ClassBadPath:
             RunStatus |= BadPath;
             if (RunSettings.errorAction < 0)
-                ShowPathMessage(path, prefixLength, "Invalid drive or another error in the path definition", "",
-                                "Недоступное устройство или другая ошибка в задании пути", "", MB_ICONWARNING);
+                ShowPathMessage(path, prefixLength, BadPathText[0], "", BadPathText[1], "", MB_ICONWARNING);
             return 0;
         case ClassOther:
             break;

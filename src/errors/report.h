@@ -6,6 +6,10 @@
 
 namespace aclone {
 
+// Texts that the reports share with the volume check: English, then Russian.
+extern const char* const AccessDeniedText[2];
+extern const char* const BadPathText[2];
+
 // Whether a code says that an item, a folder on its way or a network path
 // is not there (2, 3 and 67).
 int IsNotFound(DWORD code);

@@ -70,13 +70,12 @@ int CheckVolume(const WCHAR* path) {
                         MB_ICONERROR);
     } else if (code == ERROR_ACCESS_DENIED) {
         RunStatus |= AccessDenied;
-        ShowPathMessage(root, -1, "Access denied", "", "Доступ запрещён", "", MB_ICONERROR);
+        ShowPathMessage(root, -1, AccessDeniedText[0], "", AccessDeniedText[1], "", MB_ICONERROR);
     } else if (code == ERROR_NOT_ENOUGH_MEMORY) {
         ShowNoMemory();
     } else if (code == ERROR_INVALID_DRIVE || code == ERROR_INVALID_NAME) {
         RunStatus |= BadPath;
-        ShowPathMessage(root, -1, "Invalid drive or another error in the path definition", "",
-                        "Недоступное устройство или другая ошибка в задании пути", "", MB_ICONERROR);
+        ShowPathMessage(root, -1, BadPathText[0], "", BadPathText[1], "", MB_ICONERROR);
     } else {
         RunStatus |= VolumeError;
         ShowPathMessage(root, -1, "Error checking volume", "", "Ошибка при проверке тома", "", MB_ICONERROR);
