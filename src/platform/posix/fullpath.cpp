@@ -29,22 +29,7 @@ bool CurrentFolder(std::u16string& out) {
             out.assign(u"Z:");
             std::size_t n = 0;
             while (buffer[n] != 0) ++n;
-            // Each component is decoded on its own, the '/' become '\'.
-            std::size_t i = 0;
-            while (i < n) {
-                if (buffer[i] == '/') {
-                    out += u'\\';
-                    ++i;
-                    continue;
-                }
-                std::size_t j = i;
-                while (j < n && buffer[j] != '/') ++j;
-                std::size_t units = posix::DecodeBytes(buffer + i, j - i, nullptr, 0, true);
-                std::size_t at = out.size();
-                out.resize(at + units);
-                posix::DecodeBytes(buffer + i, j - i, out.data() + at, units, true);
-                i = j;
-            }
+            posix::AppendWinPath(buffer, n, out);
             if (out.size() == 2) out += u'\\';
             std::free(buffer);
             return true;

@@ -202,20 +202,9 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     // Outside the root of this process, or no place in a folder at all.
     if (target.empty() || target[0] != '/') return FailWith(ERROR_PATH_NOT_FOUND);
 
-    // "\\?\Z:" and each component, decoded on its own, after a '\'.
+    // "\\?\Z:" and the path.
     std::u16string final = u"\\\\?\\Z:";
-    std::size_t i = 0;
-    while (i < target.size()) {
-        ++i;  // the '/'
-        std::size_t j = target.find('/', i);
-        if (j == std::string::npos) j = target.size();
-        final += u'\\';
-        std::size_t units = DecodeBytes(target.data() + i, j - i, nullptr, 0, true);
-        std::size_t at = final.size();
-        final.resize(at + units);
-        DecodeBytes(target.data() + i, j - i, final.data() + at, units, true);
-        i = j;
-    }
+    AppendWinPath(target.data(), target.size(), final);
     if (final.size() + 1 > pathUnits) {
         // Too small: the size needed, terminator included; nothing written.
         if (final.size() + 1 > 0xFFFFFFFFu) return FailWith(ERROR_FILENAME_EXCED_RANGE);

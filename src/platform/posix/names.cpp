@@ -124,6 +124,24 @@ void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separ
     out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+void AppendWinPath(const char* path, std::size_t n, std::u16string& out) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (path[i] == '/') {
+            out += u'\\';
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && path[j] != '/') ++j;
+        std::size_t units = DecodeBytes(path + i, j - i, nullptr, 0, true);
+        std::size_t at = out.size();
+        out.resize(at + units);
+        DecodeBytes(path + i, j - i, out.data() + at, units, true);
+        i = j;
+    }
+}
+
 std::size_t UnitLength(const WCHAR* text) {
     std::size_t n = 0;
     while (text[n] != 0) ++n;

@@ -46,6 +46,11 @@ std::size_t DecodeBytes(const char* bytes, std::size_t n, WCHAR* out, std::size_
 // everything else becomes UTF-8 (a lone surrogate too, as its 3-byte form).
 void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separator);
 
+// Appends the Win32 form of the Linux path `path` (n bytes) to `out`: each
+// '/' becomes '\\', and each name between is decoded on its own, as a
+// listing decodes it. "/a/b" gives "\\a\\b", "/" gives "\\".
+void AppendWinPath(const char* path, std::size_t n, std::u16string& out);
+
 // Turns a Win32 path into the Linux path it names. "Z:\a\b" and "Z:/a/b"
 // give "/a/b"; a path that begins with one separator is taken from the root.
 // Fails with 3 for another drive letter, 67 for a UNC path, 123 for an empty
