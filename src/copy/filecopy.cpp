@@ -12,19 +12,6 @@ namespace aclone {
 
 namespace {
 
-// A conflict that is no system error, settled by errorAction, and its
-// line; 1 skipped, 0 abort.
-int SettleConflict(const WCHAR* destination, const char* englishText, const char* russianText,
-                   const char* englishPrefix, const char* russianPrefix) {
-    int skip = DecideConflict(destination, englishText, russianText);
-    if (skip) {
-        LogPathLine(destination, -1, englishPrefix, " - skipped", russianPrefix, " - пропущен");
-        return 1;
-    }
-    LogPathLine(destination, -1, englishPrefix, " - operation aborted", russianPrefix, " - операция прервана");
-    return 0;
-}
-
 // The line of a file copied or linked.
 void WriteItemLine(const WCHAR* source, const WCHAR* destination) {
     char* buffer = static_cast<char*>(WorkBufferA);
@@ -41,8 +28,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     if (found == INVALID_FILE_ATTRIBUTES) {
         code = GetLastError();
     } else if (found & FILE_ATTRIBUTE_DIRECTORY) {
-        RunStatus |= TypeConflict;
-        return SettleConflict(destination, "Directory already exists, file cannot be copied",
+        return SettleConflict(TypeConflict, destination, "Directory already exists, file cannot be copied",
                               "Уже существует каталог, невозможно скопировать файл",
                               "Directory already exists, file cannot be copied: ",
                               "Уже существует каталог, невозможно скопировать файл: ");
@@ -62,14 +48,15 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         } else if (answer == IDCANCEL) {
             // The run stops at a file that exists: the code says why.
             RunStatus |= FileExists;
-            LogPathLine(destination, -1, "File already exists: ", " - operation aborted", "Файл уже существует: ",
-                        " - операция прервана");
+            LogPathLine(destination, -1, "File already exists: ", ConflictOutcome(0, 0), "Файл уже существует: ",
+                        ConflictOutcome(0, 1));
             return 0;
         } else {
             // No, or a question that could not be put at all (no terminal, no
             // display: 0 or -1), which takes the default button, No: nothing
             // is overwritten without a Yes.
-            LogPathLine(destination, -1, "File already exists: ", " - skipped", "Файл уже существует: ", " - пропущен");
+            LogPathLine(destination, -1, "File already exists: ", ConflictOutcome(1, 0), "Файл уже существует: ",
+                        ConflictOutcome(1, 1));
             return 1;
         }
     }
@@ -90,8 +77,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     if (!CopyFileW(source, destination, FALSE)) {
         code = GetLastError();
         if (code == ERROR_FILE_EXISTS) {
-            RunStatus |= FileExists;
-            return SettleConflict(destination, "File already exists and cannot be overwritten",
+            return SettleConflict(FileExists, destination, "File already exists and cannot be overwritten",
                                   "Файл уже существует и не может быть переписан",
                                   "File already exists and cannot be overwritten: ",
                                   "Файл уже существует и не может быть переписан: ");

@@ -18,17 +18,11 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
     int created = 0;
     DWORD found = GetFileAttributesW(destination);
     if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
-        RunStatus |= TypeConflict;
-        int skip = DecideConflict(destination, "File already exists, directory cannot be created",
-                                  "Уже существует файл, невозможно создать каталог");
-        if (skip) {
-            LogPathLine(destination, -1, "File already exists, directory cannot be created: ", " - skipped",
-                        "Уже существует файл, невозможно создать каталог: ", " - пропущен");
-            return 0;
-        }
-        LogPathLine(destination, -1, "File already exists, directory cannot be created: ", " - operation aborted",
-                    "Уже существует файл, невозможно создать каталог: ", " - операция прервана");
-        return -1;
+        int skip = SettleConflict(TypeConflict, destination, "File already exists, directory cannot be created",
+                                  "Уже существует файл, невозможно создать каталог",
+                                  "File already exists, directory cannot be created: ",
+                                  "Уже существует файл, невозможно создать каталог: ");
+        return skip ? 0 : -1;
     }
 
     if (found == INVALID_FILE_ATTRIBUTES) {

@@ -3,7 +3,6 @@
 #include "errors/report.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "main/state.h"
 #include "output/output.h"
@@ -15,11 +14,8 @@ namespace {
 enum ErrorClass { ClassNotFound, ClassAccessDenied, ClassResources, ClassBadPath, ClassOther };
 
 ErrorClass ClassOf(DWORD code) {
+    if (IsNotFound(code)) return ClassNotFound;
     switch (code) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_BAD_NET_NAME:
-            return ClassNotFound;
         case ERROR_ACCESS_DENIED:
         case ERROR_INVALID_OWNER:
         case ERROR_PRIVILEGE_NOT_HELD:
@@ -42,59 +38,78 @@ const char* const AbortedRussian = " - операция прервана";
 
 }  // namespace
 
+const char* const AccessDeniedText[2] = {"Access denied", "Доступ запрещён"};
+const char* const BadPathText[2] = {"Invalid drive or another error in the path definition",
+                                    "Недоступное устройство или другая ошибка в задании пути"};
+
+int IsNotFound(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME;
+}
+
+namespace {
+
+// Whether the error policy skips the item: Continue skips and Abort aborts
+// without a box; Interactive asks in a warning box, where OK skips and any
+// other answer aborts. 1 skip, 0 abort.
+int DecideSkip(const WCHAR* path, int prefixLength, const char* englishText, const char* russianText) {
+    if (RunSettings.errorAction == Continue) return 1;
+    if (RunSettings.errorAction > 0) return 0;
+    return ShowPathMessage(path, prefixLength, englishText, "", russianText, "", MB_ICONWARNING | MB_OKCANCEL) == IDOK;
+}
+
+// The line of a report: "text: ", the path (or its first prefixLength
+// units) and the suffix, in each language in use.
+void LogReportLine(const WCHAR* path, int prefixLength, const char* englishText, const char* englishSuffix,
+                   const char* russianText, const char* russianSuffix) {
+    char english[160];
+    char russian[224];
+    std::snprintf(english, sizeof english, "%s: ", englishText);
+    std::snprintf(russian, sizeof russian, "%s: ", russianText);
+    LogPathLine(path, prefixLength, english, englishSuffix, russian, russianSuffix);
+}
+
+// A failure that the error policy may skip (an item not found, access
+// denied): the decision and its line. 1 skip, 0 abort.
+int ReportSkippable(const WCHAR* path, int prefixLength, int folder, const char* englishText,
+                    const char* russianText) {
+    int skip = DecideSkip(path, prefixLength, englishText, russianText);
+    const char* englishSuffix = !skip ? AbortedEnglish : folder ? " - directory skipped" : " - file skipped";
+    const char* russianSuffix = !skip ? AbortedRussian : folder ? " - каталог пропущен" : " - файл пропущен";
+    LogReportLine(path, prefixLength, englishText, englishSuffix, russianText, russianSuffix);
+    return skip;
+}
+
+// A failure that aborts the run: its error box, unless the run goes on
+// without boxes, and its line.
+void ReportAbort(const WCHAR* path, int prefixLength, const char* englishText, const char* russianText) {
+    if (RunSettings.errorAction < 0) ShowPathMessage(path, prefixLength, englishText, "", russianText, "", MB_ICONERROR);
+    LogReportLine(path, prefixLength, englishText, AbortedEnglish, russianText, AbortedRussian);
+}
+
+}  // namespace
+
 int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
     switch (ClassOf(code)) {
         case ClassNotFound:
-        case ClassAccessDenied: {
-            bool notFound = ClassOf(code) == ClassNotFound;
-            RunStatus |= notFound ? NotFound : AccessDenied;
-            int skip;
-            if (RunSettings.errorAction == Continue) {
-                skip = 1;
-            } else if (RunSettings.errorAction > 0) {
-                skip = 0;
-            } else if (notFound) {
-                skip = ShowPathMessage(path, prefixLength, "File, directory or path not found", "",
-                                       "Файл, каталог или путь не найден", "", MB_ICONWARNING | MB_OKCANCEL) == IDOK;
-            } else {
-                skip = ShowPathMessage(path, prefixLength, "Access denied", "", "Доступ запрещён", "",
-                                       MB_ICONWARNING | MB_OKCANCEL) == IDOK;
-            }
-            const char* englishSuffix = !skip ? AbortedEnglish : folder ? " - directory skipped" : " - file skipped";
-            const char* russianSuffix = !skip ? AbortedRussian : folder ? " - каталог пропущен" : " - файл пропущен";
-            if (notFound)
-                LogPathLine(path, prefixLength, "File, directory or path not found: ", englishSuffix,
-                            "Файл, каталог или путь не найден: ", russianSuffix);
-            else
-                LogPathLine(path, prefixLength, "Access denied: ", englishSuffix, "Доступ запрещён: ", russianSuffix);
-            return skip;
-        }
+            RunStatus |= NotFound;
+            return ReportSkippable(path, prefixLength, folder, "File, directory or path not found",
+                                   "Файл, каталог или путь не найден");
+        case ClassAccessDenied:
+            RunStatus |= AccessDenied;
+            return ReportSkippable(path, prefixLength, folder, AccessDeniedText[0], AccessDeniedText[1]);
         case ClassResources:
             RunStatus |= NoMemory;
-            if (folder) {
-                if (RunSettings.errorAction < 0)
-                    ShowPathMessage(path, prefixLength,
-                                    "Insufficient memory or system resources to process directory", "",
-                                    "Недостаточно памяти или системных ресурсов для обработки каталога", "",
-                                    MB_ICONERROR);
-                LogPathLine(path, prefixLength, "Insufficient memory or system resources to process directory: ",
-                            AbortedEnglish, "Недостаточно памяти или системных ресурсов для обработки каталога: ",
-                            AbortedRussian);
-            } else {
-                if (RunSettings.errorAction < 0)
-                    ShowPathMessage(path, prefixLength, "Insufficient memory or system resources to process file", "",
-                                    "Недостаточно памяти или системных ресурсов для обработки файла", "",
-                                    MB_ICONERROR);
-                LogPathLine(path, prefixLength, "Insufficient memory or system resources to process file: ",
-                            AbortedEnglish, "Недостаточно памяти или системных ресурсов для обработки файла: ",
-                            AbortedRussian);
-            }
+            if (folder)
+                ReportAbort(path, prefixLength, "Insufficient memory or system resources to process directory",
+                            "Недостаточно памяти или системных ресурсов для обработки каталога");
+            else
+                ReportAbort(path, prefixLength, "Insufficient memory or system resources to process file",
+                            "Недостаточно памяти или системных ресурсов для обработки файла");
             return 0;
         case ClassBadPath:
             RunStatus |= BadPath;
             if (RunSettings.errorAction < 0)
-                ShowPathMessage(path, prefixLength, "Invalid drive or another error in the path definition", "",
-                                "Недоступное устройство или другая ошибка в задании пути", "", MB_ICONWARNING);
+                ShowPathMessage(path, prefixLength, BadPathText[0], "", BadPathText[1], "", MB_ICONWARNING);
             return 0;
         case ClassOther:
             break;
@@ -106,7 +121,7 @@ int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
 void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
     // A run stopped by an error of no other class must not end as a success.
     RunStatus |= SystemError;
-    // Room for the longest code (ten digits) and the ": " added below.
+    // Room for the longest code (ten digits).
     char english[80];
     char russian[112];
     unsigned long number = code;
@@ -114,16 +129,21 @@ void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int fold
                   folder ? "directory" : "file");
     std::snprintf(russian, sizeof russian, "Системная ошибка %06lu при обработке %s", number,
                   folder ? "каталога" : "файла");
-    if (RunSettings.errorAction < 0) ShowPathMessage(path, prefixLength, english, "", russian, "", MB_ICONERROR);
-    std::strcat(english, ": ");
-    std::strcat(russian, ": ");
-    LogPathLine(path, prefixLength, english, AbortedEnglish, russian, AbortedRussian);
+    ReportAbort(path, prefixLength, english, russian);
 }
 
-int DecideConflict(const WCHAR* path, const char* englishText, const char* russianText) {
-    if (RunSettings.errorAction == Continue) return 1;
-    if (RunSettings.errorAction > 0) return 0;
-    return ShowPathMessage(path, -1, englishText, "", russianText, "", MB_OKCANCEL | MB_ICONWARNING) == IDOK ? 1 : 0;
+int SettleConflict(DWORD bit, const WCHAR* path, const char* englishText, const char* russianText,
+                   const char* englishPrefix, const char* russianPrefix) {
+    RunStatus |= bit;
+    int skip = DecideSkip(path, -1, englishText, russianText);
+    if (englishPrefix != nullptr)
+        LogPathLine(path, -1, englishPrefix, ConflictOutcome(skip, 0), russianPrefix, ConflictOutcome(skip, 1));
+    return skip;
+}
+
+const char* ConflictOutcome(int skip, int russian) {
+    if (skip) return russian ? " - пропущен" : " - skipped";
+    return russian ? AbortedRussian : AbortedEnglish;
 }
 
 }  // namespace aclone

@@ -6,15 +6,28 @@
 
 namespace aclone {
 
+// Texts that the reports share with the volume check: English, then Russian.
+extern const char* const AccessDeniedText[2];
+extern const char* const BadPathText[2];
+
+// Whether a code says that an item, a folder on its way or a network path
+// is not there (2, 3 and 67).
+int IsNotFound(DWORD code);
 // 1: skip the item and go on; 0: abort.
 int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder);
 // The report of a code of no other class; always means abort.
 void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int folder);
-// The decision on a conflict that is no system error (an item of the wrong
-// kind in the way, a file that cannot be overwritten): Continue skips and
-// Abort aborts without a box; Interactive asks in a warning box naming the
-// whole path, where OK skips and any other answer aborts. 1 skip, 0 abort.
-// The caller writes its own line.
-int DecideConflict(const WCHAR* path, const char* englishText, const char* russianText);
+// A conflict that is no system error (an item of the wrong kind in the way,
+// a file that cannot be overwritten), settled: `bit` joins RunStatus; then
+// Continue skips and Abort aborts without a box, and Interactive asks in a
+// warning box naming the whole path, where OK skips and any other answer
+// aborts. Its line, in each language in use: the prefix, the path and the
+// outcome (ConflictOutcome); with null prefixes the caller writes a line of
+// its own. 1 skip, 0 abort.
+int SettleConflict(DWORD bit, const WCHAR* path, const char* englishText, const char* russianText,
+                   const char* englishPrefix, const char* russianPrefix);
+// The words that end the line of a settled conflict: " - skipped" or
+// " - operation aborted", in Russian with `russian`.
+const char* ConflictOutcome(int skip, int russian);
 
 }  // namespace aclone

@@ -18,7 +18,6 @@ namespace {
 // Units of a work buffer that a path may fill, its terminator included.
 constexpr DWORD PathUnits = static_cast<DWORD>(WorkBufferUnits - 1);
 
-const char* const InsufficientMemory = "Insufficient memory\0\0Недостаточно памяти для запуска программы";
 const char* const ConversionFailed =
     "Unicode path convertion failed\nProbably a syntax error in command line\0\0"
     "Невозможно преобразовать путь в Unicode\nВозможно, это синтаксическая ошибка в командной строке";
@@ -68,10 +67,6 @@ std::size_t RootUnits(const WCHAR* path) {
     for (; path[i] != 0; ++i)
         if (path[i] == u'\\' && --toPass == 0) return i + 1;
     return i;
-}
-
-bool IsSwitchPrefix(char c) {
-    return c == '-' || (c == '/' && SlashSwitches);
 }
 
 // Names the two root folders themselves and carries the source's rights over:
@@ -154,8 +149,7 @@ DWORD RunMain(int argc, char** argv) {
     WorkBufferA = AllocateMemory(WorkBufferBytes);
     WorkBufferB = AllocateMemory(WorkBufferBytes);
     if (WorkBufferA == nullptr || WorkBufferB == nullptr) {
-        ShowMessage(InsufficientMemory, MB_ICONERROR);
-        RunStatus |= NoMemory;
+        ShowNoMemory();
     } else {
         RunSteps(argc, argv);
     }
@@ -316,8 +310,7 @@ WCHAR* MakeFullPath(const char* argument, int role) {
     full[n] = 0;
     WCHAR* copy = static_cast<WCHAR*>(AllocateMemory((n + 1) * sizeof(WCHAR)));
     if (copy == nullptr) {
-        ShowMessage(InsufficientMemory, MB_ICONERROR);
-        RunStatus |= NoMemory;
+        ShowNoMemory();
         return nullptr;
     }
     std::memcpy(copy, full, (n + 1) * sizeof(WCHAR));

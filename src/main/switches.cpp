@@ -17,10 +17,6 @@ char LowerLetter(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool IsSwitchPrefix(char c) {
-    return c == '-' || (c == '/' && SlashSwitches);
-}
-
 // A switch with a value: takes `first` or `second` into *setting.
 // Returns 1 when taken, -1 for a bad value, 0 for a bad switch proper.
 int TakeValue(const char* argument, char first, signed char firstValue, char second, signed char secondValue,
@@ -49,6 +45,10 @@ void Append(char* text, std::size_t& at, const char* piece) {
 }
 
 }  // namespace
+
+bool IsSwitchPrefix(char c) {
+    return c == '-' || (c == '/' && SlashSwitches);
+}
 
 void ParseSwitches(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {

@@ -3,6 +3,9 @@
 
 namespace aclone {
 
+// Whether an argument that starts with `c` is a switch: '-', or '/' while
+// SlashSwitches.
+bool IsSwitchPrefix(char c);
 // Reads the switches into RunSettings; warns about bad ones in boxes.
 void ParseSwitches(int argc, char** argv);
 // Shows the warning for one bad switch. badValue: 1 for a bad value of a

@@ -18,8 +18,6 @@ constexpr int PathBytes = 10230;
 // form, which fits a work buffer.
 char boxText[WorkBufferBytes];
 
-const char* const InsufficientMemory = "Insufficient memory\0\0Недостаточно памяти для запуска программы";
-
 // The first `prefixLength` units of `path` as a string of their own in
 // WorkBufferB (the path may itself lie there), or the path itself when
 // prefixLength is negative.
@@ -93,58 +91,85 @@ int ShowMessage(const char* text, UINT style) {
     return MessageBoxA(GetActiveWindow(), shown, "Aclone", style);
 }
 
-int ShowPathMessage(const WCHAR* path, int prefixLength, const char* englishText, const char* englishTail,
-                    const char* russianText, const char* russianTail, UINT style) {
-    const WCHAR* shown = PathShown(path, prefixLength);
+void ShowNoMemory() {
+    ShowMessage("Insufficient memory\0\0Недостаточно памяти для запуска программы", MB_ICONERROR);
+    RunStatus |= NoMemory;
+}
 
+namespace {
+
+// A path as a box shows it: ":\n" and the path's characters (head), then,
+// where it was shortened, "..." (cut) and the characters kept (rest).
+struct BoxPath {
+    const char* head;
+    std::size_t headBytes;
+    const char* cut;
+    const char* rest;
+    std::size_t restBytes;
+};
+
+// ":\n" and the ANSI form of `shown`, in WorkBufferA; empty when the path
+// cannot be converted.
+const char* BoxPathText(const WCHAR* shown) {
     char* pathText = static_cast<char*>(WorkBufferA);
     pathText[0] = ':';
     pathText[1] = '\n';
     if (WideCharToMultiByte(CP_ACP, 0, shown, -1, pathText + 2, PathBytes, nullptr, nullptr) == 0) pathText[0] = 0;
+    return pathText;
+}
 
-    // Both halves hold the path. When they would not fit WorkBufferB
-    // together, the path is shortened alike in both: its last characters are
-    // kept (they name the item) behind "...".
-    std::size_t englishBytes = std::strlen(englishText), englishTailBytes = std::strlen(englishTail);
-    std::size_t russianBytes = std::strlen(russianText), russianTailBytes = std::strlen(russianTail);
-    std::size_t fixed = englishBytes + englishTailBytes + russianBytes + russianTailBytes + 3;
+// The path of a box that holds `fixed` bytes of its own texts and the path
+// twice, once in each half. When both would not fit WorkBufferB, the path
+// is shortened alike in both: its last characters are kept (they name the
+// item) behind "...".
+BoxPath FitPath(const char* pathText, std::size_t fixed) {
     std::size_t pathBytes = std::strlen(pathText);
-    const char* head = pathText;
-    std::size_t headBytes = pathBytes;
-    const char* cut = "";
-    const char* rest = "";
-    std::size_t restBytes = 0;
+    BoxPath path = {pathText, pathBytes, "", "", 0};
     if (fixed + 2 * pathBytes > WorkBufferBytes && pathBytes > 2) {
         std::size_t room = fixed + 2 * 5 < WorkBufferBytes ? (WorkBufferBytes - fixed) / 2 - 5 : 0;
         const char* name = pathText + 2;
         std::size_t nameBytes = pathBytes - 2;
         const char* p = name;
         while (*p != 0 && static_cast<std::size_t>(name + nameBytes - p) > room) p = CharNextA(p);
-        headBytes = 2;
-        cut = "...";
-        rest = p;
-        restBytes = static_cast<std::size_t>(name + nameBytes - p);
+        path.headBytes = 2;
+        path.cut = "...";
+        path.rest = p;
+        path.restBytes = static_cast<std::size_t>(name + nameBytes - p);
     }
+    return path;
+}
 
+// Appends `bytes` bytes of `piece` to the box text at box[at].
+void PutPiece(char* box, std::size_t& at, const char* piece, std::size_t bytes) {
+    std::memcpy(box + at, piece, bytes);
+    at += bytes;
+}
+
+// One half of the box text: the text, the path and the tail.
+void PutHalf(char* box, std::size_t& at, const char* text, const BoxPath& path, const char* tail) {
+    PutPiece(box, at, text, std::strlen(text));
+    PutPiece(box, at, path.head, path.headBytes);
+    PutPiece(box, at, path.cut, std::strlen(path.cut));
+    PutPiece(box, at, path.rest, path.restBytes);
+    PutPiece(box, at, tail, std::strlen(tail));
+}
+
+}  // namespace
+
+int ShowPathMessage(const WCHAR* path, int prefixLength, const char* englishText, const char* englishTail,
+                    const char* russianText, const char* russianTail, UINT style) {
+    const char* pathText = BoxPathText(PathShown(path, prefixLength));
+    std::size_t fixed =
+        std::strlen(englishText) + std::strlen(englishTail) + std::strlen(russianText) + std::strlen(russianTail) + 3;
+    BoxPath shown = FitPath(pathText, fixed);
+
+    // The BilingualText of the box, in WorkBufferB.
     char* box = static_cast<char*>(WorkBufferB);
     std::size_t at = 0;
-    auto put = [&](const char* piece, std::size_t bytes) {
-        std::memcpy(box + at, piece, bytes);
-        at += bytes;
-    };
-    auto putPath = [&]() {
-        put(head, headBytes);
-        put(cut, std::strlen(cut));
-        put(rest, restBytes);
-    };
-    put(englishText, englishBytes);
-    putPath();
-    put(englishTail, englishTailBytes);
+    PutHalf(box, at, englishText, shown, englishTail);
     box[at++] = 0;
     box[at++] = 0;
-    put(russianText, russianBytes);
-    putPath();
-    put(russianTail, russianTailBytes);
+    PutHalf(box, at, russianText, shown, russianTail);
     box[at] = 0;
     return ShowMessage(box, style);
 }
@@ -176,8 +201,7 @@ int OpenOutput() {
     if (OutputChannel.toDisk) return 1;
     OutputChannel.oemBuffer = static_cast<char*>(AllocateMemory(OemBufferBytes));
     if (OutputChannel.oemBuffer == nullptr) {
-        ShowMessage(InsufficientMemory, MB_ICONERROR);
-        RunStatus |= NoMemory;
+        ShowNoMemory();
         return 0;
     }
     return 1;

@@ -11,6 +11,9 @@ namespace aclone {
 // Shows a BilingualText in a box by RunSettings.language; returns the answer
 // (IDOK, IDCANCEL, IDYES, IDNO) or 0 when no box could be shown.
 int ShowMessage(const char* text, UINT style);
+// The box of a run that has no memory for what it must hold (an error box),
+// and its bit, NoMemory.
+void ShowNoMemory();
 // Shows "text:\npath" + tail in each language in use. prefixLength < 0: the
 // whole path; otherwise only its first prefixLength units.
 int ShowPathMessage(const WCHAR* path, int prefixLength, const char* englishText, const char* englishTail,

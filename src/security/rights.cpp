@@ -11,10 +11,6 @@ namespace {
 constexpr SECURITY_INFORMATION AllSecurityParts =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
 
-bool IsNotFound(DWORD code) {
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME;
-}
-
 // 0 (skip) when the error policy goes on, -1 when it aborts.
 int Reported(DWORD code, const WCHAR* path, int folder) {
     return ReportError(code, path, -1, folder) != 0 ? 0 : -1;
@@ -40,18 +36,18 @@ void WriteConflictLine(const WCHAR* source, const char* problem, const WCHAR* de
 
 // Source and destination differ in kind in a rights-only run: 0 skip, -1 abort.
 int SettleKindConflict(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
-    RunStatus |= TypeConflict;
-    int skip = sourceIsFolder
-                   ? DecideConflict(source, "Target is not a directory", "Целевой объект не является каталогом")
-                   : DecideConflict(source, "Target is not a file", "Целевой объект не является файлом");
+    int skip = sourceIsFolder ? SettleConflict(TypeConflict, source, "Target is not a directory",
+                                               "Целевой объект не является каталогом", nullptr, nullptr)
+                              : SettleConflict(TypeConflict, source, "Target is not a file",
+                                               "Целевой объект не является файлом", nullptr, nullptr);
     if (RunSettings.language <= 0)
         WriteConflictLine(source, sourceIsFolder ? "\\ - target is not a directory " : " - target is not a file ",
-                          destination, !sourceIsFolder, skip ? " - skipped" : " - operation aborted");
+                          destination, !sourceIsFolder, ConflictOutcome(skip, 0));
     if (RunSettings.language != 0)
         WriteConflictLine(source,
                           sourceIsFolder ? "\\ - целевой объект не является каталогом "
                                          : " - целевой объект не является файлом ",
-                          destination, !sourceIsFolder, skip ? " - пропущен" : " - операция прервана");
+                          destination, !sourceIsFolder, ConflictOutcome(skip, 1));
     return skip ? 0 : -1;
 }
 

@@ -1,4 +1,5 @@
 // The check that a volume keeps access lists and per-file compression.
+#include "errors/report.h"
 #include "main/state.h"
 #include "output/output.h"
 #include "security/security.h"
@@ -63,20 +64,18 @@ int CheckVolume(const WCHAR* path) {
         return 0;
     }
     DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME) {
+    if (IsNotFound(code)) {
         RunStatus |= NotFound;
         ShowPathMessage(root, -1, "The specified volume not found", "", "Указанный том не обнаружен", "",
                         MB_ICONERROR);
     } else if (code == ERROR_ACCESS_DENIED) {
         RunStatus |= AccessDenied;
-        ShowPathMessage(root, -1, "Access denied", "", "Доступ запрещён", "", MB_ICONERROR);
+        ShowPathMessage(root, -1, AccessDeniedText[0], "", AccessDeniedText[1], "", MB_ICONERROR);
     } else if (code == ERROR_NOT_ENOUGH_MEMORY) {
-        RunStatus |= NoMemory;
-        ShowMessage("Insufficient memory\0\0Недостаточно памяти для запуска программы", MB_ICONERROR);
+        ShowNoMemory();
     } else if (code == ERROR_INVALID_DRIVE || code == ERROR_INVALID_NAME) {
         RunStatus |= BadPath;
-        ShowPathMessage(root, -1, "Invalid drive or another error in the path definition", "",
-                        "Недоступное устройство или другая ошибка в задании пути", "", MB_ICONERROR);
+        ShowPathMessage(root, -1, BadPathText[0], "", BadPathText[1], "", MB_ICONERROR);
     } else {
         RunStatus |= VolumeError;
         ShowPathMessage(root, -1, "Error checking volume", "", "Ошибка при проверке тома", "", MB_ICONERROR);

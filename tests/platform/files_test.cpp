@@ -589,7 +589,7 @@ TEST(LayerFiles, ChangesNeverFollowAFolderReplacedByALink) {
     chmod((outside + "/file").c_str(), 0644);
     WriteFileBytes(dir / "source", "source");
     ASSERT_EQ(symlink(outside.c_str(), (run + "/sub").c_str()), 0);  // where the walk made a folder
-    posix::ForgetRunFolders();
+    CloseRunFolders();
     posix::HoldRunFolder(run);
 
     std::u16string inSub = WinPath(run + "/sub/file");
@@ -624,7 +624,7 @@ TEST(LayerFiles, ChangesNeverFollowAFolderReplacedByALink) {
     EXPECT_TRUE(SetFileAttributesW(inSub.c_str(), FILE_ATTRIBUTE_HIDDEN));
     EXPECT_EQ(DosValue(run + "/sub/file"), "0x2");
     EXPECT_TRUE(CreateDirectoryExW(nullptr, newFolder.c_str(), nullptr));
-    posix::ForgetRunFolders();
+    CloseRunFolders();
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +21,8 @@ namespace aclone::test {
 namespace {
 
 struct RunFolders {
-    RunFolders() { posix::ForgetRunFolders(); }
-    ~RunFolders() { posix::ForgetRunFolders(); }
+    RunFolders() { CloseRunFolders(); }
+    ~RunFolders() { CloseRunFolders(); }
 };
 
 // Makes a new file where the layer reaches `path`; the last error on failure.
@@ -176,6 +178,39 @@ TEST(LayerRunFolders, TheRunSaysWhichFoldersAreHeld) {
     EXPECT_FALSE(Exists(dir / "elsewhere/y"));
     CloseRunFolders();
     EXPECT_EQ(MakeThrough(dir / "dst/b/z"), 0u);
+}
+
+TEST(LayerState, AResetLeavesNothingOfTheRunBefore) {
+    RunFolders scope;
+    TempDir dir;
+    mkdir((dir / "run").c_str(), 0755);
+    WriteFileBytes(dir / "run/item", "x");
+    ASSERT_EQ(chmod((dir / "run/item").c_str(), 0644), 0);
+    std::u16string item = WinPath(dir / "run/item");
+    constexpr SECURITY_INFORMATION Parts =
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+
+    posix::HoldRunFolder(dir / "run");
+    posix::Reached held;
+    ASSERT_TRUE(posix::ReachItem(item.c_str(), held));
+    EXPECT_TRUE(held.below);
+    // A size probe whose read never came: its block is not kept for a read
+    // of the same item after the reset.
+    DWORD needed = 0;
+    ASSERT_FALSE(GetFileSecurityW(item.c_str(), Parts, nullptr, 0, &needed));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    ASSERT_EQ(chmod((dir / "run/item").c_str(), 0600), 0);
+
+    posix::ResetLayerState();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    posix::Reached after;
+    ASSERT_TRUE(posix::ReachItem(item.c_str(), after));
+    EXPECT_FALSE(after.below) << "no folder of the run is held any more";
+    std::vector<unsigned char> block(needed);
+    ASSERT_TRUE(GetFileSecurityW(item.c_str(), Parts, block.data(), needed, &needed)) << GetLastError();
+    std::uint32_t mode = 0;
+    std::memcpy(&mode, block.data() + 24, 4);
+    EXPECT_EQ(mode, 0600u) << "the block is read anew";
 }
 
 }  // namespace

@@ -434,14 +434,14 @@ TEST(LayerSecurity, AChangeIsNotLedThroughAFolderReplacedByALink) {
     posix::ForgetAllKnown();  // what was learned of the item, as when a box waits
     EXPECT_FALSE(SetFileSecurityW(item.c_str(), AllParts, block.data()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-    posix::ForgetRunFolders();
+    CloseRunFolders();
     posix::HoldRunFolder(run);
     EXPECT_FALSE(SetFileSecurityW(item.c_str(), AllParts, block.data()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     DWORD probe = 0;
     EXPECT_FALSE(GetFileSecurityW(item.c_str(), AllParts, nullptr, 0, &probe));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND)) << "nor is it read through the link";
-    posix::ForgetRunFolders();
+    CloseRunFolders();
     struct stat st;
     ASSERT_EQ(stat((outside + "/sub/item").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << "the item beside the tree is left alone";

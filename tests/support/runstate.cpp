@@ -23,6 +23,7 @@ void ReleaseRunState() {
                         WorkBufferB})
         if (block != nullptr) FreeMemory(block);
     ResetRunState();
+    posix::ResetLayerState();
 }
 
 }  // namespace
@@ -30,6 +31,7 @@ void ReleaseRunState() {
 RunStateScope::RunStateScope(bool workBuffers) {
     SeamReset();
     ResetRunState();
+    posix::ResetLayerState();
     if (workBuffers) {
         WorkBufferA = std::malloc(WorkBufferBytes);
         WorkBufferB = std::malloc(WorkBufferBytes);

@@ -10,7 +10,7 @@
 
 namespace aclone::test {
 
-// Resets the run state and the seam; with `workBuffers`, allocates the two
+// Resets the run state, the layer's own state and the seam; with `workBuffers`, allocates the two
 // work buffers as RunMain does. The destructor releases whatever the state
 // then holds (log handle, paths, buffers) and resets it again.
 struct RunStateScope {

@@ -99,25 +99,7 @@ void WriteAll(int fd, const std::string& text) {
     }
 }
 
-// The text in the terminal's character set. Control characters other than
-// line feed and tab (C0, DEL, and C1 in their UTF-8 form) are shown as '?':
-// a name can hold any byte, and the terminal must never take one for a
-// command of its own.
-std::string ForTerminal(const char* text) {
-    std::string s;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
-        if ((*p < 0x20 && *p != '\n' && *p != '\t') || *p == 0x7F) {
-            s += '?';
-        } else if (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F) {
-            s += '?';
-            ++p;
-        } else {
-            s += static_cast<char>(*p);
-        }
-    }
-    s.resize(posix::ToLocaleText(s.data(), s.size(), s.data()));
-    return s;
-}
+using posix::ForTerminal;
 
 // The other case of a Latin or Cyrillic letter; any other character as it is.
 char32_t OtherCase(char32_t c) {

@@ -44,7 +44,7 @@ namespace {
 
 constexpr std::size_t CopyBufferBytes = 1 << 20;
 constexpr unsigned long long LongCopyBytes = 8 << 20;  // a copy that may take more than a moment
-constexpr std::size_t AttributeBufferBytes = 64 * 1024;  // the largest xattr value and name list
+constexpr std::size_t AttributeBufferBytes = LargestAttribute;  // the largest xattr value and name list
 
 // Scratch space of the copy, allocated on first use and kept: no allocation
 // per file.
@@ -214,15 +214,17 @@ int CopyData(int in, int out, const struct statx& sx, const std::string& folder)
 }
 
 // The names of the extended attributes of `in`, into nameBuffer: their
-// bytes, or -1 with errno. The kernel sets aside (and clears) as many bytes
-// as a call offers, so the list is first asked for with a small buffer, and
-// with the whole one only when that was too small (ERANGE); values alike.
-constexpr std::size_t FirstTryBytes = 1024;
-
+// bytes, or -1 with errno.
 ssize_t ListNames(int in) {
-    ssize_t listed = flistxattr(in, nameBuffer, FirstTryBytes);
-    if (listed < 0 && errno == ERANGE) listed = flistxattr(in, nameBuffer, AttributeBufferBytes);
-    return listed;
+    return ReadSmallFirst(nameBuffer, AttributeBufferBytes,
+                          [in](char* list, std::size_t size) { return flistxattr(in, list, size); });
+}
+
+// The value of the attribute `name` of `in`, into valueBuffer: its bytes, or
+// -1 with errno.
+ssize_t ReadValue(int in, const char* name) {
+    return ReadSmallFirst(valueBuffer, AttributeBufferBytes,
+                          [in, name](char* value, std::size_t size) { return fgetxattr(in, name, value, size); });
 }
 
 bool Listed(ssize_t listed, const char* wanted) {
@@ -243,8 +245,7 @@ int CopyUserAttributes(int in, int out, ssize_t listed, Learned& learned) {
         std::size_t length = std::strlen(name);
         at += static_cast<ssize_t>(length) + 1;
         if (std::strncmp(name, "user.", 5) != 0) continue;
-        ssize_t bytes = fgetxattr(in, name, valueBuffer, FirstTryBytes);
-        if (bytes < 0 && errno == ERANGE) bytes = fgetxattr(in, name, valueBuffer, AttributeBufferBytes);
+        ssize_t bytes = ReadValue(in, name);
         if (bytes < 0) {
             if (errno == ENODATA) continue;  // removed meanwhile
             return errno;
@@ -279,10 +280,6 @@ void TimesOf(const struct statx& sx, struct timespec times[2]) {
     times[1].tv_nsec = sx.stx_mtime.tv_nsec;
 }
 
-bool Compressed(const struct statx& sx) {
-    return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) != 0 && (sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0;
-}
-
 const char AccessAclName[] = "system.posix_acl_access";
 
 // The rights of the source file `in`, given to the new file `out` through
@@ -301,7 +298,7 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
         owner = sx.stx_uid;
         group = sx.stx_gid;
     }
-    ssize_t n = Listed(listed, AccessAclName) ? fgetxattr(in, AccessAclName, valueBuffer, AttributeBufferBytes) : -1;
+    ssize_t n = Listed(listed, AccessAclName) ? ReadValue(in, AccessAclName) : -1;
     if (n >= 0) {
         if (fsetxattr(out, AccessAclName, valueBuffer, static_cast<std::size_t>(n), 0) == 0)
             learned.givenNames.append(AccessAclName, sizeof AccessAclName);
@@ -317,7 +314,7 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
         std::size_t length = std::strlen(name);
         at += static_cast<ssize_t>(length) + 1;
         if (!CarriedAttribute(name)) continue;
-        ssize_t bytes = fgetxattr(in, name, valueBuffer, AttributeBufferBytes);
+        ssize_t bytes = ReadValue(in, name);
         if (bytes >= 0 && fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) == 0)
             learned.givenNames.append(name, length + 1);
         else
@@ -627,3 +624,11 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
 }
 
 }  // namespace aclone
+
+namespace aclone::posix {
+
+void ForgetCloneFailures() {
+    noClone = NoClone();
+}
+
+}  // namespace aclone::posix

@@ -26,12 +26,6 @@ struct Listing {
     posix::ListingMark mark;
 };
 
-DWORD AttributesOfMode(mode_t mode) {
-    if (S_ISDIR(mode)) return FILE_ATTRIBUTE_DIRECTORY;
-    if (S_ISLNK(mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
-    return FILE_ATTRIBUTE_NORMAL;
-}
-
 // Fills the record for one entry. False (last error 206) for a name that
 // cannot be held by the record, which never happens with Linux names of at
 // most 255 bytes.
@@ -109,53 +103,36 @@ HANDLE NewSearch(DIR* dir, const posix::ListingMark& mark) {
     return h;
 }
 
-}  // namespace
-
-HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
-    if (SeamFails(SeamCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
-    if (pattern == nullptr || data == nullptr) {
-        posix::FailWith(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    // The folder part, up to and with the last separator, and the last
-    // component.
-    std::size_t n = posix::UnitLength(pattern);
+// Where the last component of a pattern of `n` units begins: after its
+// last separator, or after "Z:" in "Z:name".
+std::size_t LastComponentAt(const WCHAR* pattern, std::size_t n) {
     std::size_t cut = n;
-    while (cut > 0 && pattern[cut - 1] != u'\\' && pattern[cut - 1] != u'/') --cut;
-    if (cut == 0 && n >= 2 && pattern[1] == u':') cut = 2;  // "Z:name"
-    const WCHAR* last = pattern + cut;
-    std::size_t lastLength = n - cut;
-    if (lastLength == 0) {
-        posix::FailWith(ERROR_FILE_NOT_FOUND);
+    while (cut > 0 && !posix::IsSeparator(pattern[cut - 1])) --cut;
+    if (cut == 0 && n >= 2 && pattern[1] == u':') cut = 2;
+    return cut;
+}
+
+// A pattern that names one entry: the entry itself, if it is there, as a
+// search that has nothing more to find.
+HANDLE FindOne(const WCHAR* pattern, std::size_t n, const WCHAR* last, std::size_t lastLength,
+               WIN32_FIND_DATAW* data) {
+    std::string name;
+    posix::EncodeUnits(last, lastLength, name, 0);
+    std::u16string item(pattern, n);
+    posix::Reached reached;
+    if (!posix::ReachItem(item.c_str(), reached)) return INVALID_HANDLE_VALUE;
+    struct stat st;
+    if (fstatat(reached.folder, reached.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        posix::FailOn(errno, reached);
         return INVALID_HANDLE_VALUE;
     }
+    if (!FillRecord(data, name.c_str(), AttributesOfKind(IFTODT(st.st_mode)))) return INVALID_HANDLE_VALUE;
+    return NewSearch(nullptr, posix::ListingMark());
+}
 
-    std::string folder;
-    if (cut == 0) {
-        folder = ".";
-    } else {
-        std::u16string part(pattern, cut);
-        if (!posix::LinuxPath(part.c_str(), folder)) return INVALID_HANDLE_VALUE;
-    }
-
-    bool everything = (lastLength == 1 && last[0] == u'*') ||
-                      (lastLength == 3 && last[0] == u'*' && last[1] == u'.' && last[2] == u'*');
-    if (!everything) {
-        // One name: the entry itself, if it is there.
-        std::string name;
-        posix::EncodeUnits(last, lastLength, name, 0);
-        std::u16string item(pattern, n);
-        posix::Reached reached;
-        if (!posix::ReachItem(item.c_str(), reached)) return INVALID_HANDLE_VALUE;
-        struct stat st;
-        if (fstatat(reached.folder, reached.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            posix::FailOn(errno, reached);
-            return INVALID_HANDLE_VALUE;
-        }
-        if (!FillRecord(data, name.c_str(), AttributesOfMode(st.st_mode))) return INVALID_HANDLE_VALUE;
-        return NewSearch(nullptr, posix::ListingMark());
-    }
-
+// A pattern that names every entry: a listing of `folder`, with its first
+// entry in the record.
+HANDLE FindAll(const std::string& folder, WIN32_FIND_DATAW* data) {
     posix::ListingMark mark;
     int fd = posix::OpenListing(folder, mark);
     if (fd < 0) {
@@ -178,6 +155,39 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
         return INVALID_HANDLE_VALUE;
     }
     return NewSearch(dir, mark);
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
+    if (SeamFails(SeamCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
+    if (pattern == nullptr || data == nullptr) {
+        posix::FailWith(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    // The folder part, up to and with the last separator, and the last
+    // component.
+    std::size_t n = posix::UnitLength(pattern);
+    std::size_t cut = LastComponentAt(pattern, n);
+    const WCHAR* last = pattern + cut;
+    std::size_t lastLength = n - cut;
+    if (lastLength == 0) {
+        posix::FailWith(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
+    std::string folder;
+    if (cut == 0) {
+        folder = ".";
+    } else {
+        std::u16string part(pattern, cut);
+        if (!posix::LinuxPath(part.c_str(), folder)) return INVALID_HANDLE_VALUE;
+    }
+
+    bool everything = (lastLength == 1 && last[0] == u'*') ||
+                      (lastLength == 3 && last[0] == u'*' && last[1] == u'.' && last[2] == u'*');
+    if (!everything) return FindOne(pattern, n, last, lastLength, data);
+    return FindAll(folder, data);
 }
 
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {

@@ -12,19 +12,11 @@
 
 namespace aclone {
 
+using posix::IsLetter;
+using posix::IsSeparator;
+using posix::Upper;
+
 namespace {
-
-bool IsSeparator(WCHAR c) {
-    return c == u'\\' || c == u'/';
-}
-
-bool IsLetter(WCHAR c) {
-    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
-
-WCHAR Upper(WCHAR c) {
-    return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c;
-}
 
 // The current folder as a Z: path ("Z:\srv\data"). A '\' byte in a folder
 // name becomes U+F05C, like in a listing, so that it is never a separator.
@@ -37,22 +29,7 @@ bool CurrentFolder(std::u16string& out) {
             out.assign(u"Z:");
             std::size_t n = 0;
             while (buffer[n] != 0) ++n;
-            // Each component is decoded on its own, the '/' become '\'.
-            std::size_t i = 0;
-            while (i < n) {
-                if (buffer[i] == '/') {
-                    out += u'\\';
-                    ++i;
-                    continue;
-                }
-                std::size_t j = i;
-                while (j < n && buffer[j] != '/') ++j;
-                std::size_t units = posix::DecodeBytes(buffer + i, j - i, nullptr, 0, true);
-                std::size_t at = out.size();
-                out.resize(at + units);
-                posix::DecodeBytes(buffer + i, j - i, out.data() + at, units, true);
-                i = j;
-            }
+            posix::AppendWinPath(buffer, n, out);
             if (out.size() == 2) out += u'\\';
             std::free(buffer);
             return true;
@@ -90,18 +67,11 @@ void AppendComponents(std::u16string& path, std::size_t rootLength, const WCHAR*
     }
 }
 
-}  // namespace
-
-DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
-    if (SeamFails(SeamCall::GetFullPathNameW, name)) return 0;
-    if (name == nullptr || (buffer == nullptr && bufferUnits != 0)) return posix::FailWith(ERROR_INVALID_PARAMETER);
-    if (name[0] == 0) return posix::FailWith(ERROR_INVALID_NAME);
-    std::size_t n = posix::UnitLength(name);
-
-    // The root the path starts from, and where the rest of it begins.
-    std::u16string path;
-    std::size_t rootLength;
-    std::size_t restAt;
+// The root that the path `name` (n units, n > 0) starts from, into `path`
+// with its length in *rootLength, and where the rest of the name begins in
+// *restAt. False with the last error set when the current folder cannot be
+// had.
+bool RootOf(const WCHAR* name, std::size_t n, std::u16string& path, std::size_t* rootLength, std::size_t* restAt) {
     if (IsSeparator(name[0]) && n > 1 && IsSeparator(name[1])) {
         // \\server\share: both parts stay as they are and are never left.
         std::size_t i = 2;
@@ -110,39 +80,41 @@ DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHA
         while (i < n && !IsSeparator(name[i])) ++i;
         path.assign(u"\\\\");
         for (std::size_t k = 2; k < i; ++k) path += IsSeparator(name[k]) ? u'\\' : name[k];
-        rootLength = path.size();
-        restAt = i;
-    } else if (IsLetter(name[0]) && n > 1 && name[1] == u':') {
+        *rootLength = path.size();
+        *restAt = i;
+        return true;
+    }
+    *rootLength = 3;
+    if (IsLetter(name[0]) && n > 1 && name[1] == u':') {
         WCHAR drive = Upper(name[0]);
         if (n > 2 && IsSeparator(name[2])) {
             path.assign(1, name[0]);  // an absolute path keeps its letter as given
             path += u":\\";
-            restAt = 3;
+            *restAt = 3;
         } else if (drive == u'Z') {
-            if (!CurrentFolder(path)) return 0;  // X:rest on the current drive: from the current folder
-            restAt = 2;
+            if (!CurrentFolder(path)) return false;  // X:rest on the current drive: from the current folder
+            *restAt = 2;
         } else {
             path.assign(1, drive);
             path += u":\\";
-            restAt = 2;
+            *restAt = 2;
         }
-        rootLength = 3;
     } else if (IsSeparator(name[0])) {
         path.assign(u"Z:\\");  // the root of the current drive
-        rootLength = 3;
-        restAt = 1;
+        *restAt = 1;
     } else {
-        if (!CurrentFolder(path)) return 0;
-        rootLength = 3;
-        restAt = 0;
+        if (!CurrentFolder(path)) return false;
+        *restAt = 0;
     }
-    AppendComponents(path, rootLength, name + restAt, n - restAt);
-    // A trailing separator stays, once.
-    if (IsSeparator(name[n - 1]) && (path.empty() || path.back() != u'\\')) path += u'\\';
+    return true;
+}
 
+// The full path into the caller's buffer, as GetFullPathNameW returns it:
+// its length, or, where the buffer is too small, the size it needs
+// (terminator included) with nothing written.
+DWORD CopyOut(const std::u16string& path, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
     std::size_t length = path.size();
     if (length + 1 > bufferUnits) {
-        // Too small: the size needed, terminator included; nothing written.
         if (length + 1 > 0xFFFFFFFFu) return posix::FailWith(ERROR_FILENAME_EXCED_RANGE);
         return static_cast<DWORD>(length + 1);
     }
@@ -154,6 +126,24 @@ DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHA
         *filePart = last < length ? buffer + last : nullptr;
     }
     return static_cast<DWORD>(length);
+}
+
+}  // namespace
+
+DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
+    if (SeamFails(SeamCall::GetFullPathNameW, name)) return 0;
+    if (name == nullptr || (buffer == nullptr && bufferUnits != 0)) return posix::FailWith(ERROR_INVALID_PARAMETER);
+    if (name[0] == 0) return posix::FailWith(ERROR_INVALID_NAME);
+    std::size_t n = posix::UnitLength(name);
+
+    std::u16string path;
+    std::size_t rootLength;
+    std::size_t restAt;
+    if (!RootOf(name, n, path, &rootLength, &restAt)) return 0;
+    AppendComponents(path, rootLength, name + restAt, n - restAt);
+    // A trailing separator stays, once.
+    if (IsSeparator(name[n - 1]) && (path.empty() || path.back() != u'\\')) path += u'\\';
+    return CopyOut(path, bufferUnits, buffer, filePart);
 }
 
 }  // namespace aclone

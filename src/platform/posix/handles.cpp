@@ -67,19 +67,23 @@ long long NowMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// write() of every byte; 0 or errno.
-int WriteAll(int fd, const char* p, std::size_t n) {
+// write() of every byte, retried when a signal interrupts it; 0 or errno,
+// with the bytes written in *done.
+int WriteAll(int fd, const char* p, std::size_t n, std::size_t* done = nullptr) {
     EraseProgressBefore(fd);
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
+    std::size_t at = 0;
+    int err = 0;
+    while (at < n) {
+        ssize_t w = write(fd, p + at, n - at);
         if (w < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            err = errno;
+            break;
         }
-        p += w;
-        n -= static_cast<std::size_t>(w);
+        at += static_cast<std::size_t>(w);
     }
-    return 0;
+    if (done != nullptr) *done = at;
+    return err;
 }
 
 // Writes out the first `bytes` of the buffer and keeps the rest. 0 or errno.
@@ -255,19 +259,10 @@ BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVE
             return TRUE;
         }
     }
-    EraseProgressBefore(fd);
-    DWORD done = 0;
-    while (done < bytes) {
-        ssize_t n = write(fd, p + done, bytes - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (written != nullptr) *written = done;
-            return FailErrno(errno);
-        }
-        done += static_cast<DWORD>(n);
-    }
-    if (written != nullptr) *written = done;
-    return TRUE;
+    std::size_t done = 0;
+    int err = WriteAll(fd, p, bytes, &done);
+    if (written != nullptr) *written = static_cast<DWORD>(done);
+    return err == 0 ? TRUE : FailErrno(err);
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {

@@ -26,9 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
 namespace aclone {
@@ -120,10 +120,7 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
     if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) return OpenItemForInformation(name, flags);
     std::string path;
     if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
-    int fd;
-    do {
-        fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = OpenAt(AT_FDCWD, path.c_str(), O_PATH);
     if (fd < 0) {
         FailErrnoAt(errno, path);
         return INVALID_HANDLE_VALUE;
@@ -166,8 +163,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
     if (S_ISDIR(mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
     if (S_ISLNK(mode)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (S_ISREG(mode) && (mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-    if ((sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_COMPRESSED) != 0)
-        attributes |= FILE_ATTRIBUTE_COMPRESSED;
+    if (Compressed(sx)) attributes |= FILE_ATTRIBUTE_COMPRESSED;
     information->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
     information->ftCreationTime = (sx.stx_mask & STATX_BTIME) != 0 ? FileTimeOf(sx.stx_btime) : FILETIME{0, 0};
     information->ftLastAccessTime = FileTimeOf(sx.stx_atime);
@@ -192,11 +188,10 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     if (fstat(fd, &st) != 0) return FailErrno(errno);
     if (st.st_nlink == 0) return FailWith(ERROR_FILE_NOT_FOUND);  // removed since it was opened
 
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ProcName link(fd);
     std::string target(256, '\0');
     for (;;) {
-        ssize_t n = readlink(link, target.data(), target.size());
+        ssize_t n = readlink(link.text, target.data(), target.size());
         if (n < 0) return FailErrno(errno);
         if (static_cast<std::size_t>(n) < target.size()) {
             target.resize(static_cast<std::size_t>(n));
@@ -207,20 +202,9 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     // Outside the root of this process, or no place in a folder at all.
     if (target.empty() || target[0] != '/') return FailWith(ERROR_PATH_NOT_FOUND);
 
-    // "\\?\Z:" and each component, decoded on its own, after a '\'.
+    // "\\?\Z:" and the path.
     std::u16string final = u"\\\\?\\Z:";
-    std::size_t i = 0;
-    while (i < target.size()) {
-        ++i;  // the '/'
-        std::size_t j = target.find('/', i);
-        if (j == std::string::npos) j = target.size();
-        final += u'\\';
-        std::size_t units = DecodeBytes(target.data() + i, j - i, nullptr, 0, true);
-        std::size_t at = final.size();
-        final.resize(at + units);
-        DecodeBytes(target.data() + i, j - i, final.data() + at, units, true);
-        i = j;
-    }
+    AppendWinPath(target.data(), target.size(), final);
     if (final.size() + 1 > pathUnits) {
         // Too small: the size needed, terminator included; nothing written.
         if (final.size() + 1 > 0xFFFFFFFFu) return FailWith(ERROR_FILENAME_EXCED_RANGE);

@@ -12,15 +12,9 @@
 
 namespace aclone::posix {
 
-namespace {
-
-// The /proc entry of a path-only descriptor: it names the item itself.
-struct ProcName {
-    char text[32];
-    explicit ProcName(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
-};
-
-}  // namespace
+ProcName::ProcName(int fd) {
+    std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
+}
 
 OpenedItem::~OpenedItem() {
     if (fd >= 0) close(fd);

@@ -81,7 +81,20 @@ int WriteDosAttributes(const OpenedItem& item, DWORD word);
 // and without the names in which a file system keeps the POSIX ACLs.
 bool CarriedAttribute(const std::string& name);
 
+// ---- What an item is ---------------------------------------------------------
+
+// The kinds of item that can carry attributes and the compression flag.
+bool FileOrFolder(mode_t mode);
+// The item itself, never what a link names: what is known of it, or asked
+// now. 0 or errno.
+int StatItem(const Reached& item, struct statx* sx);
+
 // ---- Compression -----------------------------------------------------------
+
+// Whether the file system keeps the compression flag and reports it through
+// statx, and whether the item, as statx saw it, has it.
+bool CompressionKnown(const struct statx& sx);
+bool Compressed(const struct statx& sx);
 
 // Sets or clears the compression flag on an open regular file or folder
 // `fd` (opened for reading or writing, not a path-only descriptor). With

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/posix/posix.h"
@@ -37,11 +36,6 @@ bool atCallsMissing = false;
 constexpr unsigned StatFields = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_ATIME |
                                 STATX_MTIME | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_BTIME;
 
-// The kernel sets aside (and clears) as many bytes as a call offers: a small
-// buffer first, the largest list only when that was too small.
-constexpr std::size_t FirstTryBytes = 1024;
-constexpr std::size_t LargestList = 65536;
-
 ssize_t ListAt(const Reached& item, char* list, std::size_t size) {
     if (!atCallsMissing && item.folder != AT_FDCWD) {
         long n = syscall(ListXattrAtCall, item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW, list, size);
@@ -53,6 +47,8 @@ ssize_t ListAt(const Reached& item, char* list, std::size_t size) {
 
 }  // namespace
 
+char attributeBuffer[LargestAttribute];
+
 ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::size_t size) {
     unsigned flags = item.name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
     if (!atCallsMissing && item.folder != AT_FDCWD) {
@@ -63,11 +59,7 @@ ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::
         if (n >= 0 || (errno != ENOSYS && !(errno == EBADF && item.name.empty()))) return n;
         if (errno == ENOSYS) atCallsMissing = true;
     }
-    if (item.name.empty()) {
-        char self[32];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", item.folder);
-        return getxattr(self, name, value, size);
-    }
+    if (item.name.empty()) return getxattr(ProcName(item.folder).text, name, value, size);
     return lgetxattr(PathOf(item).c_str(), name, value, size);
 }
 
@@ -89,15 +81,10 @@ int StatOf(const Reached& item, struct statx** sx) {
 int AttributeNamesOf(const Reached& item, const std::string** list) {
     Known& known = KnownAbout(item);
     if (!known.names) {
-        char first[FirstTryBytes];
-        ssize_t n = ListAt(item, first, sizeof first);
+        ssize_t n = ReadSmallFirst(attributeBuffer, sizeof attributeBuffer,
+                                   [&item](char* list, std::size_t size) { return ListAt(item, list, size); });
         if (n >= 0) {
-            known.list.assign(first, static_cast<std::size_t>(n));
-        } else if (errno == ERANGE) {
-            known.list.resize(LargestList);
-            n = ListAt(item, known.list.data(), known.list.size());
-            if (n < 0) return errno;
-            known.list.resize(static_cast<std::size_t>(n));
+            known.list.assign(attributeBuffer, static_cast<std::size_t>(n));
         } else if (errno == EOPNOTSUPP || errno == EPERM) {
             known.list.clear();  // an item or file system without extended attributes
         } else {

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/posix/posix.h"
 
@@ -70,9 +69,7 @@ BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECUR
         if (err == ENOENT || err == EPERM) {
             // Without the privilege that naming a descriptor takes: through
             // its entry in /proc, which is that very file.
-            char self[32];
-            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-            err = linkat(AT_FDCWD, self, made.folder, made.name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+            err = linkat(AT_FDCWD, ProcName(fd).text, made.folder, made.name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
         }
     }
     close(fd);

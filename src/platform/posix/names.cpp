@@ -34,33 +34,40 @@ std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp) {
     return len;
 }
 
-namespace {
-
-// Writes the UTF-8 form of `c` at `p`; returns the byte after it.
-char* PutUtf8(char32_t c, char* p) {
+std::size_t PutUtf8(char32_t c, char* out) {
     if (c < 0x80) {
-        *p++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-        *p++ = static_cast<char>(0xC0 | (c >> 6));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        *p++ = static_cast<char>(0xE0 | (c >> 12));
-        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        *p++ = static_cast<char>(0xF0 | (c >> 18));
-        *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        out[0] = static_cast<char>(c);
+        return 1;
     }
-    return p;
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
 }
 
 bool IsSeparator(WCHAR c) {
     return c == u'\\' || c == u'/';
 }
 
-}  // namespace
+bool IsLetter(WCHAR c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+WCHAR Upper(WCHAR c) {
+    return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c;
+}
 
 std::size_t DecodeBytes(const char* bytes, std::size_t n, WCHAR* out, std::size_t cap, bool escapeBackslash) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
@@ -108,13 +115,31 @@ void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separ
         } else if (c == EscapedBackslash) {
             *p++ = '\\';
         } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            p = PutUtf8(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00), p);
+            p += PutUtf8(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00), p);
             ++i;
         } else {
-            p = PutUtf8(c, p);
+            p += PutUtf8(c, p);
         }
     }
     out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+void AppendWinPath(const char* path, std::size_t n, std::u16string& out) {
+    std::size_t i = 0;
+    while (i < n) {
+        if (path[i] == '/') {
+            out += u'\\';
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && path[j] != '/') ++j;
+        std::size_t units = DecodeBytes(path + i, j - i, nullptr, 0, true);
+        std::size_t at = out.size();
+        out.resize(at + units);
+        DecodeBytes(path + i, j - i, out.data() + at, units, true);
+        i = j;
+    }
 }
 
 std::size_t UnitLength(const WCHAR* text) {
@@ -128,8 +153,8 @@ bool LinuxPath(const WCHAR* path, std::string& out) {
     if (path == nullptr || path[0] == 0) return FailWith(ERROR_INVALID_NAME);
     if (IsSeparator(path[0]) && IsSeparator(path[1])) return FailWith(ERROR_BAD_NET_NAME);
     const WCHAR* rest = path;
-    if (path[1] == u':' && ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'))) {
-        if (path[0] != u'Z' && path[0] != u'z') return FailWith(ERROR_PATH_NOT_FOUND);
+    if (path[1] == u':' && IsLetter(path[0])) {
+        if (Upper(path[0]) != u'Z') return FailWith(ERROR_PATH_NOT_FOUND);
         rest = path + 2;
         if (rest[0] == 0) {
             out.assign(1, '/');

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/seam.h"
@@ -45,6 +46,11 @@ std::size_t DecodeBytes(const char* bytes, std::size_t n, WCHAR* out, std::size_
 // everything else becomes UTF-8 (a lone surrogate too, as its 3-byte form).
 void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separator);
 
+// Appends the Win32 form of the Linux path `path` (n bytes) to `out`: each
+// '/' becomes '\\', and each name between is decoded on its own, as a
+// listing decodes it. "/a/b" gives "\\a\\b", "/" gives "\\".
+void AppendWinPath(const char* path, std::size_t n, std::u16string& out);
+
 // Turns a Win32 path into the Linux path it names. "Z:\a\b" and "Z:/a/b"
 // give "/a/b"; a path that begins with one separator is taken from the root.
 // Fails with 3 for another drive letter, 67 for a UNC path, 123 for an empty
@@ -55,6 +61,16 @@ bool LinuxPath(const WCHAR* path, std::string& out);
 // one, so a NUL ends it), with its code point in *cp; 0 when the bytes there
 // are not valid UTF-8 (overlong, surrogate, past U+10FFFF, cut short).
 std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp);
+
+// Writes the UTF-8 form of the code point `c` (up to four bytes) at `out`;
+// returns its length.
+std::size_t PutUtf8(char32_t c, char* out);
+
+// A path's separator ('\\' or '/'); an ASCII letter (a drive's); the upper
+// case of an ASCII letter, any other unit as it is.
+bool IsSeparator(WCHAR c);
+bool IsLetter(WCHAR c);
+WCHAR Upper(WCHAR c);
 
 // Length of a NUL-terminated UTF-16 string.
 std::size_t UnitLength(const WCHAR* text);
@@ -75,8 +91,7 @@ std::size_t UnitLength(const WCHAR* text);
 // that cannot be opened is still noted: every call below it then fails as
 // the open did.
 void HoldRunFolder(const std::string& linuxPath);
-// Closes and forgets every folder of the run.
-void ForgetRunFolders();
+// CloseRunFolders (win32.h) closes and forgets every folder of the run.
 
 // An item reached for a call: the folder that holds it and its name there.
 struct Reached {
@@ -106,6 +121,12 @@ BOOL FailOn(int err, const Reached& item, bool folder = false);
 // another kind of item, is no longer there: false, with the last error set
 // to 3 for a listed folder, 2 otherwise.
 bool StillAsListed(const Reached& item, unsigned mode);
+// The /proc entry of the descriptor `fd`, "/proc/self/fd/N": it names the
+// very item the descriptor holds, whatever its names are now.
+struct ProcName {
+    char text[32];
+    explicit ProcName(int fd);
+};
 // The path by which calls that take a path reach the item without
 // following it: "/proc/self/fd/N/name" for an item in a held folder.
 std::string PathOf(const Reached& item);
@@ -167,6 +188,30 @@ ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::
 // The listing is over: its folder is no longer held.
 void EndListing(const ListingMark& mark);
 
+// ---- Extended attributes read into a buffer ----------------------------------
+//
+// Linux caps a value and a list of names at 64 KiB. The kernel sets aside
+// (and clears) as many bytes as a call offers, so a read offers a small part
+// of its buffer first and the whole buffer only when that was too small
+// (ERANGE): most items have no ACL and few attributes.
+
+constexpr std::size_t LargestAttribute = 65536;
+constexpr std::size_t FirstTryBytes = 1024;
+
+// `read(buffer, size)` is a getxattr- or listxattr-like call: made with the
+// first FirstTryBytes of `buffer`, and again with all its `size` bytes where
+// that was too small. Its result and errno.
+template <typename Read>
+ssize_t ReadSmallFirst(char* buffer, std::size_t size, Read read) {
+    ssize_t n = read(buffer, size < FirstTryBytes ? size : FirstTryBytes);
+    if (n < 0 && errno == ERANGE && size > FirstTryBytes) n = read(buffer, size);
+    return n;
+}
+
+// The buffer of such reads (the program is single-threaded): a call copies
+// what it read out of it before it reads anything else.
+extern char attributeBuffer[LargestAttribute];
+
 // ---- The end of the run by a signal ------------------------------------------
 
 // SIGINT, SIGTERM and SIGHUP end the run by that signal once the layer has
@@ -206,10 +251,6 @@ bool IsWritten(int folder, const char* name);
 // is longer, becomes '?'; a byte that is not UTF-8 passes unchanged when the
 // set is UTF-8, else becomes '?'. Returns the bytes written.
 std::size_t ToLocaleText(const char* text, std::size_t n, char* out);
-// Writes each control character of `n` bytes of the locale's form as '?', in
-// place (the line feed and the tab only with `oneLine`); returns the new
-// length. CharToOemA is ToLocaleText and this.
-std::size_t MaskControls(char* text, std::size_t n, bool oneLine = false);
 
 // ---- The progress line of a long copy ----------------------------------------
 //
@@ -234,6 +275,18 @@ void ProgressDone();
 void EraseProgress();
 // The same before a write to `fd`, when that is a terminal.
 void EraseProgressBefore(int fd);
+
+// The text as the console, a pipe, a device and a terminal are given it, by
+// one rule: a control character other than the line feed and the tab of the
+// program's own texts (C0 controls such as escape, carriage return and bell,
+// DEL, and the C1 controls in their UTF-8 form) becomes '?', so that a file
+// name can never drive a terminal; the rest is in the locale's character set
+// (ToLocaleText). Reads `n` bytes of UTF-8 text and writes at most that many
+// to `out`, which may be `text`; returns the bytes written. ForTerminal: the
+// same of a C string. `oneLine`: the line feed and the tab are masked too,
+// for a text that must stay on one line of the terminal.
+std::size_t ToTerminalText(const char* text, std::size_t n, char* out, bool oneLine = false);
+std::string ForTerminal(const char* text);
 
 // ---- Handles -------------------------------------------------------------
 //
@@ -261,5 +314,35 @@ void FreeHandle(HANDLE handle);
 // item itself, never followed through a link, without blocking and without
 // data access. Implemented with the file calls.
 HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
+
+// ---- The layer's own state ---------------------------------------------------
+//
+// What the layer keeps from one call to the next for the run, and where:
+//
+//   lasterror.cpp   lastError    the last error
+//   runfolders.cpp  runFolders   the run's folders, the chains of folders held
+//                                below them, the listings open in them and
+//                                what is known of the item worked on
+//   runfolders.cpp  written      the files open for writing (their buffers:
+//                                handles.cpp writeBuffers); both go with
+//                                their handles, in CloseHandle
+//   security.cpp    probed       the block a size probe built
+//   copyfile.cpp    noClone      where extents were found not to be shared
+//   signals.cpp     pending      the named temporary item of the copy
+//   box.cpp         boxLanguage  the language of the boxes
+//
+// Kept for the life of the process, since no run changes what they say:
+// the kernel calls found missing (known.cpp atCallsMissing), the locale's
+// character set (text.cpp localeSet, looked at again when the locale
+// changes), the handlers of the ending signals (signals.cpp), the serial
+// numbers of held folders and listings (runfolders.cpp, which only grow),
+// and scratch space that holds nothing between calls (attributeBuffer, the
+// copy's buffers, the list of a path's names).
+//
+// ResetLayerState sets the first list as a new run finds it, but for the
+// files open for writing, which go with their handles.
+void ResetLayerState();
+void ForgetProbedBlock();
+void ForgetCloneFailures();
 
 }  // namespace aclone::posix

@@ -87,8 +87,7 @@ bool Convert() {
     if (text == nullptr || line == nullptr) return false;
     int n = WideCharToMultiByte(CP_ACP, 0, progress.name, -1, text, static_cast<int>(NameBytes), nullptr, nullptr);
     std::size_t bytes = n > 0 ? static_cast<std::size_t>(n) - 1 : 0;  // a name too long is left out
-    bytes = ToLocaleText(text, bytes, text);
-    progress.textBytes = MaskControls(text, bytes, true);
+    progress.textBytes = ToTerminalText(text, bytes, text, true);
     progress.converted = true;
     return true;
 }

@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "platform/posix/posix.h"
@@ -248,11 +247,6 @@ void HoldRunFolder(const std::string& linuxPath) {
     runFolders.push_back(run);
 }
 
-void ForgetRunFolders() {
-    for (RunFolder& run : runFolders) CloseLevels(run, 0);
-    runFolders.clear();
-}
-
 Reached::~Reached() {
     if (owned >= 0) close(owned);
 }
@@ -339,9 +333,10 @@ bool StillAsListed(const Reached& item, unsigned mode) {
 
 std::string PathOf(const Reached& item) {
     if (item.folder == AT_FDCWD) return item.path;
-    char prefix[40];
-    std::snprintf(prefix, sizeof prefix, "/proc/self/fd/%d/", item.folder);
-    return prefix + item.name;
+    std::string path = ProcName(item.folder).text;
+    path += '/';
+    path += item.name;
+    return path;
 }
 
 int OpenReached(const Reached& item, int flags, unsigned mode) {
@@ -497,7 +492,7 @@ void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) 
         if (path == nullptr) continue;
         // The folder part: up to and with the last separator.
         std::size_t n = posix::UnitLength(path);
-        while (n > 0 && path[n - 1] != u'\\' && path[n - 1] != u'/') --n;
+        while (n > 0 && !posix::IsSeparator(path[n - 1])) --n;
         std::u16string folder(path, n);
         std::string linuxPath;
         if (!folder.empty() && posix::LinuxPath(folder.c_str(), linuxPath)) posix::HoldRunFolder(linuxPath);
@@ -505,7 +500,8 @@ void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) 
 }
 
 void CloseRunFolders() {
-    posix::ForgetRunFolders();
+    for (posix::RunFolder& run : posix::runFolders) posix::CloseLevels(run, 0);
+    posix::runFolders.clear();
 }
 
 }  // namespace aclone

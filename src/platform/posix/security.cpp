@@ -112,69 +112,44 @@ bool Carried(const std::string& name) {
     return IsPrivilegedName(name) && !IsModuleLabel(name);
 }
 
-// One call reads any value or any list of names: Linux caps both at 64 KiB.
-// The program is single-threaded; the buffer is only used inside one call.
-// The kernel sets aside (and clears) as many bytes as a call offers, so a
-// call offers a small buffer first and the whole one only when that was too
-// small (ERANGE): most items have no ACL and few attributes.
-char attributeBuffer[65536];
-constexpr std::size_t FirstTryBytes = 1024;
-
-ssize_t GetAttribute(const OpenedItem& at, const char* name) {
-    ssize_t n = GetItemAttribute(at, name, attributeBuffer, FirstTryBytes);
-    if (n < 0 && errno == ERANGE) n = GetItemAttribute(at, name, attributeBuffer, sizeof attributeBuffer);
-    return n;
-}
-
-ssize_t ListAttributeNames(const OpenedItem& at) {
-    ssize_t n = ListItemAttributes(at, attributeBuffer, FirstTryBytes);
-    if (n < 0 && errno == ERANGE) n = ListItemAttributes(at, attributeBuffer, sizeof attributeBuffer);
-    return n;
+// Reads a value or a list of names whole into `out`: as ReadSmallFirst, and
+// where even the whole buffer is too small (larger than any Linux value, as
+// a file system beyond the usual limits would need), by asking for the size.
+// 0 or errno.
+template <typename Read>
+int ReadWhole(Read read, std::string& out) {
+    ssize_t n = ReadSmallFirst(attributeBuffer, sizeof attributeBuffer, read);
+    if (n >= 0) {
+        out.assign(attributeBuffer, static_cast<std::size_t>(n));
+        return 0;
+    }
+    for (int attempt = 0; errno == ERANGE && attempt < 8; ++attempt) {
+        n = read(nullptr, 0);
+        if (n < 0) break;
+        out.resize(static_cast<std::size_t>(n));
+        n = read(out.data(), out.size());
+        if (n >= 0) {
+            out.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+    }
+    return errno;
 }
 
 // Reads one extended attribute. 0 and the value; ENODATA when there is none
 // (also where the file system keeps no such attribute); another errno.
 int ReadAttribute(const OpenedItem& at, const char* name, std::string& value) {
-    ssize_t n = GetAttribute(at, name);
-    if (n >= 0) {
-        value.assign(attributeBuffer, static_cast<std::size_t>(n));
-        return 0;
-    }
-    // Larger than any Linux value: ask for the size, as a file system beyond
-    // the usual limits would need.
-    for (int attempt = 0; errno == ERANGE && attempt < 8; ++attempt) {
-        n = GetItemAttribute(at, name, nullptr, 0);
-        if (n < 0) break;
-        value.resize(static_cast<std::size_t>(n));
-        n = GetItemAttribute(at, name, value.data(), value.size());
-        if (n >= 0) {
-            value.resize(static_cast<std::size_t>(n));
-            return 0;
-        }
-    }
-    return errno == EOPNOTSUPP ? ENODATA : errno;
+    int err = ReadWhole([&at, name](char* buffer, std::size_t size) { return GetItemAttribute(at, name, buffer, size); },
+                        value);
+    return err == EOPNOTSUPP ? ENODATA : err;
 }
 
 // The names of the extended attributes the caller can see, or an errno.
 int ListAttributes(const OpenedItem& at, std::vector<std::string>& names) {
     names.clear();
     std::string list;
-    ssize_t n = ListAttributeNames(at);
-    if (n >= 0) {
-        list.assign(attributeBuffer, static_cast<std::size_t>(n));
-    } else {
-        for (int attempt = 0; errno == ERANGE && attempt < 8; ++attempt) {
-            n = ListItemAttributes(at, nullptr, 0);
-            if (n < 0) break;
-            list.resize(static_cast<std::size_t>(n));
-            n = ListItemAttributes(at, list.data(), list.size());
-            if (n >= 0) {
-                list.resize(static_cast<std::size_t>(n));
-                break;
-            }
-        }
-        if (n < 0) return errno == EOPNOTSUPP ? 0 : errno;
-    }
+    int err = ReadWhole([&at](char* buffer, std::size_t size) { return ListItemAttributes(at, buffer, size); }, list);
+    if (err != 0) return err == EOPNOTSUPP ? 0 : err;
     std::size_t from = 0;
     while (from < list.size()) {
         std::size_t end = list.find('\0', from);
@@ -196,8 +171,9 @@ void PutNumber(std::string& block, std::uint32_t value) {
 // One attribute of the reached item, by its name in the held folder. 0 and
 // the value; ENODATA when it is gone; another errno.
 int ReadAttributeAt(const Reached& item, const char* name, std::string& value) {
-    ssize_t n = GetAttributeAt(item, name, attributeBuffer, FirstTryBytes);
-    if (n < 0 && errno == ERANGE) n = GetAttributeAt(item, name, attributeBuffer, sizeof attributeBuffer);
+    ssize_t n = ReadSmallFirst(attributeBuffer, sizeof attributeBuffer, [&item, name](char* buffer, std::size_t size) {
+        return GetAttributeAt(item, name, buffer, size);
+    });
     if (n < 0) return errno == EOPNOTSUPP ? ENODATA : errno;
     value.assign(attributeBuffer, static_cast<std::size_t>(n));
     return 0;
@@ -538,6 +514,10 @@ BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
 }
 
 namespace posix {
+
+void ForgetProbedBlock() {
+    probed = ProbedBlock();
+}
 
 bool CarriedAttribute(const std::string& name) {
     return Carried(name);

@@ -94,28 +94,9 @@ std::size_t ConvertOne(LocaleSet& set, const char* in, std::size_t len, char* ou
 // Writes the UTF-8 form of `c` at out[at..] when it fits below `cap`; returns
 // its length either way.
 std::size_t PutUtf8(char32_t c, char* out, std::size_t at, std::size_t cap) {
-    unsigned char b[4];
-    std::size_t len;
-    if (c < 0x80) {
-        b[0] = static_cast<unsigned char>(c);
-        len = 1;
-    } else if (c < 0x800) {
-        b[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-        b[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        len = 2;
-    } else if (c < 0x10000) {
-        b[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-        b[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        b[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        len = 3;
-    } else {
-        b[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-        b[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-        b[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        b[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        len = 4;
-    }
-    if (out != nullptr && at + len <= cap) std::memcpy(out + at, b, len);
+    char form[4];
+    std::size_t len = posix::PutUtf8(c, form);
+    if (out != nullptr && at + len <= cap) std::memcpy(out + at, form, len);
     return len;
 }
 
@@ -156,6 +137,44 @@ std::size_t ToLocaleText(const char* text, std::size_t n, char* out) {
         i += len;
     }
     return o;
+}
+
+namespace {
+
+// The length of the control character at `p` (`left` bytes there) that
+// text for a terminal must not carry: 1 for a C0 control other than the
+// line feed and the tab (those too when `oneLine`), or DEL; 2 for a C1
+// control in its UTF-8 form; 0 for anything else. A control is never part
+// of a longer UTF-8 sequence.
+std::size_t ControlAt(const unsigned char* p, std::size_t left, bool oneLine) {
+    if ((p[0] < 0x20 && ((p[0] != '\n' && p[0] != '\t') || oneLine)) || p[0] == 0x7F) return 1;
+    if (p[0] == 0xC2 && left > 1 && (p[1] & 0xE0) == 0x80) return 2;
+    return 0;
+}
+
+}  // namespace
+
+std::size_t ToTerminalText(const char* text, std::size_t n, char* out, bool oneLine) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0, o = 0;
+    while (i < n) {
+        std::size_t end = i;
+        std::size_t control = 0;
+        while (end < n && (control = ControlAt(p + end, n - end, oneLine)) == 0) ++end;
+        // The run between two controls in the locale's set, written where
+        // the output stands (never past the input it came from).
+        o += ToLocaleText(text + i, end - i, out + o);
+        if (end == n) break;
+        out[o++] = '?';
+        i = end + control;
+    }
+    return o;
+}
+
+std::string ForTerminal(const char* text) {
+    std::string shown(text);
+    shown.resize(ToTerminalText(shown.data(), shown.size(), shown.data()));
+    return shown;
 }
 
 }  // namespace posix
@@ -263,39 +282,11 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
     return static_cast<int>(at);
 }
 
-namespace posix {
-
-// The OEM form goes to a terminal, a pipe or a device: a control character
-// other than the line feed and the tab that the program's own texts use
-// (escape, carriage return, bell, delete, and the C1 controls in their UTF-8
-// form) is written as '?', so that a file name can never drive a terminal.
-// `oneLine`: the line feed and the tab as well, for a text that must stay on
-// one line of the terminal.
-// Works in place on `n` bytes of the locale's form; returns the new length.
-std::size_t MaskControls(char* text, std::size_t n, bool oneLine) {
-    std::size_t o = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char b = static_cast<unsigned char>(text[i]);
-        if ((b < 0x20 && ((b != '\n' && b != '\t') || oneLine)) || b == 0x7F) {
-            text[o++] = '?';
-        } else if (b == 0xC2 && i + 1 < n && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80 &&
-                   CurrentSet().utf8) {
-            text[o++] = '?';
-            ++i;
-        } else {
-            text[o++] = static_cast<char>(b);
-        }
-    }
-    return o;
-}
-
-}  // namespace posix
-
 BOOL CharToOemA(const CHAR* text, CHAR* out) {
     if (SeamFails(SeamCall::CharToOemA)) return FALSE;
     if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     std::size_t n = std::strlen(text);
-    std::size_t written = MaskControls(out, ToLocaleText(text, n, out));
+    std::size_t written = ToTerminalText(text, n, out);
     out[written] = 0;
     return TRUE;
 }
@@ -303,7 +294,7 @@ BOOL CharToOemA(const CHAR* text, CHAR* out) {
 BOOL CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
     if (SeamFails(SeamCall::CharToOemA)) return FALSE;
     if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
-    std::size_t written = MaskControls(out, ToLocaleText(text, bytes, out));
+    std::size_t written = ToTerminalText(text, bytes, out);
     if (written < bytes) out[written] = 0;
     return TRUE;
 }

@@ -146,20 +146,9 @@ BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUn
     if (failed) return FailErrno(err);
     if (best.empty()) return FailWith(ERROR_PATH_NOT_FOUND);  // not even "/" is listed
 
-    // "Z:" and each component, decoded on its own, after a '\'; the closing '\'.
+    // "Z:", the path and the closing '\'.
     std::u16string root = u"Z:";
-    std::size_t i = 0;
-    while (i < best.size() && best != "/") {
-        ++i;
-        std::size_t j = best.find('/', i);
-        if (j == std::string::npos) j = best.size();
-        root += u'\\';
-        std::size_t units = DecodeBytes(best.data() + i, j - i, nullptr, 0, true);
-        std::size_t at = root.size();
-        root.resize(at + units);
-        DecodeBytes(best.data() + i, j - i, root.data() + at, units, true);
-        i = j;
-    }
+    if (best != "/") AppendWinPath(best.data(), best.size(), root);
     root += u'\\';
     if (root.size() + 1 > volumePathUnits) return FailWith(ERROR_FILENAME_EXCED_RANGE);
     for (std::size_t k = 0; k < root.size(); ++k) volumePath[k] = root[k];
@@ -176,7 +165,7 @@ BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNam
         if (!LinuxPath(root, path)) return FALSE;
         std::size_t n = UnitLength(root);
         // A root is named with its trailing separator.
-        if (n == 0 || (root[n - 1] != u'\\' && root[n - 1] != u'/')) return FailWith(ERROR_INVALID_NAME);
+        if (n == 0 || !IsSeparator(root[n - 1])) return FailWith(ERROR_INVALID_NAME);
         while (path.size() > 1 && path.back() == '/') path.pop_back();
     }
 

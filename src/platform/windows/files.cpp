@@ -1,4 +1,4 @@
-// Attributes, copying and folders.
+// Attributes and folders.
 #include "platform/windows/layer.h"
 
 namespace aclone {
@@ -15,19 +15,10 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     return ::SetFileAttributesW(Wide(name), attributes);
 }
 
-BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
-    if (SeamFails(SeamCall::CopyFileW, existingName)) return FALSE;
-    return ::CopyFileW(Wide(existingName), Wide(newName), failIfExists);
-}
-
 BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
     if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
     return ::CreateDirectoryExW(Wide(templateFolder), Wide(newFolder),
                                 reinterpret_cast<::SECURITY_ATTRIBUTES*>(security));
 }
-
-void OpenRunFolders(const WCHAR*, const WCHAR*) {}
-
-void CloseRunFolders() {}
 
 }  // namespace aclone

@@ -1,4 +1,4 @@
-// The system version, code-page conversions and full path names.
+// The system version and the code-page conversions.
 #include "platform/windows/layer.h"
 
 namespace aclone {
@@ -33,11 +33,6 @@ BOOL CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
 
 CHAR* CharNextA(const CHAR* text) {
     return ::CharNextA(text);
-}
-
-DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
-    if (SeamFails(SeamCall::GetFullPathNameW, name)) return 0;
-    return ::GetFullPathNameW(Wide(name), bufferUnits, Wide(buffer), reinterpret_cast<wchar_t**>(filePart));
 }
 
 }  // namespace aclone

@@ -1,0 +1,15 @@
+// One reset of the layer's own state (the list is in posix.h).
+#include "platform/posix/posix.h"
+
+namespace aclone::posix {
+
+void ResetLayerState() {
+    SetLastError(ERROR_SUCCESS);
+    CloseRunFolders();
+    ForgetProbedBlock();
+    ForgetCloneFailures();
+    DisarmPendingItem();
+    SetBoxLanguage(-1);
+}
+
+}  // namespace aclone::posix
