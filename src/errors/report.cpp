@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/state.h"
 #include "output/output.h"
+#include "state/settings.h"
 
 namespace aclone {
 

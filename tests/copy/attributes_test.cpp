@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "copy/walk.h"
-#include "main/state.h"
 #include "output/output.h"
 #include "platform/seam.h"
+#include "state/settings.h"
 #include "support/mounts.h"
 #include "support/runstate.h"
 #include "support/tempdir.h"

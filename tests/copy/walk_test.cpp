@@ -223,7 +223,7 @@ TEST_F(WalkTest, FailuresOfTheWalkItself) {
         const char* name;
         SeamCall call;
         DWORD code;
-        signed char errorAction;
+        ErrorRule errorAction;
         int result;
         DWORD bits;
         const char* line;

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "main/state.h"
 #include "main/switches.h"
 #include "platform/seam.h"
+#include "state/settings.h"
 #include "support/runstate.h"
 
 namespace aclone::test {

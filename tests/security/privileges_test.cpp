@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "main/state.h"
 #include "platform/seam.h"
 #include "security/security.h"
+#include "state/buffers.h"
+#include "state/settings.h"
 #include "support/runstate.h"
 
 namespace aclone::test {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "main/run.h"
+#include "output/output.h"
 #include "platform/posix/posix.h"
 #include "platform/seam.h"
 #include "support/tempdir.h"

@@ -1,0 +1,18 @@
+#include "state/memory.h"
+
+#include <cstdlib>
+
+#include "platform/seam.h"
+
+namespace aclone {
+
+void* AllocateMemory(std::size_t bytes) {
+    if (SeamFails(SeamCall::Allocate)) return nullptr;
+    return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+void FreeMemory(void* block) {
+    std::free(block);
+}
+
+}  // namespace aclone
