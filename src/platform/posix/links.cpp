@@ -77,6 +77,8 @@ BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECUR
     }
     close(fd);
     if (err != 0) return FailOnName(err, made);
+    ForgetAbout(existing);  // its link count
+    ForgetAbout(made);
     return TRUE;
 }
 
@@ -108,6 +110,8 @@ BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD 
     int err = errno;
     CloseOwn(folder);
     if (r != 0) return FailOnName(err == ENOTEMPTY ? EACCES : err, to);
+    ForgetAbout(from);
+    ForgetAbout(to);  // the name is another item's now
     return TRUE;
 }
 
@@ -117,6 +121,7 @@ BOOL DeleteFileW(const WCHAR* fileName) {
     if (!ReachItem(fileName, item)) return FALSE;
     if (IsWritten(item.folder, item.name.c_str())) return FailWith(ERROR_SHARING_VIOLATION);
     if (unlinkat(item.folder, item.name.c_str(), 0) != 0) return FailOn(errno, item);  // a folder: EISDIR, 5
+    ForgetAbout(item);
     return TRUE;
 }
 
