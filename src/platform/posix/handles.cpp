@@ -312,8 +312,10 @@ BOOL FlushFileBuffers(HANDLE file) {
     return r == 0 ? TRUE : FailErrno(err);
 }
 
-BOOL CloseHandle(HANDLE handle) {
-    if (SeamFails(SeamCall::CloseHandle)) return FALSE;
+namespace {
+
+// Releases what the handle holds and the handle itself.
+BOOL ReleaseHandle(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return FailWith(ERROR_INVALID_HANDLE);
     LayerHandle* h = static_cast<LayerHandle*>(handle);
     switch (h->kind) {
@@ -342,6 +344,18 @@ BOOL CloseHandle(HANDLE handle) {
             break;  // a search is closed with FindClose
     }
     return FailWith(ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+
+BOOL CloseHandle(HANDLE handle) {
+    // A failure, injected or real, still releases the handle: nothing of it
+    // is left open behind a failed close.
+    bool injected = SeamFails(SeamCall::CloseHandle);
+    DWORD injectedCode = GetLastError();
+    BOOL closed = ReleaseHandle(handle);
+    if (injected) return FailWith(injectedCode);
+    return closed;
 }
 
 }  // namespace aclone

@@ -16,8 +16,13 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
 }
 
 BOOL FindClose(HANDLE search) {
-    if (SeamFails(SeamCall::FindClose)) return FALSE;
-    return ::FindClose(search);
+    // A failure, injected or real, still closes the search.
+    bool injected = SeamFails(SeamCall::FindClose);
+    DWORD injectedCode = ::GetLastError();
+    BOOL closed = ::FindClose(search);
+    if (!injected) return closed;
+    ::SetLastError(injectedCode);
+    return FALSE;
 }
 
 }  // namespace aclone

@@ -48,8 +48,13 @@ BOOL FlushFileBuffers(HANDLE file) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    if (SeamFails(SeamCall::CloseHandle)) return FALSE;
-    return ::CloseHandle(handle);
+    // A failure, injected or real, still closes the handle.
+    bool injected = SeamFails(SeamCall::CloseHandle);
+    DWORD injectedCode = ::GetLastError();
+    BOOL closed = ::CloseHandle(handle);
+    if (!injected) return closed;
+    ::SetLastError(injectedCode);
+    return FALSE;
 }
 
 }  // namespace aclone
