@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "platform/seam.h"
+#include "platform/hooks.h"
 
 namespace aclone {
 

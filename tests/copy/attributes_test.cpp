@@ -14,10 +14,10 @@
 
 #include "copy/walk.h"
 #include "output/output.h"
-#include "platform/seam.h"
 #include "state/settings.h"
 #include "support/mounts.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

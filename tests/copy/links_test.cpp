@@ -13,9 +13,9 @@
 
 #include "copy/copy.h"
 #include "output/output.h"
-#include "platform/seam.h"
 #include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

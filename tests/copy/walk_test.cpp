@@ -16,6 +16,7 @@
 #include "output/output.h"
 #include "platform/posix/posix.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone {

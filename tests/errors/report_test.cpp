@@ -7,9 +7,9 @@
 
 #include "errors/report.h"
 #include "output/output.h"
-#include "platform/seam.h"
 #include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

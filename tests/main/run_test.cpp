@@ -12,11 +12,11 @@
 
 #include "main/run.h"
 #include "output/output.h"
-#include "platform/seam.h"
 #include "state/buffers.h"
 #include "state/memory.h"
 #include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 #include "support/usage_text.h"
 

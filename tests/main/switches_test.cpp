@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "main/switches.h"
-#include "platform/seam.h"
 #include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 
 namespace aclone::test {
 namespace {

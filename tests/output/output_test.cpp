@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "output/output.h"
-#include "platform/seam.h"
 #include "state/buffers.h"
 #include "state/settings.h"
 #include "support/pty.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

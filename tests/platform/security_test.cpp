@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/posix.h"
-#include "platform/seam.h"
 #include "platform/win32.h"
 #include "security/item_rights.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "output/output.h"
-#include "platform/seam.h"
 #include "security/item_rights.h"
 #include "security/security.h"
 #include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/seam.h"
 #include "security/security.h"
 #include "state/settings.h"
 #include "support/mounts.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

@@ -269,7 +269,7 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     (void)owner;
     if (SeamFails(SeamCall::MessageBoxA)) return 0;
     int scripted;
-    if (SeamBoxAnswer(text, caption, style, &scripted)) return scripted;
+    if (BoxAnswered(text, caption, style, &scripted)) return scripted;
 
     Button buttons[3];
     int count;

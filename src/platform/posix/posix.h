@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/seam.h"
+#include "platform/hooks.h"
 #include "platform/win32.h"
 
 namespace aclone::posix {

@@ -10,7 +10,7 @@
 // cast at the call is all the translation there is.
 #pragma once
 
-#include "platform/seam.h"
+#include "platform/hooks.h"
 #include "platform/win32.h"
 
 #include <windows.h>
