@@ -7,7 +7,7 @@
 namespace aclone {
 
 void* AllocateMemory(std::size_t bytes) {
-    if (SeamFails(SeamCall::Allocate)) return nullptr;
+    if (CallFails(LayerCall::Allocate)) return nullptr;
     return std::malloc(bytes == 0 ? 1 : bytes);
 }
 

@@ -20,7 +20,7 @@ using windows::Wide;
 BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
                            DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
                            DWORD fileSystemNameUnits) {
-    if (SeamFails(SeamCall::GetVolumeInformationW, root)) return FALSE;
+    if (CallFails(LayerCall::GetVolumeInformationW, root)) return FALSE;
     BOOL ok = ::GetVolumeInformationW(Wide(root), Wide(volumeName), volumeNameUnits, serialNumber, maxComponentLength,
                                       fileSystemFlags, Wide(fileSystemName), fileSystemNameUnits);
     if (ok && fileSystemFlags != nullptr && (*fileSystemFlags & FILE_PERSISTENT_ACLS) != 0)
@@ -30,7 +30,7 @@ BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNam
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                      DWORD* returnedBytes, OVERLAPPED* overlapped) {
-    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
+    if (CallFails(LayerCall::DeviceIoControl)) return FALSE;
     if (::DeviceIoControl(device, code, in, inBytes, out, outBytes, returnedBytes,
                           reinterpret_cast<::OVERLAPPED*>(overlapped)))
         return TRUE;

@@ -498,7 +498,7 @@ int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out
 using namespace posix;
 
 BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
-    if (SeamFails(SeamCall::CopyFileW, existingName)) return FALSE;
+    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     Reached from;
     Reached to;
     if (!ReachItem(existingName, from)) return FALSE;

@@ -147,7 +147,7 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
 using namespace posix;
 
 DWORD GetFileAttributesW(const WCHAR* name) {
-    if (SeamFails(SeamCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
+    if (CallFails(LayerCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
     Reached item;
     if (!ReachItem(name, item)) return INVALID_FILE_ATTRIBUTES;
     struct statx sx;
@@ -202,7 +202,7 @@ int AttributesDiffer(mode_t mode, int present, DWORD current, DWORD attributes) 
 }  // namespace
 
 BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
-    if (SeamFails(SeamCall::SetFileAttributesW, name)) return FALSE;
+    if (CallFails(LayerCall::SetFileAttributesW, name)) return FALSE;
     Reached item;
     if (!ReachItem(name, item)) return FALSE;
     // Decided on what is known of the item; opened only to change it.
@@ -250,7 +250,7 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
 
 BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
     (void)security;  // the new folder takes the default security of its place
-    if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
+    if (CallFails(LayerCall::CreateDirectoryExW, newFolder)) return FALSE;
     Reached made;
     if (!ReachItem(newFolder, made, true)) return FALSE;
     struct statx templateStat = {};
@@ -289,7 +289,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
                      DWORD* returnedBytes, OVERLAPPED* overlapped) {
     (void)overlapped;
     if (returnedBytes != nullptr) *returnedBytes = 0;
-    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
+    if (CallFails(LayerCall::DeviceIoControl)) return FALSE;
     LayerHandle* handle = HandleOf(device, HandleKind::File);
     if (handle == nullptr) return FALSE;
     int fd = handle->fd;

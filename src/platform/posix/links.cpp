@@ -44,7 +44,7 @@ BOOL FailOnName(int err, const Reached& item) {
 
 BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
     (void)security;  // a link has the rights of its file
-    if (SeamFails(SeamCall::CreateHardLinkW, fileName)) return FALSE;
+    if (CallFails(LayerCall::CreateHardLinkW, fileName)) return FALSE;
     Reached existing;
     if (!ReachItem(existingFileName, existing)) return FALSE;
     int fd = OpenReached(existing, O_PATH | O_NOFOLLOW);
@@ -83,7 +83,7 @@ BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECUR
 }
 
 BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
-    if (SeamFails(SeamCall::MoveFileExW, existingFileName)) return FALSE;
+    if (CallFails(LayerCall::MoveFileExW, existingFileName)) return FALSE;
     if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0) return FailWith(ERROR_INVALID_PARAMETER);
     Reached from;
     if (!ReachItem(existingFileName, from)) return FALSE;
@@ -116,7 +116,7 @@ BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD 
 }
 
 BOOL DeleteFileW(const WCHAR* fileName) {
-    if (SeamFails(SeamCall::DeleteFileW, fileName)) return FALSE;
+    if (CallFails(LayerCall::DeleteFileW, fileName)) return FALSE;
     Reached item;
     if (!ReachItem(fileName, item)) return FALSE;
     if (IsWritten(item.folder, item.name.c_str())) return FailWith(ERROR_SHARING_VIOLATION);

@@ -466,7 +466,7 @@ DWORD ApplyDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, const De
 
 BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor, DWORD length,
                       DWORD* neededLength) {
-    if (SeamFails(SeamCall::GetFileSecurityW, name)) return FALSE;
+    if (CallFails(LayerCall::GetFileSecurityW, name)) return FALSE;
     if (name == nullptr || neededLength == nullptr || (descriptor == nullptr && length != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
     Reached item;
@@ -502,7 +502,7 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
 }
 
 BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
-    if (SeamFails(SeamCall::SetFileSecurityW, name)) return FALSE;
+    if (CallFails(LayerCall::SetFileSecurityW, name)) return FALSE;
     if (name == nullptr || descriptor == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     Descriptor d;
     if (!ParseDescriptor(descriptor, d)) return FailWith(ERROR_INVALID_PARAMETER);

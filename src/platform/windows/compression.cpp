@@ -6,7 +6,7 @@ namespace aclone {
 
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                      DWORD* returnedBytes, OVERLAPPED* overlapped) {
-    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
+    if (CallFails(LayerCall::DeviceIoControl)) return FALSE;
     return ::DeviceIoControl(device, code, in, inBytes, out, outBytes, returnedBytes,
                              reinterpret_cast<::OVERLAPPED*>(overlapped));
 }

@@ -9,7 +9,7 @@ using windows::Wide;
 BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
                            DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
                            DWORD fileSystemNameUnits) {
-    if (SeamFails(SeamCall::GetVolumeInformationW, root)) return FALSE;
+    if (CallFails(LayerCall::GetVolumeInformationW, root)) return FALSE;
     return ::GetVolumeInformationW(Wide(root), Wide(volumeName), volumeNameUnits, serialNumber, maxComponentLength,
                                    fileSystemFlags, Wide(fileSystemName), fileSystemNameUnits);
 }
