@@ -68,10 +68,4 @@ inline bool BoxAnswered(const CHAR* text, const CHAR* caption, UINT style, int* 
     return layerBoxHook != nullptr && layerBoxHook(text, caption, style, answer);
 }
 
-// The former names of the call check, until every call site has the new ones.
-using SeamCall = LayerCall;
-inline bool SeamFails(LayerCall call, const WCHAR* path = nullptr) {
-    return CallFails(call, path);
-}
-
 }  // namespace aclone
