@@ -25,6 +25,13 @@ namespace windows {
 inline const wchar_t* Wide(const WCHAR* text) { return reinterpret_cast<const wchar_t*>(text); }
 inline wchar_t* Wide(WCHAR* text) { return reinterpret_cast<wchar_t*>(text); }
 
+// Hooks of a test build, null in the program: where the system a test runs
+// on cannot give the answers of the real one, a hook stands in for the
+// system call of the same name (after the call's fault check) and may ask
+// the system itself.
+extern decltype(&aclone::GetVolumeInformationW) volumeInformationHook;
+extern decltype(&aclone::DeviceIoControl) deviceControlHook;
+
 }  // namespace windows
 
 static_assert(sizeof(wchar_t) == sizeof(WCHAR), "UTF-16 code units on both sides");
