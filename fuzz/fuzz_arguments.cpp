@@ -2,7 +2,7 @@
 // shape, or a reported failure, with nothing written past the work buffers.
 #include "support.h"
 #include "main/run.h"
-#include "platform/seam.h"
+#include "support/seam.h"
 
 using namespace aclone;
 

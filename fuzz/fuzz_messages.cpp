@@ -5,7 +5,7 @@
 #include "support.h"
 #include "main/switches.h"
 #include "output/output.h"
-#include "platform/seam.h"
+#include "support/seam.h"
 
 using namespace aclone;
 

@@ -6,7 +6,7 @@
 
 #include "support.h"
 #include "output/output.h"
-#include "platform/seam.h"
+#include "support/seam.h"
 
 using namespace aclone;
 

@@ -2,7 +2,7 @@
 // warns in boxes, and never reads or writes out of bounds.
 #include "support.h"
 #include "main/switches.h"
-#include "platform/seam.h"
+#include "support/seam.h"
 
 using namespace aclone;
 

@@ -32,8 +32,8 @@ std::uint8_t TakeByte(const std::uint8_t*& data, std::size_t& size) {
     return *data++;
 }
 
-signed char Setting(std::uint8_t byte) {
-    return static_cast<signed char>(byte % 3) - 1;
+Language Setting(std::uint8_t byte) {
+    return static_cast<Language>(byte % 3 - 1);
 }
 
 void AllocateWorkBuffers() {

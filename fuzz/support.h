@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "main/state.h"
+#include "main/run.h"
+#include "state/buffers.h"
+#include "state/memory.h"
+#include "state/settings.h"
 
 namespace aclone::fuzz {
 
@@ -16,8 +19,8 @@ std::vector<std::string> SplitAtNul(const std::uint8_t* data, std::size_t size, 
 std::vector<char*> ArgumentVector(std::vector<std::string>& args);
 // Takes the next byte of the input (0 when it is used up).
 std::uint8_t TakeByte(const std::uint8_t*& data, std::size_t& size);
-// A setting value -1, 0 or 1 from one byte.
-signed char Setting(std::uint8_t byte);
+// A language setting (-1, 0 or 1) from one byte.
+Language Setting(std::uint8_t byte);
 // Allocates the two work buffers at their exact size, so that the sanitizer
 // sees any write past them; FreeWorkBuffers releases them.
 void AllocateWorkBuffers();

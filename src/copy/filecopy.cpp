@@ -5,8 +5,9 @@
 // which the run copied already, becomes another name of that copy instead.
 #include "copy/copy.h"
 #include "errors/report.h"
-#include "main/state.h"
 #include "output/output.h"
+#include "state/buffers.h"
+#include "state/settings.h"
 
 namespace aclone {
 

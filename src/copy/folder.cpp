@@ -8,8 +8,9 @@
 #include "copy/copy.h"
 #include "copy/walk.h"
 #include "errors/report.h"
-#include "main/state.h"
 #include "output/output.h"
+#include "state/buffers.h"
+#include "state/settings.h"
 
 namespace aclone {
 

@@ -12,7 +12,7 @@
 
 #include "copy/copy.h"
 #include "copy/walk.h"
-#include "main/state.h"
+#include "state/memory.h"
 
 namespace aclone {
 

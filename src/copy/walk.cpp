@@ -5,6 +5,8 @@
 #include "copy/copy.h"
 #include "errors/report.h"
 #include "security/security.h"
+#include "state/buffers.h"
+#include "state/memory.h"
 
 namespace aclone {
 
@@ -29,8 +31,8 @@ int EndOfListing(DWORD code, const WCHAR* pattern, int prefixLength) {
 // passes the folder then takes its source's times. *source and
 // *destination are freed here when the descent takes their place. Returns 1
 // to go on, 0 for an abort.
-int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination, int filesPass,
-            int foldersPass, WCHAR** source, WCHAR** target) {
+int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination, WalkPass filesPass,
+            WalkPass foldersPass, WCHAR** source, WCHAR** target) {
     if (accepted < 0) return 0;
     if (accepted == 0) return 1;
     FreeMemory(*target);
@@ -62,7 +64,7 @@ int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* d
 }
 
 // The entry now in the record. Returns 1 to go on, 0 for an abort.
-int HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination, int pass) {
+int HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination, WalkPass pass) {
     WCHAR* source = JoinPath(pattern, prefixLength, FindData.cFileName, -1, nullptr, 0);
     WCHAR* target = JoinPath(destination, -1, FindData.cFileName, -1, nullptr, 0);
     int goOn = 1;
@@ -91,7 +93,7 @@ int HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination
 
 }  // namespace
 
-int WalkTree(const WCHAR* pattern, const WCHAR* destination, int pass) {
+int WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass) {
     int prefixLength = SplitPath(pattern);
     HANDLE search = FindFirstFileW(pattern, &FindData);
     DWORD code = GetLastError();

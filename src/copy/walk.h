@@ -1,13 +1,16 @@
 // The tree walk and the two path helpers.
 #pragma once
 
-#include "main/state.h"
+#include "platform/win32.h"
 
 namespace aclone {
 
+// The four passes of a run over the tree, in their order.
+enum WalkPass { CopyFiles = 0, CopyFolders = 1, FileRights = 2, FolderRights = 3 };
+
 // One pass over the folder of `pattern` (a folder path + "\*.*"), whose
 // counterpart is `destination` (ending with "\"). 1: go on; 0: stop the run.
-int WalkTree(const WCHAR* pattern, const WCHAR* destination, int pass);
+int WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass);
 // A new heap string of up to three parts; a count < 0 takes the whole
 // string, 0 leaves the part out, > 0 takes that many units. Null when the
 // heap is exhausted.

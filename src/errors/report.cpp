@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "main/state.h"
 #include "output/output.h"
+#include "state/settings.h"
 
 namespace aclone {
 

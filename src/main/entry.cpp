@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "main/run.h"
-#include "main/state.h"
+#include "state/settings.h"
 
 int main(int argc, char** argv) {
     // The user's locale decides the character set of the console output.

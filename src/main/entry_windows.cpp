@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "main/run.h"
-#include "main/state.h"
+#include "state/memory.h"
+#include "state/settings.h"
 
 // After our own declarations: the system header defines some of their names
 // as macros.

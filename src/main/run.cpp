@@ -6,10 +6,12 @@
 #include "copy/copy.h"
 #include "copy/walk.h"
 #include "errors/report.h"
-#include "main/state.h"
 #include "main/switches.h"
 #include "output/output.h"
 #include "security/security.h"
+#include "state/buffers.h"
+#include "state/memory.h"
+#include "state/settings.h"
 
 namespace aclone {
 

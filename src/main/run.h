@@ -23,6 +23,9 @@ int CheckCopyTarget();
 WCHAR* MakeFullPath(const char* argument, int role);
 // Writes the usage text in the languages in use.
 void WriteUsage();
+// Puts every process-wide variable back to its initial value, as at the
+// start of the process (the caller has released what was held).
+void ResetRunState();
 
 // Splits a raw command line into arguments by the program's rules (the
 // Windows entry point uses it on GetCommandLineA()):

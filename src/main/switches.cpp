@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "main/state.h"
 #include "output/output.h"
+#include "state/settings.h"
 
 namespace aclone {
 
@@ -19,8 +19,9 @@ char LowerLetter(char c) {
 
 // A switch with a value: takes `first` or `second` into *setting.
 // Returns 1 when taken, -1 for a bad value, 0 for a bad switch proper.
-int TakeValue(const char* argument, char first, signed char firstValue, char second, signed char secondValue,
-              signed char* setting) {
+template <typename Setting>
+int TakeValue(const char* argument, char first, Setting firstValue, char second, Setting secondValue,
+              Setting* setting) {
     if (argument[2] == 0) return -1;
     if (argument[2] != ':') return 0;
     if (argument[3] == 0 || argument[4] != 0) return -1;

@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "main/state.h"
+#include "state/buffers.h"
+#include "state/memory.h"
+#include "state/settings.h"
 
 namespace aclone {
+
+OutputChannelRecord OutputChannel = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, nullptr, false};
 
 namespace {
 

@@ -4,9 +4,24 @@
 // Russian text, NUL.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/win32.h"
 
 namespace aclone {
+
+// Where the texts of the run go: the log file or the standard output.
+constexpr std::size_t OemBufferBytes = 5120;
+
+struct OutputChannelRecord {
+    HANDLE stdoutHandle;  // read by OpenOutput; only for the disk test
+    HANDLE logHandle;     // the open log file, or INVALID_HANDLE_VALUE
+    bool toDisk;          // texts are written without OEM conversion
+    char* oemBuffer;      // OemBufferBytes; only when toDisk is false
+    bool appendLog;       // the log was named with ">>"
+};
+
+extern OutputChannelRecord OutputChannel;
 
 // Shows a BilingualText in a box by RunSettings.language; returns the answer
 // (IDOK, IDCANCEL, IDYES, IDNO) or 0 when no box could be shown.

@@ -1,6 +1,6 @@
 // Enabling the privileges the run needs, in the token of the process.
-#include "main/state.h"
 #include "security/security.h"
+#include "state/buffers.h"
 
 namespace aclone {
 

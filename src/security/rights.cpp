@@ -1,8 +1,10 @@
 // Carrying the security descriptor of one item over to its destination.
 #include "errors/report.h"
-#include "main/state.h"
 #include "output/output.h"
 #include "security/security.h"
+#include "state/buffers.h"
+#include "state/memory.h"
+#include "state/settings.h"
 
 namespace aclone {
 

@@ -1,8 +1,9 @@
 // The check that a volume keeps access lists and per-file compression.
 #include "errors/report.h"
-#include "main/state.h"
 #include "output/output.h"
 #include "security/security.h"
+#include "state/buffers.h"
+#include "state/settings.h"
 
 namespace aclone {
 

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "copy/walk.h"
-#include "main/state.h"
 #include "output/output.h"
-#include "platform/seam.h"
+#include "state/settings.h"
 #include "support/mounts.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

@@ -12,10 +12,10 @@
 
 #include "copy/copy.h"
 #include "copy/walk.h"
-#include "main/state.h"
 #include "output/output.h"
-#include "platform/seam.h"
+#include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {
@@ -33,8 +33,8 @@ struct Row {
     const char* name;
     Source source;
     InTheWay inTheWay;
-    signed char overwrite;
-    signed char errorAction;
+    OverwriteRule overwrite;
+    ErrorRule errorAction;
     std::vector<int> answers;  // of the boxes, in order
     bool refuse80;             // the copy itself is refused with 80
     // Expected:

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy.h"
-#include "main/state.h"
 #include "output/output.h"
-#include "platform/seam.h"
+#include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

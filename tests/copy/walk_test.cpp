@@ -16,6 +16,7 @@
 #include "output/output.h"
 #include "platform/posix/posix.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone {
@@ -223,7 +224,7 @@ TEST_F(WalkTest, FailuresOfTheWalkItself) {
         const char* name;
         SeamCall call;
         DWORD code;
-        signed char errorAction;
+        ErrorRule errorAction;
         int result;
         DWORD bits;
         const char* line;

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "errors/report.h"
-#include "main/state.h"
 #include "output/output.h"
-#include "platform/seam.h"
+#include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {
@@ -48,7 +48,7 @@ const ErrorClassCase Classes[] = {
 
 // The modes of a run, with the answer the box gets in Interactive mode.
 struct ModeCase {
-    signed char errorAction;
+    ErrorRule errorAction;
     int answer;
     const char* name;
 };
@@ -80,7 +80,7 @@ TEST(ReportError, EveryClassModeKindAndLanguage) {
             for (const ModeCase& mode : Modes) {
                 for (int folder : {0, 1}) {
                     for (int prefix : {-1, 7}) {
-                        for (signed char language : {Both, English, Russian}) {
+                        for (Language language : {Both, English, Russian}) {
                             RunStateScope state;
                             RunSettings.errorAction = mode.errorAction;
                             RunSettings.language = language;

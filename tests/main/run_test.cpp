@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "main/run.h"
-#include "main/state.h"
-#include "platform/seam.h"
+#include "output/output.h"
+#include "state/buffers.h"
+#include "state/memory.h"
+#include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 #include "support/usage_text.h"
 
@@ -124,7 +127,7 @@ TEST(MakeFullPath, PathsThatDoNotFitTheBuffersFailAsConversions) {
         {"", -1, false},
     };
     for (const Case& c : cases) {
-        for (signed char language : {Both, English}) {
+        for (Language language : {Both, English}) {
             RunStateScope state;
             RunSettings.language = language;
             SeamAnswerBoxes({});

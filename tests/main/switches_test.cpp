@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "main/state.h"
 #include "main/switches.h"
-#include "platform/seam.h"
+#include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 
 namespace aclone::test {
 namespace {

@@ -11,11 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "main/state.h"
 #include "output/output.h"
-#include "platform/seam.h"
+#include "state/buffers.h"
+#include "state/settings.h"
 #include "support/pty.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {
@@ -26,7 +27,7 @@ const std::string GreetingStored(Greeting, sizeof Greeting);
 
 TEST(ShowMessage, PicksTheHalvesByLanguageAndLeavesTheTextAlone) {
     struct Case {
-        signed char language;
+        Language language;
         const char* shown;
     } cases[] = {
         {Both, "Hello\nworld\n\nПривет\nмир"},
@@ -105,7 +106,7 @@ TEST(ShowPathMessage, AVeryLongPathIsShortenedAlikeInBothHalvesWithinTheBuffer) 
     std::u16string path = u"Z:\\";
     for (int i = 0; i < 5000; ++i) path += (i % 2) ? u'ж' : u'ы';
     path += u"\\end.txt";
-    for (signed char language : {Both, English, Russian}) {
+    for (Language language : {Both, English, Russian}) {
         RunStateScope state;
         RunSettings.language = language;
         SeamAnswerBoxes({IDOK});
@@ -163,7 +164,7 @@ TEST(OpenOutput, ALogFileThatCannotBeCreated) {
         DWORD status;
     } cases[] = {{IDOK, 1, 0}, {IDCANCEL, 0, LogRefused}, {0, 1, 0}};
     for (const Case& c : cases) {
-        for (signed char action : {Interactive, Continue, Abort}) {
+        for (ErrorRule action : {Interactive, Continue, Abort}) {
             RunStateScope state;
             RunSettings.errorAction = action;
             RunSettings.language = English;
@@ -314,7 +315,7 @@ TEST(WritePath, EscapedBytesAndBackslashesOfNames) {
 
 TEST(WriteHeadingAndLogPathLine, FollowTheLanguage) {
     struct Case {
-        signed char language;
+        Language language;
         const char* heading;
         const char* line;
     } cases[] = {

@@ -18,6 +18,7 @@
 #include "platform/posix/posix.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone {

@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/seam.h"
 #include "platform/win32.h"
 #include "support/mounts.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

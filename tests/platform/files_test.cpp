@@ -20,10 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/items.h"
-#include "platform/seam.h"
 #include "platform/win32.h"
 #include "support/mounts.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {
@@ -568,6 +568,48 @@ TEST(LayerFiles, EveryCallChecksTheSeam) {
     EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_COMPRESSION, nullptr, 0, &s, 2, &returned, nullptr));
     EXPECT_EQ(GetLastError(), 32u);
     CloseHandle(h);
+}
+
+// A close that fails, injected as a real one may fail, still releases what
+// the handle holds: the descriptor is closed and a log file's buffered lines
+// are written out; a token's record is freed (the sanitizer build checks
+// that nothing leaks).
+TEST(LayerFiles, AFailedCloseStillReleasesTheHandle) {
+    RunStateScope state;
+    TempDir dir;
+    std::u16string log = WinPath(dir / "run.log");
+    HANDLE file = CreateFileW(log.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, "a line\r\n", 8, &written, nullptr));
+    WriteFileBytes(dir / "item", "x");
+    HANDLE item = OpenItem(dir / "item");
+    ASSERT_NE(item, INVALID_HANDLE_VALUE);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
+    struct Case {
+        const char* what;
+        HANDLE handle;
+        int fd;  // its descriptor, or -1
+    } cases[] = {
+        {"a log file", file, posix::DescriptorOf(file)},
+        {"an item opened with backup semantics", item, posix::DescriptorOf(item)},
+        {"a token", token, -1},
+    };
+    for (const Case& c : cases) {
+        if (c.fd >= 0) {
+            ASSERT_GE(fcntl(c.fd, F_GETFD), 0) << c.what;
+        }
+        SeamFail(SeamCall::CloseHandle, ERROR_IO_DEVICE);
+        EXPECT_FALSE(CloseHandle(c.handle)) << c.what;
+        EXPECT_EQ(GetLastError(), ERROR_IO_DEVICE) << c.what;
+        if (c.fd >= 0) {
+            EXPECT_EQ(fcntl(c.fd, F_GETFD), -1) << c.what << ": the descriptor is closed";
+        }
+    }
+    SeamReset();
+    EXPECT_EQ(ReadFileBytes(dir / "run.log"), "a line\r\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/posix/posix.h"
 #include "support/mounts.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/posix/posix.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/seam.h"
 #include "platform/win32.h"
+#include "support/seam.h"
 
 namespace aclone::test {
 namespace {

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/posix.h"
-#include "platform/seam.h"
 #include "platform/win32.h"
 #include "security/item_rights.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {
@@ -529,6 +529,79 @@ TEST(LayerSecurity, AReadAfterItsProbeSeesTheItemAsItIsThen) {
         std::uint32_t mode = 0;
         std::memcpy(&mode, block.data() + 24, 4);
         EXPECT_EQ(mode, c.between == 1 ? 0444u : 0644u) << c.what;
+    }
+}
+
+// Below a folder of the run, where the block a probe built is kept with what
+// is known of the item for the read after it: the read still describes the
+// item as it is then, whatever a call changed between the two, and a fault
+// armed for the read still fires.
+TEST(LayerSecurity, BelowARunFolderAReadAfterItsProbeSeesTheItemAsItIsThen) {
+    RunStateScope state;
+    enum Between { Nothing, ReadOnly, OtherRights, OtherProbed, Deleted, Replaced, OtherParts, Fault };
+    struct Case {
+        const char* what;
+        Between between;
+        DWORD error;  // of the read; 0: it succeeds
+        std::uint32_t mode;
+    } cases[] = {
+        {"nothing between", Nothing, 0, 0644},
+        {"the item made read-only", ReadOnly, 0, 0444},
+        {"other rights given to the item", OtherRights, 0, 0640},
+        {"another item of its folder probed", OtherProbed, 0, 0644},
+        {"the item removed", Deleted, ERROR_FILE_NOT_FOUND, 0},
+        {"another file moved over the item", Replaced, 0, 0600},
+        {"the item probed for its owner alone", OtherParts, 0, 0644},
+        {"a fault armed for the read", Fault, ERROR_ACCESS_DENIED, 0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        WriteFileBytes(dir / "f", "x");
+        WriteFileBytes(dir / "other", "y");
+        WriteFileBytes(dir / "replacement", "z");
+        ASSERT_EQ(chmod((dir / "f").c_str(), 0644), 0);
+        ASSERT_EQ(chmod((dir / "other").c_str(), 0640), 0);
+        ASSERT_EQ(chmod((dir / "replacement").c_str(), 0600), 0);
+        std::vector<unsigned char> otherBlock = ReadBlock(dir / "other");
+        std::u16string name = WinPath(dir / "f");
+        std::u16string other = WinPath(dir / "other");
+        posix::HoldRunFolder(dir.path());
+        DWORD needed = 0;
+        ASSERT_FALSE(GetFileSecurityW(name.c_str(), AllParts, nullptr, 0, &needed)) << c.what;
+        ASSERT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER) << c.what;
+        DWORD ignored = 0;
+        switch (c.between) {
+            case Nothing: break;
+            case ReadOnly: ASSERT_TRUE(SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY)) << c.what; break;
+            case OtherRights: ASSERT_TRUE(SetFileSecurityW(name.c_str(), AllParts, otherBlock.data())) << c.what; break;
+            case OtherProbed: EXPECT_FALSE(GetFileSecurityW(other.c_str(), AllParts, nullptr, 0, &ignored)); break;
+            case Deleted: ASSERT_TRUE(DeleteFileW(name.c_str())) << c.what; break;
+            case Replaced:
+                ASSERT_TRUE(MoveFileExW(WinPath(dir / "replacement").c_str(), name.c_str(), MOVEFILE_REPLACE_EXISTING))
+                    << c.what;
+                break;
+            case OtherParts:
+                EXPECT_FALSE(GetFileSecurityW(name.c_str(), OWNER_SECURITY_INFORMATION, nullptr, 0, &ignored));
+                break;
+            case Fault: SeamFail(SeamCall::GetFileSecurityW, ERROR_ACCESS_DENIED); break;
+        }
+        std::vector<unsigned char> block(needed);
+        DWORD got = 0;
+        BOOL read = GetFileSecurityW(name.c_str(), AllParts, block.data(), needed, &got);
+        DWORD code = GetLastError();
+        SeamReset();
+        posix::ForgetRunFolders();
+        if (c.error != 0) {
+            EXPECT_FALSE(read) << c.what;
+            EXPECT_EQ(code, c.error) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(read) << c.what << ": " << code;
+        EXPECT_EQ(got, needed) << c.what;
+        EXPECT_EQ(block, ReadBlock(dir / "f")) << c.what;
+        std::uint32_t mode = 0;
+        std::memcpy(&mode, block.data() + 24, 4);
+        EXPECT_EQ(mode, c.mode) << c.what;
     }
 }
 

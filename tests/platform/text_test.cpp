@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/posix/posix.h"
+#include "support/seam.h"
 
 namespace aclone {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/seam.h"
 #include "platform/win32.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

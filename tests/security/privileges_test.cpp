@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "main/state.h"
-#include "platform/seam.h"
 #include "security/security.h"
+#include "state/buffers.h"
+#include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 
 namespace aclone::test {
 namespace {

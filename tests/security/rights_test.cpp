@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "main/state.h"
 #include "output/output.h"
-#include "platform/seam.h"
 #include "security/item_rights.h"
 #include "security/security.h"
+#include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {
@@ -30,7 +30,7 @@ struct RightsRun {
     std::string source = dir / "src";
     std::string destination = dir / "dst";
 
-    explicit RightsRun(bool rightsOnly = false, signed char errorAction = Continue, signed char language = Both) {
+    explicit RightsRun(bool rightsOnly = false, ErrorRule errorAction = Continue, Language language = Both) {
         RunSettings.rightsOnly = rightsOnly;
         RunSettings.errorAction = errorAction;
         RunSettings.language = language;
@@ -116,7 +116,7 @@ TEST(CopySecurity, ACopyRunPassesOverMissingAndMismatchedItemsSilently) {
 
 TEST(CopySecurity, ARightsOnlyRunReportsAMissingDestinationItem) {
     struct Case {
-        signed char action;
+        ErrorRule action;
         int folder;
         int result;
         const char* english;
@@ -150,8 +150,8 @@ TEST(CopySecurity, ARightsOnlyRunSettlesAKindConflict) {
     struct Case {
         const char* what;
         bool sourceIsFolder;
-        signed char action;
-        signed char language;
+        ErrorRule action;
+        Language language;
         std::vector<int> answers;  // scripted boxes (Interactive only)
         int result;
         const char* box;  // English text of the box, or null for none
@@ -219,7 +219,7 @@ TEST(CopySecurity, TableOfFailures) {
         DWORD code;
         unsigned nth;
         bool rightsOnly;
-        signed char action;
+        ErrorRule action;
         int result;
         DWORD status;
         const char* line;  // English line, or "" for none

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "main/run.h"
-#include "main/state.h"
-#include "platform/seam.h"
+#include "state/settings.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {

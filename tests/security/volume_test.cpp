@@ -13,11 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "main/state.h"
-#include "platform/seam.h"
 #include "security/security.h"
+#include "state/settings.h"
 #include "support/mounts.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {
@@ -77,7 +77,7 @@ TEST(CheckVolume, RefusesEachFailureWithItsBoxAndBit) {
         return text;
     };
     for (const Case& c : cases) {
-        for (signed char action : {Interactive, Continue, Abort}) {
+        for (ErrorRule action : {Interactive, Continue, Abort}) {
             RunStateScope state;
             RunSettings.errorAction = action;
             SeamAnswerBoxes({IDOK});

@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "main/state.h"
+#include "state/buffers.h"
+#include "state/memory.h"
+#include "state/settings.h"
 
 namespace aclone::test {
 

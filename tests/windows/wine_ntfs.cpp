@@ -1,7 +1,8 @@
 // Test build of aclone.exe for the smoke suite under Wine: the same program
 // and entry point, with the two platform answers that Wine cannot give
-// filled in, so that a copy run goes past the volume check and through every
-// pass on Wine's real files, folders and security calls.
+// filled in through the Windows layer's hooks, so that a copy run goes past
+// the volume check and through every pass on Wine's real files, folders and
+// security calls.
 //
 // Wine keeps no per-file compression: its volumes do not report
 // FILE_FILE_COMPRESSION, FSCTL_GET_COMPRESSION fails with 50 and
@@ -14,13 +15,13 @@
 #include <cstring>
 
 namespace aclone {
+namespace {
 
 using windows::Wide;
 
-BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
-                           DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
-                           DWORD fileSystemNameUnits) {
-    if (SeamFails(SeamCall::GetVolumeInformationW, root)) return FALSE;
+BOOL VolumeInformation(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
+                       DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
+                       DWORD fileSystemNameUnits) {
     BOOL ok = ::GetVolumeInformationW(Wide(root), Wide(volumeName), volumeNameUnits, serialNumber, maxComponentLength,
                                       fileSystemFlags, Wide(fileSystemName), fileSystemNameUnits);
     if (ok && fileSystemFlags != nullptr && (*fileSystemFlags & FILE_PERSISTENT_ACLS) != 0)
@@ -28,9 +29,8 @@ BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNam
     return ok;
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
-                     DWORD* returnedBytes, OVERLAPPED* overlapped) {
-    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
+BOOL DeviceControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                   DWORD* returnedBytes, OVERLAPPED* overlapped) {
     if (::DeviceIoControl(device, code, in, inBytes, out, outBytes, returnedBytes,
                           reinterpret_cast<::OVERLAPPED*>(overlapped)))
         return TRUE;
@@ -52,4 +52,15 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
     return FALSE;
 }
 
+bool SetHooks() {
+    windows::volumeInformationHook = VolumeInformation;
+    windows::deviceControlHook = DeviceControl;
+    return true;
+}
+
+// Set before the program starts: this file is linked as an object of its
+// own, so its initializers run.
+[[maybe_unused]] const bool hooksSet = SetHooks();
+
+}  // namespace
 }  // namespace aclone

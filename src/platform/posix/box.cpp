@@ -329,9 +329,9 @@ void SetBoxLanguage(int language) {
 
 int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     (void)owner;
-    if (SeamFails(SeamCall::MessageBoxA)) return 0;
+    if (CallFails(LayerCall::MessageBoxA)) return 0;
     int scripted;
-    if (SeamBoxAnswer(text, caption, style, &scripted)) return scripted;
+    if (BoxAnswered(text, caption, style, &scripted)) return scripted;
 
     Button buttons[3];
     int count;

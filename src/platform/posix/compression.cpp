@@ -132,7 +132,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
                      DWORD* returnedBytes, OVERLAPPED* overlapped) {
     (void)overlapped;
     if (returnedBytes != nullptr) *returnedBytes = 0;
-    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
+    if (CallFails(LayerCall::DeviceIoControl)) return FALSE;
     LayerHandle* handle = HandleOf(device, HandleKind::File);
     if (handle == nullptr) return FALSE;
     int fd = handle->fd;

@@ -574,7 +574,7 @@ void NoteWhatIsKnown(const Reached& from, const Reached& to, int out, const Lear
 using namespace posix;
 
 BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
-    if (SeamFails(SeamCall::CopyFileW, existingName)) return FALSE;
+    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     Reached from;
     Reached to;
     if (!ReachItem(existingName, from)) return FALSE;

@@ -33,7 +33,7 @@ int StatItem(const Reached& item, struct statx* sx) {
 using namespace posix;
 
 DWORD GetFileAttributesW(const WCHAR* name) {
-    if (SeamFails(SeamCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
+    if (CallFails(LayerCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
     Reached item;
     if (!ReachItem(name, item)) return INVALID_FILE_ATTRIBUTES;
     struct statx sx;
@@ -88,7 +88,7 @@ int AttributesDiffer(mode_t mode, int present, DWORD current, DWORD attributes) 
 }  // namespace
 
 BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
-    if (SeamFails(SeamCall::SetFileAttributesW, name)) return FALSE;
+    if (CallFails(LayerCall::SetFileAttributesW, name)) return FALSE;
     Reached item;
     if (!ReachItem(name, item)) return FALSE;
     // Decided on what is known of the item; opened only to change it.
@@ -136,7 +136,7 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
 
 BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
     (void)security;  // the new folder takes the default security of its place
-    if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
+    if (CallFails(LayerCall::CreateDirectoryExW, newFolder)) return FALSE;
     Reached made;
     if (!ReachItem(newFolder, made, true)) return FALSE;
     struct statx templateStat = {};

@@ -160,7 +160,7 @@ HANDLE FindAll(const std::string& folder, WIN32_FIND_DATAW* data) {
 }  // namespace
 
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
-    if (SeamFails(SeamCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
+    if (CallFails(LayerCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
     if (pattern == nullptr || data == nullptr) {
         posix::FailWith(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -191,7 +191,7 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
 }
 
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
-    if (SeamFails(SeamCall::FindNextFileW)) return FALSE;
+    if (CallFails(LayerCall::FindNextFileW)) return FALSE;
     posix::LayerHandle* h = posix::HandleOf(search, posix::HandleKind::Find);
     if (h == nullptr) return FALSE;
     if (data == nullptr) return posix::FailWith(ERROR_INVALID_PARAMETER);
@@ -203,7 +203,7 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
 BOOL FindClose(HANDLE search) {
     // A failure, injected or real, still releases the search: nothing of it
     // is left open behind a failed close.
-    bool injected = SeamFails(SeamCall::FindClose);
+    bool injected = CallFails(LayerCall::FindClose);
     DWORD injectedCode = GetLastError();
     posix::LayerHandle* h = posix::HandleOf(search, posix::HandleKind::Find);
     if (h == nullptr) return injected ? posix::FailWith(injectedCode) : FALSE;

@@ -131,7 +131,7 @@ DWORD CopyOut(const std::u16string& path, DWORD bufferUnits, WCHAR* buffer, WCHA
 }  // namespace
 
 DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
-    if (SeamFails(SeamCall::GetFullPathNameW, name)) return 0;
+    if (CallFails(LayerCall::GetFullPathNameW, name)) return 0;
     if (name == nullptr || (buffer == nullptr && bufferUnits != 0)) return posix::FailWith(ERROR_INVALID_PARAMETER);
     if (name[0] == 0) return posix::FailWith(ERROR_INVALID_NAME);
     std::size_t n = posix::UnitLength(name);

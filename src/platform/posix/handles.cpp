@@ -167,7 +167,7 @@ LayerHandle stdHandles[3] = {
 }  // namespace
 
 HANDLE GetStdHandle(DWORD which) {
-    if (SeamFails(SeamCall::GetStdHandle)) return INVALID_HANDLE_VALUE;
+    if (CallFails(LayerCall::GetStdHandle)) return INVALID_HANDLE_VALUE;
     int fd;
     if (which == STD_INPUT_HANDLE) {
         fd = 0;
@@ -188,7 +188,7 @@ HANDLE GetStdHandle(DWORD which) {
 }
 
 DWORD GetFileType(HANDLE handle) {
-    if (SeamFails(SeamCall::GetFileType)) return FILE_TYPE_UNKNOWN;
+    if (CallFails(LayerCall::GetFileType)) return FILE_TYPE_UNKNOWN;
     int fd = DescriptorOf(handle);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return FILE_TYPE_UNKNOWN;
@@ -204,7 +204,7 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
     (void)shareMode;
     (void)security;
     (void)templateFile;
-    if (SeamFails(SeamCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;
+    if (CallFails(LayerCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;
     if (flags & FILE_FLAG_BACKUP_SEMANTICS) return OpenBackupHandle(name, access);
 
     // Never through a link at the file's own name, nor, below a folder of
@@ -240,7 +240,7 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
 BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
     (void)overlapped;
     if (written != nullptr) *written = 0;
-    if (SeamFails(SeamCall::WriteFile)) return FALSE;
+    if (CallFails(LayerCall::WriteFile)) return FALSE;
     int fd = DescriptorOf(handle);
     if (fd < 0) return FALSE;
     const char* p = static_cast<const char*>(data);
@@ -266,7 +266,7 @@ BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVE
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
-    if (SeamFails(SeamCall::SetFilePointer)) return INVALID_SET_FILE_POINTER;
+    if (CallFails(LayerCall::SetFilePointer)) return INVALID_SET_FILE_POINTER;
     int fd = DescriptorOf(handle);
     if (fd < 0) return INVALID_SET_FILE_POINTER;
     LayerHandle* h = static_cast<LayerHandle*>(handle);
@@ -290,7 +290,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD met
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-    if (SeamFails(SeamCall::FlushFileBuffers)) return FALSE;
+    if (CallFails(LayerCall::FlushFileBuffers)) return FALSE;
     int fd = DescriptorOf(file);
     if (fd < 0) return FALSE;
     struct stat st;
@@ -309,8 +309,10 @@ BOOL FlushFileBuffers(HANDLE file) {
     return r == 0 ? TRUE : FailErrno(err);
 }
 
-BOOL CloseHandle(HANDLE handle) {
-    if (SeamFails(SeamCall::CloseHandle)) return FALSE;
+namespace {
+
+// Releases what the handle holds and the handle itself.
+BOOL ReleaseHandle(HANDLE handle) {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return FailWith(ERROR_INVALID_HANDLE);
     LayerHandle* h = static_cast<LayerHandle*>(handle);
     switch (h->kind) {
@@ -339,6 +341,18 @@ BOOL CloseHandle(HANDLE handle) {
             break;  // a search is closed with FindClose
     }
     return FailWith(ERROR_INVALID_HANDLE);
+}
+
+}  // namespace
+
+BOOL CloseHandle(HANDLE handle) {
+    // A failure, injected or real, still releases the handle: nothing of it
+    // is left open behind a failed close.
+    bool injected = CallFails(LayerCall::CloseHandle);
+    DWORD injectedCode = GetLastError();
+    BOOL closed = ReleaseHandle(handle);
+    if (injected) return FailWith(injectedCode);
+    return closed;
 }
 
 }  // namespace aclone

@@ -110,7 +110,7 @@ HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
 HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD disposition,
                    CREATEFILE2_EXTENDED_PARAMETERS* parameters) {
     (void)shareMode;
-    if (SeamFails(SeamCall::CreateFile2, name)) return INVALID_HANDLE_VALUE;
+    if (CallFails(LayerCall::CreateFile2, name)) return INVALID_HANDLE_VALUE;
     // Only the item's information can be had through such a handle.
     if (disposition != OPEN_EXISTING || (access & (GENERIC_READ | GENERIC_WRITE)) != 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
@@ -144,7 +144,7 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
 }
 
 BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
-    if (SeamFails(SeamCall::GetFileInformationByHandle)) return FALSE;
+    if (CallFails(LayerCall::GetFileInformationByHandle)) return FALSE;
     if (information == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     struct statx sx;
     LayerHandle* h = static_cast<LayerHandle*>(handle);
@@ -179,7 +179,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
 
 DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
     constexpr DWORD FileNameOpened = 0x8;  // the same path here
-    if (SeamFails(SeamCall::GetFinalPathNameByHandleW)) return 0;
+    if (CallFails(LayerCall::GetFinalPathNameByHandleW)) return 0;
     if ((flags & ~FileNameOpened) != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) || (path == nullptr && pathUnits != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
     int fd = DescriptorOf(handle);

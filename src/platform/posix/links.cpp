@@ -43,7 +43,7 @@ BOOL FailOnName(int err, const Reached& item) {
 
 BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
     (void)security;  // a link has the rights of its file
-    if (SeamFails(SeamCall::CreateHardLinkW, fileName)) return FALSE;
+    if (CallFails(LayerCall::CreateHardLinkW, fileName)) return FALSE;
     Reached existing;
     if (!ReachItem(existingFileName, existing)) return FALSE;
     int fd = OpenReached(existing, O_PATH | O_NOFOLLOW);
@@ -74,11 +74,13 @@ BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECUR
     }
     close(fd);
     if (err != 0) return FailOnName(err, made);
+    ForgetAbout(existing);  // its link count
+    ForgetAbout(made);
     return TRUE;
 }
 
 BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
-    if (SeamFails(SeamCall::MoveFileExW, existingFileName)) return FALSE;
+    if (CallFails(LayerCall::MoveFileExW, existingFileName)) return FALSE;
     if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0) return FailWith(ERROR_INVALID_PARAMETER);
     Reached from;
     if (!ReachItem(existingFileName, from)) return FALSE;
@@ -105,15 +107,18 @@ BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD 
     int err = errno;
     CloseOwn(folder);
     if (r != 0) return FailOnName(err == ENOTEMPTY ? EACCES : err, to);
+    ForgetAbout(from);
+    ForgetAbout(to);  // the name is another item's now
     return TRUE;
 }
 
 BOOL DeleteFileW(const WCHAR* fileName) {
-    if (SeamFails(SeamCall::DeleteFileW, fileName)) return FALSE;
+    if (CallFails(LayerCall::DeleteFileW, fileName)) return FALSE;
     Reached item;
     if (!ReachItem(fileName, item)) return FALSE;
     if (IsWritten(item.folder, item.name.c_str())) return FailWith(ERROR_SHARING_VIOLATION);
     if (unlinkat(item.folder, item.name.c_str(), 0) != 0) return FailOn(errno, item);  // a folder: EISDIR, 5
+    ForgetAbout(item);
     return TRUE;
 }
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/seam.h"
+#include "platform/hooks.h"
 #include "platform/win32.h"
 
 namespace aclone::posix {
@@ -152,8 +152,8 @@ void NoteListed(const ListingMark& mark, const char* name, int type);
 // ---- What is known of the item a call works on -----------------------------
 //
 // While the program works on one item, the layer keeps what it learned of it
-// (its statx, the names of its extended attributes), so that no later call
-// asks the file system again. One record for each folder of the run: it is
+// (its statx, the names of its extended attributes, the security descriptor
+// a size probe built), so that no later call asks the file system again. One record for each folder of the run: it is
 // for another item as soon as a call reaches another item below that
 // folder, so nothing is kept for a tree. A call that changes the item
 // forgets what it changed, and a box, while which anything may change,
@@ -165,6 +165,8 @@ struct Known {
     struct statx sx;
     bool names = false;
     std::string list;          // the attribute names, each ended by a NUL
+    std::string probed;        // the descriptor block of a size probe; empty: none
+    SECURITY_INFORMATION probedParts = 0;
 };
 // The record for `item` (nothing known yet when it is new); for an item
 // outside the run's folders, a record that is never kept.

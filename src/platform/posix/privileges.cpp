@@ -68,7 +68,7 @@ HANDLE GetCurrentProcess() {
 }
 
 BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
-    if (SeamFails(SeamCall::OpenProcessToken)) return FALSE;
+    if (CallFails(LayerCall::OpenProcessToken)) return FALSE;
     if (token == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     if (process != CurrentProcess) return FailWith(ERROR_INVALID_HANDLE);
     TokenState* state = static_cast<TokenState*>(std::malloc(sizeof(TokenState)));
@@ -84,7 +84,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
 }
 
 BOOL LookupPrivilegeValueW(const WCHAR* systemName, const WCHAR* name, LUID* luid) {
-    if (SeamFails(SeamCall::LookupPrivilegeValueW)) return FALSE;
+    if (CallFails(LayerCall::LookupPrivilegeValueW)) return FALSE;
     if (name == nullptr || luid == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     // Only the local system is known.
     if (systemName != nullptr && systemName[0] != 0) return FailWith(ERROR_INVALID_PARAMETER);
@@ -102,7 +102,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newS
                            TOKEN_PRIVILEGES* previousState, DWORD* returnLength) {
     (void)bufferLength;
     (void)returnLength;
-    if (SeamFails(SeamCall::AdjustTokenPrivileges)) return FALSE;
+    if (CallFails(LayerCall::AdjustTokenPrivileges)) return FALSE;
     LayerHandle* h = HandleOf(token, HandleKind::Token);
     if (h == nullptr) return FALSE;
     if ((static_cast<TokenState*>(h->extra)->access & TOKEN_ADJUST_PRIVILEGES) == 0)

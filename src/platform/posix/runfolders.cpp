@@ -419,6 +419,7 @@ Known& KnownAbout(const Reached& item) {
         known.name = item.name;
         known.stat = false;
         known.names = false;
+        known.probed.clear();
     }
     return known;
 }
@@ -437,6 +438,7 @@ void ForgetAbout(const Reached& item) {
     Known& known = KnownAbout(item);
     known.stat = false;
     known.names = false;
+    known.probed.clear();
 }
 
 void EndListing(const ListingMark& mark) {

@@ -438,38 +438,26 @@ DWORD ApplyDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, const De
     return 0;
 }
 
-// The block the last size probe built. The caller asks for the size,
-// allocates, and asks again: when that very next platform call is the read
-// of the same item and parts, it gets this block rather than a second build
-// of the same. Any other call in between leaves it unused, and it is used
-// only once.
-struct ProbedBlock {
-    std::u16string name;
-    SECURITY_INFORMATION parts = 0;
-    unsigned long long call = 0;  // the probe's number in layerCallsBegun
-    std::string block;            // empty: nothing kept
-};
-ProbedBlock probed;
-
-bool SameName(const std::u16string& kept, const WCHAR* name) {
-    return kept.compare(name) == 0;
-}
-
 }  // namespace
 
 BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor, DWORD length,
                       DWORD* neededLength) {
-    if (SeamFails(SeamCall::GetFileSecurityW, name)) return FALSE;
+    if (CallFails(LayerCall::GetFileSecurityW, name)) return FALSE;
     if (name == nullptr || neededLength == nullptr || (descriptor == nullptr && length != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
+    Reached item;
+    if (!ReachItem(name, item)) return FALSE;
+    // The caller asks for the size, allocates, and asks again: the block a
+    // size probe built is kept with what is known of the item and answers
+    // the next read of the same parts, once. It goes with the rest of what
+    // is known: when a call changes the item, when a call reaches another
+    // item of its folder, at a box.
     std::string block;
-    bool answersProbe = !probed.block.empty() && probed.call + 1 == layerCallsBegun && probed.parts == parts &&
-                        SameName(probed.name, name);
-    if (answersProbe) {
-        block.swap(probed.block);
+    Known& known = KnownAbout(item);
+    if (!known.probed.empty() && known.probedParts == parts) {
+        block.swap(known.probed);
     } else {
-        Reached item;
-        if (!ReachItem(name, item)) return FALSE;
+        known.probed.clear();
         struct statx* sx = nullptr;
         if (int err = StatOf(item, &sx); err != 0) return FailOn(err, item);
         if (!StillAsListed(item, sx->stx_mode)) return FALSE;
@@ -478,13 +466,11 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
         if (code == 0) code = LayOut(d, block);
         if (code != 0) return FailWith(code);
     }
-    probed.block.clear();
     *neededLength = static_cast<DWORD>(block.size());
     if (length < block.size()) {
-        probed.name = name;
-        probed.parts = parts;
-        probed.call = layerCallsBegun;
-        probed.block.swap(block);
+        Known& kept = KnownAbout(item);
+        kept.probed.swap(block);
+        kept.probedParts = parts;
         return FailWith(ERROR_INSUFFICIENT_BUFFER);
     }
     std::memcpy(descriptor, block.data(), block.size());
@@ -492,7 +478,7 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
 }
 
 BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
-    if (SeamFails(SeamCall::SetFileSecurityW, name)) return FALSE;
+    if (CallFails(LayerCall::SetFileSecurityW, name)) return FALSE;
     if (name == nullptr || descriptor == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     Descriptor d;
     if (!ParseDescriptor(descriptor, d)) return FailWith(ERROR_INVALID_PARAMETER);

@@ -182,7 +182,7 @@ std::string ForTerminal(const char* text) {
 using namespace posix;
 
 BOOL GetVersionExA(OSVERSIONINFOA* info) {
-    if (SeamFails(SeamCall::GetVersionExA)) return FALSE;
+    if (CallFails(LayerCall::GetVersionExA)) return FALSE;
     if (info == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     if (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
     utsname names;
@@ -212,7 +212,7 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
 }
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes, WCHAR* out, int outUnits) {
-    if (SeamFails(SeamCall::MultiByteToWideChar)) return 0;
+    if (CallFails(LayerCall::MultiByteToWideChar)) return 0;
     if (codePage != CP_ACP && codePage != CP_UTF8) return FailWith(ERROR_INVALID_PARAMETER);
     if (text == nullptr || bytes == 0 || bytes < -1 || outUnits < 0 || (out == nullptr && outUnits != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
@@ -238,7 +238,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes,
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units, CHAR* out, int outBytes,
                         const CHAR* defaultChar, BOOL* usedDefault) {
-    if (SeamFails(SeamCall::WideCharToMultiByte)) return 0;
+    if (CallFails(LayerCall::WideCharToMultiByte)) return 0;
     if (codePage != CP_ACP && codePage != CP_UTF8) return FailWith(ERROR_INVALID_PARAMETER);
     if (text == nullptr || units == 0 || units < -1 || outBytes < 0 || (out == nullptr && outBytes != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
@@ -283,7 +283,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
 }
 
 BOOL CharToOemA(const CHAR* text, CHAR* out) {
-    if (SeamFails(SeamCall::CharToOemA)) return FALSE;
+    if (CallFails(LayerCall::CharToOemA)) return FALSE;
     if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     std::size_t n = std::strlen(text);
     std::size_t written = ToTerminalText(text, n, out);
@@ -292,7 +292,7 @@ BOOL CharToOemA(const CHAR* text, CHAR* out) {
 }
 
 BOOL CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
-    if (SeamFails(SeamCall::CharToOemA)) return FALSE;
+    if (CallFails(LayerCall::CharToOemA)) return FALSE;
     if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     std::size_t written = ToTerminalText(text, bytes, out);
     if (written < bytes) out[written] = 0;

@@ -43,7 +43,7 @@ struct timespec TimeOf(const FILETIME* time) {
 BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
                  const FILETIME* lastWriteTime) {
     (void)creationTime;  // Linux sets no birth time
-    if (SeamFails(SeamCall::SetFileTime)) return FALSE;
+    if (CallFails(LayerCall::SetFileTime)) return FALSE;
     LayerHandle* handle = HandleOf(file, HandleKind::File);
     if (handle == nullptr) return FALSE;
     if (handle->fd < 0) return FailWith(ERROR_ACCESS_DENIED);  // opened to report only

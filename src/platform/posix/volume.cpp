@@ -107,7 +107,7 @@ bool Holds(const std::string& mount, const std::string& path) {
 }  // namespace
 
 BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
-    if (SeamFails(SeamCall::GetVolumePathNameW, name)) return FALSE;
+    if (CallFails(LayerCall::GetVolumePathNameW, name)) return FALSE;
     if (name == nullptr || volumePath == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     std::string path;
     if (!LinuxPath(name, path)) return FALSE;
@@ -159,7 +159,7 @@ BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUn
 BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
                            DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
                            DWORD fileSystemNameUnits) {
-    if (SeamFails(SeamCall::GetVolumeInformationW, root)) return FALSE;
+    if (CallFails(LayerCall::GetVolumeInformationW, root)) return FALSE;
     std::string path = "/";  // no root: the root of the current folder, always Z:
     if (root != nullptr) {
         if (!LinuxPath(root, path)) return FALSE;

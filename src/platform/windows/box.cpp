@@ -4,9 +4,9 @@
 namespace aclone {
 
 int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
-    if (SeamFails(SeamCall::MessageBoxA)) return 0;
+    if (CallFails(LayerCall::MessageBoxA)) return 0;
     int answer;
-    if (SeamBoxAnswer(text, caption, style, &answer)) return answer;
+    if (BoxAnswered(text, caption, style, &answer)) return answer;
     return ::MessageBoxA(static_cast<::HWND>(owner), text, caption, style);
 }
 

@@ -1,12 +1,15 @@
-// Compression control of an open file or folder (in a file of its own, so
-// that a test build can answer it in its place).
+// Compression control of an open file or folder.
 #include "platform/windows/layer.h"
 
 namespace aclone {
 
+decltype(&DeviceIoControl) windows::deviceControlHook = nullptr;
+
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                      DWORD* returnedBytes, OVERLAPPED* overlapped) {
-    if (SeamFails(SeamCall::DeviceIoControl)) return FALSE;
+    if (CallFails(LayerCall::DeviceIoControl)) return FALSE;
+    if (windows::deviceControlHook != nullptr)
+        return windows::deviceControlHook(device, code, in, inBytes, out, outBytes, returnedBytes, overlapped);
     return ::DeviceIoControl(device, code, in, inBytes, out, outBytes, returnedBytes,
                              reinterpret_cast<::OVERLAPPED*>(overlapped));
 }

@@ -6,7 +6,7 @@ namespace aclone {
 using windows::Wide;
 
 BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
-    if (SeamFails(SeamCall::CopyFileW, existingName)) return FALSE;
+    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     return ::CopyFileW(Wide(existingName), Wide(newName), failIfExists);
 }
 

@@ -6,17 +6,17 @@ namespace aclone {
 using windows::Wide;
 
 DWORD GetFileAttributesW(const WCHAR* name) {
-    if (SeamFails(SeamCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
+    if (CallFails(LayerCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
     return ::GetFileAttributesW(Wide(name));
 }
 
 BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
-    if (SeamFails(SeamCall::SetFileAttributesW, name)) return FALSE;
+    if (CallFails(LayerCall::SetFileAttributesW, name)) return FALSE;
     return ::SetFileAttributesW(Wide(name), attributes);
 }
 
 BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
-    if (SeamFails(SeamCall::CreateDirectoryExW, newFolder)) return FALSE;
+    if (CallFails(LayerCall::CreateDirectoryExW, newFolder)) return FALSE;
     return ::CreateDirectoryExW(Wide(templateFolder), Wide(newFolder),
                                 reinterpret_cast<::SECURITY_ATTRIBUTES*>(security));
 }

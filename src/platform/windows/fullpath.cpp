@@ -6,7 +6,7 @@ namespace aclone {
 using windows::Wide;
 
 DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
-    if (SeamFails(SeamCall::GetFullPathNameW, name)) return 0;
+    if (CallFails(LayerCall::GetFullPathNameW, name)) return 0;
     return ::GetFullPathNameW(Wide(name), bufferUnits, Wide(buffer), reinterpret_cast<wchar_t**>(filePart));
 }
 

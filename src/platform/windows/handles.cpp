@@ -6,35 +6,35 @@ namespace aclone {
 using windows::Wide;
 
 HANDLE GetStdHandle(DWORD which) {
-    if (SeamFails(SeamCall::GetStdHandle)) return INVALID_HANDLE_VALUE;
+    if (CallFails(LayerCall::GetStdHandle)) return INVALID_HANDLE_VALUE;
     return ::GetStdHandle(which);
 }
 
 DWORD GetFileType(HANDLE handle) {
-    if (SeamFails(SeamCall::GetFileType)) return FILE_TYPE_UNKNOWN;
+    if (CallFails(LayerCall::GetFileType)) return FILE_TYPE_UNKNOWN;
     return ::GetFileType(handle);
 }
 
 HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE templateFile) {
-    if (SeamFails(SeamCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;
+    if (CallFails(LayerCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;
     return ::CreateFileW(Wide(name), access, shareMode, reinterpret_cast<::SECURITY_ATTRIBUTES*>(security),
                          disposition, flags, templateFile);
 }
 
 BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
     if (written != nullptr) *written = 0;
-    if (SeamFails(SeamCall::WriteFile)) return FALSE;
+    if (CallFails(LayerCall::WriteFile)) return FALSE;
     return ::WriteFile(handle, data, bytes, written, reinterpret_cast<::OVERLAPPED*>(overlapped));
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
-    if (SeamFails(SeamCall::SetFilePointer)) return INVALID_SET_FILE_POINTER;
+    if (CallFails(LayerCall::SetFilePointer)) return INVALID_SET_FILE_POINTER;
     return ::SetFilePointer(handle, distance, distanceHigh, method);
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
-    if (SeamFails(SeamCall::FlushFileBuffers)) return FALSE;
+    if (CallFails(LayerCall::FlushFileBuffers)) return FALSE;
     if (::FlushFileBuffers(file)) return TRUE;
     // A folder's handle may not take the call on every file system; the
     // files written through the system's own copy are written back by it.
@@ -48,8 +48,13 @@ BOOL FlushFileBuffers(HANDLE file) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    if (SeamFails(SeamCall::CloseHandle)) return FALSE;
-    return ::CloseHandle(handle);
+    // A failure, injected or real, still closes the handle.
+    bool injected = CallFails(LayerCall::CloseHandle);
+    DWORD injectedCode = ::GetLastError();
+    BOOL closed = ::CloseHandle(handle);
+    if (!injected) return closed;
+    ::SetLastError(injectedCode);
+    return FALSE;
 }
 
 }  // namespace aclone

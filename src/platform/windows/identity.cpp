@@ -13,7 +13,7 @@ static_assert(offsetof(aclone::BY_HANDLE_FILE_INFORMATION, nFileIndexLow) ==
 
 HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD disposition,
                    CREATEFILE2_EXTENDED_PARAMETERS* parameters) {
-    if (SeamFails(SeamCall::CreateFile2, name)) return INVALID_HANDLE_VALUE;
+    if (CallFails(LayerCall::CreateFile2, name)) return INVALID_HANDLE_VALUE;
     // The very open that CreateFile2 makes, with its flags and attributes in
     // one word, on every version of Windows (CreateFile2 itself came with
     // Windows 8).
@@ -29,12 +29,12 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
 }
 
 BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
-    if (SeamFails(SeamCall::GetFileInformationByHandle)) return FALSE;
+    if (CallFails(LayerCall::GetFileInformationByHandle)) return FALSE;
     return ::GetFileInformationByHandle(handle, reinterpret_cast<::BY_HANDLE_FILE_INFORMATION*>(information));
 }
 
 DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
-    if (SeamFails(SeamCall::GetFinalPathNameByHandleW)) return 0;
+    if (CallFails(LayerCall::GetFinalPathNameByHandleW)) return 0;
     // Found at run time, so that the program still starts on a system older
     // than Windows Vista, where the call fails as not implemented.
     typedef ::DWORD(WINAPI * Final)(::HANDLE, ::LPWSTR, ::DWORD, ::DWORD);

@@ -10,7 +10,7 @@
 // cast at the call is all the translation there is.
 #pragma once
 
-#include "platform/seam.h"
+#include "platform/hooks.h"
 #include "platform/win32.h"
 
 #include <windows.h>
@@ -24,6 +24,13 @@ namespace windows {
 // UTF-16 text: our WCHAR is char16_t, the system's is wchar_t (16 bits here).
 inline const wchar_t* Wide(const WCHAR* text) { return reinterpret_cast<const wchar_t*>(text); }
 inline wchar_t* Wide(WCHAR* text) { return reinterpret_cast<wchar_t*>(text); }
+
+// Hooks of a test build, null in the program: where the system a test runs
+// on cannot give the answers of the real one, a hook stands in for the
+// system call of the same name (after the call's fault check) and may ask
+// the system itself.
+extern decltype(&aclone::GetVolumeInformationW) volumeInformationHook;
+extern decltype(&aclone::DeviceIoControl) deviceControlHook;
 
 }  // namespace windows
 

@@ -20,17 +20,17 @@ static_assert(windows::links::OpenReparsePoint == FILE_FLAG_OPEN_REPARSE_POINT);
 using windows::Wide;
 
 BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
-    if (SeamFails(SeamCall::CreateHardLinkW, fileName)) return FALSE;
+    if (CallFails(LayerCall::CreateHardLinkW, fileName)) return FALSE;
     return ::CreateHardLinkW(Wide(fileName), Wide(existingFileName), reinterpret_cast<::SECURITY_ATTRIBUTES*>(security));
 }
 
 BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
-    if (SeamFails(SeamCall::MoveFileExW, existingFileName)) return FALSE;
+    if (CallFails(LayerCall::MoveFileExW, existingFileName)) return FALSE;
     return ::MoveFileExW(Wide(existingFileName), Wide(newFileName), flags);
 }
 
 BOOL DeleteFileW(const WCHAR* fileName) {
-    if (SeamFails(SeamCall::DeleteFileW, fileName)) return FALSE;
+    if (CallFails(LayerCall::DeleteFileW, fileName)) return FALSE;
     return ::DeleteFileW(Wide(fileName));
 }
 

@@ -7,12 +7,12 @@ using windows::Wide;
 
 BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor, DWORD length,
                       DWORD* neededLength) {
-    if (SeamFails(SeamCall::GetFileSecurityW, name)) return FALSE;
+    if (CallFails(LayerCall::GetFileSecurityW, name)) return FALSE;
     return ::GetFileSecurityW(Wide(name), parts, descriptor, length, neededLength);
 }
 
 BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
-    if (SeamFails(SeamCall::SetFileSecurityW, name)) return FALSE;
+    if (CallFails(LayerCall::SetFileSecurityW, name)) return FALSE;
     return ::SetFileSecurityW(Wide(name), parts, descriptor);
 }
 

@@ -6,28 +6,28 @@ namespace aclone {
 using windows::Wide;
 
 BOOL GetVersionExA(OSVERSIONINFOA* info) {
-    if (SeamFails(SeamCall::GetVersionExA)) return FALSE;
+    if (CallFails(LayerCall::GetVersionExA)) return FALSE;
     return ::GetVersionExA(reinterpret_cast<::OSVERSIONINFOA*>(info));
 }
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes, WCHAR* out, int outUnits) {
-    if (SeamFails(SeamCall::MultiByteToWideChar)) return 0;
+    if (CallFails(LayerCall::MultiByteToWideChar)) return 0;
     return ::MultiByteToWideChar(codePage, flags, text, bytes, Wide(out), outUnits);
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units, CHAR* out, int outBytes,
                         const CHAR* defaultChar, BOOL* usedDefault) {
-    if (SeamFails(SeamCall::WideCharToMultiByte)) return 0;
+    if (CallFails(LayerCall::WideCharToMultiByte)) return 0;
     return ::WideCharToMultiByte(codePage, flags, Wide(text), units, out, outBytes, defaultChar, usedDefault);
 }
 
 BOOL CharToOemA(const CHAR* text, CHAR* out) {
-    if (SeamFails(SeamCall::CharToOemA)) return FALSE;
+    if (CallFails(LayerCall::CharToOemA)) return FALSE;
     return ::CharToOemA(text, out);
 }
 
 BOOL CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
-    if (SeamFails(SeamCall::CharToOemA)) return FALSE;
+    if (CallFails(LayerCall::CharToOemA)) return FALSE;
     return ::CharToOemBuffA(text, out, bytes);
 }
 

@@ -5,7 +5,7 @@ namespace aclone {
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
                  const FILETIME* lastWriteTime) {
-    if (SeamFails(SeamCall::SetFileTime)) return FALSE;
+    if (CallFails(LayerCall::SetFileTime)) return FALSE;
     return ::SetFileTime(file, reinterpret_cast<const ::FILETIME*>(creationTime),
                          reinterpret_cast<const ::FILETIME*>(lastAccessTime),
                          reinterpret_cast<const ::FILETIME*>(lastWriteTime));

@@ -1,15 +1,19 @@
-// What a volume can keep (in a file of its own, so that a test build can
-// answer it in its place).
+// What a volume can keep.
 #include "platform/windows/layer.h"
 
 namespace aclone {
 
 using windows::Wide;
 
+decltype(&GetVolumeInformationW) windows::volumeInformationHook = nullptr;
+
 BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
                            DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
                            DWORD fileSystemNameUnits) {
-    if (SeamFails(SeamCall::GetVolumeInformationW, root)) return FALSE;
+    if (CallFails(LayerCall::GetVolumeInformationW, root)) return FALSE;
+    if (windows::volumeInformationHook != nullptr)
+        return windows::volumeInformationHook(root, volumeName, volumeNameUnits, serialNumber, maxComponentLength,
+                                              fileSystemFlags, fileSystemName, fileSystemNameUnits);
     return ::GetVolumeInformationW(Wide(root), Wide(volumeName), volumeNameUnits, serialNumber, maxComponentLength,
                                    fileSystemFlags, Wide(fileSystemName), fileSystemNameUnits);
 }

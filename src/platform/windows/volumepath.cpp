@@ -7,7 +7,7 @@ namespace aclone {
 using windows::Wide;
 
 BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
-    if (SeamFails(SeamCall::GetVolumePathNameW, name)) return FALSE;
+    if (CallFails(LayerCall::GetVolumePathNameW, name)) return FALSE;
     return ::GetVolumePathNameW(Wide(name), Wide(volumePath), volumePathUnits);
 }
 

@@ -1,0 +1,21 @@
+// The run's process-wide state back to the start of the process.
+#include "main/run.h"
+
+#include "output/output.h"
+#include "state/buffers.h"
+#include "state/settings.h"
+
+namespace aclone {
+
+void ResetRunState() {
+    RunSettings = RunSettingsRecord{Both, Ask, Interactive, false, false};
+    RunStatus = 0;
+    OutputChannel = OutputChannelRecord{INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, nullptr, false};
+    WorkBufferA = nullptr;
+    WorkBufferB = nullptr;
+    SourcePattern = nullptr;
+    DestinationFolder = nullptr;
+    LogPath = nullptr;
+}
+
+}  // namespace aclone

@@ -1,0 +1,12 @@
+#include "state/settings.h"
+
+namespace aclone {
+
+RunSettingsRecord RunSettings = {Both, Ask, Interactive, false, false};
+DWORD RunStatus = 0;
+WCHAR* SourcePattern = nullptr;
+WCHAR* DestinationFolder = nullptr;
+WCHAR* LogPath = nullptr;
+bool SlashSwitches = true;
+
+}  // namespace aclone

@@ -1,0 +1,47 @@
+// The run's settings (its switches and paths) and its status.
+#pragma once
+
+#include "platform/win32.h"
+
+namespace aclone {
+
+// The three three-valued settings are signed 8-bit values, tested by sign.
+enum Language : signed char { Both = -1, English = 0, Russian = 1 };
+enum OverwriteRule : signed char { Ask = -1, Never = 0, Always = 1 };
+enum ErrorRule : signed char { Interactive = -1, Continue = 0, Abort = 1 };
+
+struct RunSettingsRecord {
+    Language language;
+    OverwriteRule overwrite;
+    ErrorRule errorAction;
+    bool rightsOnly;
+    bool rootRights;
+};
+
+// The bits of RunStatus: the kinds of trouble met, and the exit code.
+enum RunStatusBit : DWORD {
+    NotFound = 0x001,
+    AccessDenied = 0x002,
+    FileExists = 0x004,
+    TypeConflict = 0x008,
+    BadSwitch = 0x010,
+    BadPath = 0x020,
+    NoMemory = 0x040,
+    WrongSystem = 0x080,
+    NotNtfs = 0x100,
+    LogRefused = 0x200,
+    VolumeError = 0x400,
+    SystemError = 0x800,  // a system error of no other class stopped the run
+};
+
+extern RunSettingsRecord RunSettings;
+extern DWORD RunStatus;
+// The full paths of the run, on the heap (AllocateMemory); null until set.
+extern WCHAR* SourcePattern;
+extern WCHAR* DestinationFolder;
+extern WCHAR* LogPath;
+// Whether "/" starts a switch as "-" does. True on Windows; the Linux entry
+// point clears it, since there every absolute path begins with "/".
+extern bool SlashSwitches;
+
+}  // namespace aclone

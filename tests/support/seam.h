@@ -1,0 +1,43 @@
+// The test controls of the platform layer, set through its hooks
+// (platform/hooks.h); linked into the test programs only.
+//
+// A test can make any single platform call fail with a chosen code, on its
+// Nth use, optionally only for one path; it can also answer message boxes from
+// a script and read back every box that was shown, and count the uses of
+// every call.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/hooks.h"
+
+namespace aclone {
+
+using SeamCall = LayerCall;
+
+// A message box as the layer was asked to show it.
+struct SeamBox {
+    std::string text;
+    std::string caption;
+    UINT style;
+};
+
+// Arms a fault: `call` fails with `code` on its `nth` use (counting from 1)
+// among the uses that match `path` (an empty path matches every use). A
+// fault fires once and is then spent.
+void SeamFail(SeamCall call, DWORD code, unsigned nth = 1, const std::u16string& path = std::u16string());
+// Scripts the answers of the next boxes, in order, and starts recording. Once
+// the script is spent, boxes answer 0 (a box that could not be shown).
+void SeamAnswerBoxes(const std::vector<int>& answers);
+// The boxes recorded since SeamAnswerBoxes.
+const std::vector<SeamBox>& SeamBoxes();
+// Starts counting the uses of every call; lets a test check, say, that a
+// handle was closed exactly once.
+void SeamCountUses();
+// How many times `call` was used since SeamCountUses.
+unsigned SeamUses(SeamCall call);
+// Disarms everything and forgets the recorded boxes; the hooks are unset.
+void SeamReset();
+
+}  // namespace aclone
