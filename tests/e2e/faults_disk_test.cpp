@@ -97,7 +97,7 @@ TEST(FaultsDisk, ReadOnlyDestinationFileSystem) {
         for (const char* folder : {"a", "b", "c", "c/deep"}) mkdir((dst + "/" + folder).c_str(), 0755);
         WriteFileBytes(dst + "/top", "old top");
         WriteFileBytes(dst + "/a/f1", "old a/f1");
-        chown((dst + "/a/f1").c_str(), 65534, 65534);
+        chown((dst + "/a/f1").c_str(), UnprivilegedId, UnprivilegedId);
         ASSERT_TRUE(Remount(volume.path(), "remount,ro"));
         Snapshot before = Take(dst);
 

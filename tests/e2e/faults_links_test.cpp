@@ -32,10 +32,10 @@ struct Scene {
         for (const char* name : {"top", "sub/a", "sub/b", "sub/deep/c"}) {
             WriteFileBytes(src + "/" + name, Pattern(5000, 3) + name);
             WriteFileBytes(outside + "/" + name, std::string("outside ") + name);
-            chown((outside + "/" + name).c_str(), 65534, 65534);
+            chown((outside + "/" + name).c_str(), UnprivilegedId, UnprivilegedId);
             chmod((outside + "/" + name).c_str(), 0604);
         }
-        chown((outside + "/sub").c_str(), 65534, 65534);
+        chown((outside + "/sub").c_str(), UnprivilegedId, UnprivilegedId);
         chmod((outside + "/sub").c_str(), 0705);
         WriteFileBytes(outside + "/victim", "a file elsewhere");
         chmod((outside + "/victim").c_str(), 0640);

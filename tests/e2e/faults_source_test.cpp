@@ -19,10 +19,8 @@
 namespace aclone::test::faults {
 namespace {
 
-constexpr uid_t Nobody = 65534;
-
 TEST(FaultsSource, ASubtreeTheUserCannotReadIsReportedAndTheRestCopied) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the copy as an unprivileged user";
+    if (std::string why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     std::string src = dir / "src";
     std::string dst = dir / "dst";
@@ -32,15 +30,16 @@ TEST(FaultsSource, ASubtreeTheUserCannotReadIsReportedAndTheRestCopied) {
         WriteFileBytes(src + file, Pattern(3000, 9) + file);
     // The user's own tree, but for a folder and a file of root's that it may
     // not read.
-    RunProgram({"chown", "-R", "65534:65534", src, dst});
+    std::string user = std::to_string(UnprivilegedId);
+    RunProgram({"chown", "-R", user + ":" + user, src, dst});
     chown((src + "/secret").c_str(), 0, 0);
     chmod((src + "/secret").c_str(), 0700);
     chown((src + "/locked").c_str(), 0, 0);
     chmod((src + "/locked").c_str(), 0600);
 
     RunOptions asNobody;
-    asNobody.uid = Nobody;
-    asNobody.gid = Nobody;
+    asNobody.uid = UnprivilegedId;
+    asNobody.gid = UnprivilegedId;
     asNobody.timeoutSeconds = 120;
     RunResult r = RunAclone({"-b:c", "-o:y", "-l:e", src, dst}, asNobody);
     EXPECT_EQ(r.status, 0x002) << r.out << r.err;

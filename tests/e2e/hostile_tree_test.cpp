@@ -35,7 +35,7 @@ namespace {
 
 constexpr uid_t Her = 4242;        // owns a folder of the source, and so its copy
 constexpr uid_t Stranger = 4343;   // owns the tree outside; never the owner of a copy
-constexpr uid_t Reader = 65534;    // another unprivileged user, who must not read private data
+constexpr uid_t Reader = UnprivilegedId;  // another unprivileged user, who must not read private data
 constexpr unsigned Killed = ~0u;   // the status of a row whose run the test kills
 
 const char* const Marker = "OUTSIDE";                     // in the data of every item outside

@@ -22,6 +22,7 @@
 #include "platform/seam.h"
 #include "platform/win32.h"
 #include "support/mounts.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/tempdir.h"
 
@@ -185,10 +186,10 @@ TEST(LayerCopy, SetIdBitsStayOnlyWithTheirOwner) {
         mode_t copied;
     } cases[] = {
         {0, 0, 06755, 06755},
-        {65534, 0, 06755, 06755},
-        {0, 65534, 06755, 06755},
-        {65534, 65534, 06755, 06755},
-        {65534, 65534, 01777, 01777},
+        {UnprivilegedId, 0, 06755, 06755},
+        {0, UnprivilegedId, 06755, 06755},
+        {UnprivilegedId, UnprivilegedId, 06755, 06755},
+        {UnprivilegedId, UnprivilegedId, 01777, 01777},
     };
     int i = 0;
     for (const Case& c : cases) {

@@ -8,7 +8,6 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "platform/seam.h"
 #include "platform/win32.h"
 #include "support/mounts.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/tempdir.h"
 
@@ -282,29 +282,24 @@ TEST(LayerAttributes, WritesNothingWhenAlreadyRight) {
 // The owner of a file, without privileges: the attribute word is written
 // while the file can still be written.
 TEST(LayerAttributes, AnUnprivilegedOwnerSetsAndClearsReadOnly) {
-    if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    SKIP_UNLESS_ROOT("becoming another user needs root");
     TempDir dir;
     std::string file = dir / "owned";
     WriteFileBytes(file, "x");
     chmod(file.c_str(), 0644);
-    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    ASSERT_EQ(chown(file.c_str(), UnprivilegedId, UnprivilegedId), 0);
+    int status = RunAsUser(UnprivilegedId, UnprivilegedId, [&file] {
         alarm(10);
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(100);
         std::u16string name = WinPath(file);
         int failed = 0;
         if (!SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) failed |= 1;
         if (GetFileAttributesW(name.c_str()) != (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) failed |= 2;
         if (!SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL)) failed |= 4;
         if (GetFileAttributesW(name.c_str()) != FILE_ATTRIBUTE_NORMAL) failed |= 8;
-        _exit(failed);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failed;
+    });
+    ASSERT_NE(status, -1) << "the child did not end normally";
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(ModeOf(file), 0644u);
     EXPECT_EQ(DosValue(file), "<none>");
 }
