@@ -17,6 +17,7 @@
 #include "output/output.h"
 #include "platform/seam.h"
 #include "support/mounts.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/tempdir.h"
 
@@ -82,6 +83,7 @@ TreeRun CopyTree(const std::string& src, const std::string& dst) {
 }
 
 TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
+    SKIP_UNLESS_ROOT("needs root: attribute words are written on read-only files and folders");
     struct Case {
         const char* name;
         bool folder;

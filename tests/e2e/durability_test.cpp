@@ -88,7 +88,7 @@ void WriteLargeFile(const std::string& path, std::size_t mib) {
 }
 
 TEST(Durability, ARunStoppedInTheMiddleOfAFileLeavesOnlyWholeFiles) {
-    if (geteuid() != 0) GTEST_SKIP() << "the copy gives the file its owner: needs root";
+    SKIP_UNLESS_ROOT("the copy gives the file its owner: needs root");
     TempDir dir;
     std::string src = dir / "src";
     mkdir(src.c_str(), 0755);
@@ -129,7 +129,7 @@ TEST(Durability, ARunStoppedInTheMiddleOfAFileLeavesOnlyWholeFiles) {
 // The log is written through a buffer: a run ended by a signal in the middle
 // of a stream of small files still has the line of every file it finished.
 TEST(Durability, ASignalLeavesTheLineOfEveryFinishedItemInTheLog) {
-    if (geteuid() != 0) GTEST_SKIP() << "the copy gives the files their owner: needs root";
+    SKIP_UNLESS_ROOT("the copy gives the files their owner: needs root");
     TempDir dir;
     std::string src = dir / "src";
     mkdir(src.c_str(), 0755);
@@ -184,7 +184,7 @@ TEST(Durability, TheLogHoldsEveryLineWrittenBeforeABox) {
 // an existing one cannot be replaced and is reported, and nothing else is
 // left there.
 TEST(Durability, AnAppendOnlyFolderStaysClean) {
-    if (geteuid() != 0) GTEST_SKIP() << "chattr +a needs root";
+    SKIP_UNLESS_ROOT("chattr +a needs root");
     TempDir dir;
     std::string src = dir / "src", dst = dir / "dst";
     mkdir(src.c_str(), 0755);

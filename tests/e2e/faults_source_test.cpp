@@ -157,7 +157,7 @@ TEST(FaultsSource, AFileGrowingWhileItIsCopied) {
 }
 
 TEST(FaultsSource, FifosAndDeviceNodesAreMadeAnewNeverOpened) {
-    if (geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+    SKIP_UNLESS_ROOT("making device nodes needs root");
     TempDir dir;
     std::string src = dir / "src";
     std::string dst = dir / "dst";

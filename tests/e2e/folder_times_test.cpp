@@ -103,7 +103,7 @@ struct Unlock {
 };
 
 TEST(FolderTimes, EachFolderTakesItsSourceTimesOnceItsContentsAreComplete) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: an immutable folder, and the owners of the copies";
+    SKIP_UNLESS_ROOT("needs root: an immutable folder, and the owners of the copies");
     struct Case {
         const char* name;
         bool reused;      // the destination already holds the folders

@@ -69,7 +69,7 @@ struct Unmount {
 };
 
 TEST(HardLinks, AnotherNameOfACopiedFileBecomesAnotherNameOfItsCopy) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the copies keep their owners, a file system is mounted";
+    SKIP_UNLESS_ROOT("needs root: the copies keep their owners, a file system is mounted");
     const Case cases[] = {
         {"a pair", {{"a", "b"}}, {}, {}, "-o:y", "", {{"a", "b"}}},
         {"a triple", {{"x", "y", "z"}}, {}, {}, "-o:y", "", {{"x", "y", "z"}}},

@@ -75,6 +75,7 @@ std::string Compsize(const std::string& path) {
 }
 
 TEST(LayerCopy, CopiesDataModeTimesAndUserAttributes) {
+    SKIP_UNLESS_ROOT("needs root: the sources carry a trusted.* attribute, and user.* ones where their bits deny their owner");
     RunStateScope state;
     TempDir dir;
     struct Case {
@@ -177,7 +178,7 @@ TEST(LayerCopy, KeepsTheHolesOfASparseFile) {
 // with them its set-id bits.
 TEST(LayerCopy, SetIdBitsStayOnlyWithTheirOwner) {
     RunStateScope state;
-    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    SKIP_UNLESS_ROOT("giving a file to another owner needs root");
     TempDir dir;
     struct Case {
         uid_t uid;

@@ -186,6 +186,7 @@ TEST(LayerAttributes, ReadsRealItems) {
 }
 
 TEST(LayerAttributes, SetsRealItems) {
+    SKIP_UNLESS_ROOT("needs root: the attribute word is written on items whose bits deny their owner");
     RunStateScope state;
     TempDir dir;
     struct Case {
@@ -247,6 +248,7 @@ TEST(LayerAttributes, SetsRealItems) {
 }
 
 TEST(LayerAttributes, WritesNothingWhenAlreadyRight) {
+    SKIP_UNLESS_ROOT("needs root: the attribute word is written on read-only items");
     RunStateScope state;
     TempDir dir;
     struct Case {
@@ -470,6 +472,7 @@ TEST(LayerCompression, CompressesDataAlreadyWrittenOnBtrfs) {
 }
 
 TEST(LayerBackupOpen, OpensTheItemItselfAndNeverTheDataOfASpecialFile) {
+    SKIP_UNLESS_ROOT("making a device node needs root");
     RunStateScope state;
     TempDir dir;
     WriteFileBytes(dir / "file", "x");

@@ -132,7 +132,7 @@ TEST(Find, EveryEntryWithItsKindInTheFileSystemsOrder) {
 TEST(Find, KindsWhereTheListingDoesNotGiveThem) {
     // An ext2 volume without the file-type feature lists every entry with
     // an unknown kind: each is then looked at on its own, never followed.
-    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    SKIP_UNLESS_ROOT("mounting needs root");
     test::TempDir dir;
     const std::string image = dir / "image", mnt = dir / "mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
