@@ -109,10 +109,7 @@ TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string src = dir / "src";
-        std::string dst = dir / "dst";
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
+        auto [src, dst] = MakeRunFolders(dir);
         std::string item = src + "/item";
         std::string target = dst + "/item";
         mode_t oldMask = umask(0);

@@ -95,10 +95,7 @@ TEST(CopyFaults, AnUnreadableSourceIsSkippedAndTheRestCopied) {
     std::string reason = SkipReasonForNobody();
     if (!reason.empty()) GTEST_SKIP() << reason;
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     ASSERT_EQ(chown(dst.c_str(), UnprivilegedId, UnprivilegedId), 0);
     WriteFileBytes(src + "/a.txt", "a");
     WriteFileBytes(src + "/secret.txt", "secret");
@@ -125,10 +122,7 @@ TEST(CopyFaults, AFolderThatCannotBeMadeIsReportedWithItsParent) {
     std::string reason = SkipReasonForNobody();
     if (!reason.empty()) GTEST_SKIP() << reason;
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);  // root's: the unprivileged user may not make anything in it
+    auto [src, dst] = MakeRunFolders(dir);  // dst is root's: the unprivileged user may not make anything in it
     mkdir((src + "/sub").c_str(), 0755);
     WriteFileBytes(src + "/sub/inside.txt", "inside");
     mkdir((src + "/sub2").c_str(), 0755);

@@ -161,9 +161,8 @@ TEST(Durability, ASignalLeavesTheLineOfEveryFinishedItemInTheLog) {
 // written before it.
 TEST(Durability, TheLogHoldsEveryLineWrittenBeforeABox) {
     TempDir dir;
-    std::string src = dir / "src", dst = dir / "dst", log = dir / "run.log";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
+    std::string log = dir / "run.log";
     for (int i = 0; i < 50; ++i) WriteFileBytes(src + "/f" + std::to_string(i), "x");
     std::vector<std::string> names = Listing(src);
     std::string last = names.back();  // the last file the walk reaches
@@ -186,9 +185,7 @@ TEST(Durability, TheLogHoldsEveryLineWrittenBeforeABox) {
 TEST(Durability, AnAppendOnlyFolderStaysClean) {
     SKIP_UNLESS_ROOT("chattr +a needs root");
     TempDir dir;
-    std::string src = dir / "src", dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     WriteFileBytes(src + "/old", "new content");
     WriteFileBytes(src + "/new", "a new file");
     WriteFileBytes(dst + "/old", "old content");

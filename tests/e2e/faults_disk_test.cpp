@@ -161,10 +161,7 @@ TEST(FaultsDisk, StandardOutputWhoseReaderGoesAway) {
     // The lines go into a pipe whose reader ends at once: every write fails,
     // and the copy goes on to the end all the same.
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     for (int i = 0; i < 2000; ++i) WriteFileBytes(src + "/file-" + std::to_string(i), std::to_string(i));
     RunOptions o;
     o.timeoutSeconds = 300;

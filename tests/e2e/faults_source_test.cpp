@@ -59,10 +59,7 @@ TEST(FaultsSource, ASubtreeTheUserCannotReadIsReportedAndTheRestCopied) {
 // grown file arrives with all it holds at the time of its copy.
 TEST(FaultsSource, FilesThatVanishOrGrowWhileTheRunWaits) {
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     for (const char* name : {"f1", "f2", "f3", "f4"}) WriteFileBytes(src + "/" + name, Pattern(70000, 1) + name);
     for (const char* name : {"d1", "d2"}) {
         mkdir((src + "/" + name).c_str(), 0755);
@@ -159,11 +156,8 @@ TEST(FaultsSource, AFileGrowingWhileItIsCopied) {
 TEST(FaultsSource, FifosAndDeviceNodesAreMadeAnewNeverOpened) {
     SKIP_UNLESS_ROOT("making device nodes needs root");
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     mkdir((src + "/sub").c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
     mkdir((dst + "/sub").c_str(), 0755);
     // A FIFO nobody writes to (opening it to read would wait for ever), a
     // character device of a number no driver has (opening it would fail),

@@ -119,10 +119,7 @@ TEST(FolderTimes, EachFolderTakesItsSourceTimesOnceItsContentsAreComplete) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string src = dir / "src";
-        std::string dst = dir / "dst";
-        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        auto [src, dst] = MakeRunFolders(dir);
         MakeSource(src);
         if (c.reused) MakeReused(dst);
         Unlock unlock;

@@ -40,8 +40,7 @@ struct UserTrees {
     std::string dst = dir / "dst";
     UserTrees() {
         chmod(dir.path().c_str(), 0755);
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
+        MakeRunFolders(dir);
     }
     void OwnAll() {
         std::string user = std::to_string(UnprivilegedId);

@@ -86,9 +86,7 @@ std::set<std::string> Tree(const std::string& root, const std::string& below = "
 
 TEST(WalkRun, EveryItemInTheWalksOrderWithExactNames) {
     TempDir dir;
-    const std::string src = dir / "src", dst = dir / "dst";
-    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+    auto [src, dst] = MakeRunFolders(dir);
     for (const char* f : {"/A", "/A/B", "/A/B/C", "/A/B/C/D", "/.hid", "/E", "/bytes", "/we\\ird\xff"})
         ASSERT_EQ(mkdir((src + f).c_str(), 0755), 0);
     for (const char* f : {"/f1", "/.dot", "/..x", "/A/a1", "/A/B/b1", "/A/B/C/D/d1", "/.hid/h", "/we\\ird\xff/in\\side",

@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +54,13 @@ int OpenUp(const char* path, const struct stat* st, int, struct FTW*) {
     return 0;
 }
 }  // namespace
+
+RunFolders MakeRunFolders(const TempDir& dir) {
+    RunFolders folders = {dir / "src", dir / "dst"};
+    for (const std::string& folder : {folders.src, folders.dst})
+        if (mkdir(folder.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << folder << ": " << std::strerror(errno);
+    return folders;
+}
 
 void RemoveTree(const std::string& path) {
     if (path.empty()) return;

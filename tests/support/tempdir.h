@@ -21,6 +21,16 @@ struct TempDir {
     std::string path_;
 };
 
+// The two folders of a run of the program, made new and empty (mode 0755)
+// in a temporary folder: dir/src and dir/dst.
+//     TempDir dir;
+//     auto [src, dst] = MakeRunFolders(dir);
+struct RunFolders {
+    std::string src;
+    std::string dst;
+};
+RunFolders MakeRunFolders(const TempDir& dir);
+
 // Removes a tree without following links (like rm -rf).
 void RemoveTree(const std::string& path);
 // Writes `data` into a new or truncated file.
