@@ -215,8 +215,8 @@ TEST(CopyCompression, CarriedOnBtrfsAndExt4) {
             }
         }
         EXPECT_EQ(ModeOf(dst + "/readonly-compressed"), 0444u);
-        EXPECT_EQ(ReadFileBytes(dst + "/readonly-compressed"), data);
-        EXPECT_EQ(ReadFileBytes(dst + "/cfolder/inner-plain"), data);
+        EXPECT_SAME_BYTES(ReadFileBytes(dst + "/readonly-compressed"), data);
+        EXPECT_SAME_BYTES(ReadFileBytes(dst + "/cfolder/inner-plain"), data);
 
         // The compressed folder's state is the file system's for what is
         // made in it later.

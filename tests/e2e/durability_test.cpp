@@ -122,7 +122,7 @@ TEST(Durability, ARunStoppedInTheMiddleOfAFileLeavesOnlyWholeFiles) {
         RunResult again = RunAclone({"-b:c", "-o:y", src, dst});
         EXPECT_EQ(again.status, 0) << again.out;
         EXPECT_EQ(Listing(dst), std::vector<std::string>{"big"});
-        EXPECT_TRUE(ReadFileBytes(dst + "/big") == ReadFileBytes(src + "/big"));
+        EXPECT_SAME_BYTES(ReadFileBytes(dst + "/big"), ReadFileBytes(src + "/big"));
     }
 }
 

@@ -152,8 +152,8 @@ TEST(FaultsDisk, LogFileOnAFileSystemThatRunsFull) {
     EXPECT_GT(o.log.size(), 0u);
     EXPECT_LT(o.log.size(), 64u << 10);
     EXPECT_FALSE(Contains(o.log, "Copying user access rights:")) << "the log is expected to have filled up";
-    EXPECT_EQ(ReadFileBytes(logVolume / "other"), other);
-    EXPECT_EQ(ReadFileBytes(logVolume / "filler"), std::string(36 << 10, 'f'));
+    EXPECT_SAME_BYTES(ReadFileBytes(logVolume / "other"), other);
+    EXPECT_SAME_BYTES(ReadFileBytes(logVolume / "filler"), std::string(36 << 10, 'f'));
     EXPECT_EQ(Listing(logVolume.path()).size(), 3u);
 }
 

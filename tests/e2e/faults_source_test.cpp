@@ -47,7 +47,7 @@ TEST(FaultsSource, ASubtreeTheUserCannotReadIsReportedAndTheRestCopied) {
     EXPECT_TRUE(Contains(r.out, "Access denied: " + Win(src + "/locked") + " - file skipped\n")) << r.out;
     // Everything readable arrived whole; of the rest nothing.
     for (const char* file : {"/top", "/open/a", "/open/inner/b"})
-        EXPECT_EQ(ReadFileBytes(dst + file), ReadFileBytes(src + file)) << file;
+        EXPECT_SAME_BYTES(ReadFileBytes(dst + file), ReadFileBytes(src + file)) << file;
     EXPECT_TRUE(Listing(dst + "/secret").empty());
     EXPECT_EQ(access((dst + "/locked").c_str(), F_OK), -1);
     ExpectWholeOrAbsent(src, dst);
@@ -93,9 +93,9 @@ TEST(FaultsSource, FilesThatVanishOrGrowWhileTheRunWaits) {
     EXPECT_EQ(r.status, Exit(0x004 | 0x001 | 0x008)) << r.shown;
     EXPECT_TRUE(Contains(r.shown, "File, directory or path not found: " + Win(src + "/" + gone) + " - file skipped"))
         << r.shown;
-    EXPECT_EQ(ReadFileBytes(dst + "/" + asked), ReadFileBytes(src + "/" + asked));
-    EXPECT_EQ(ReadFileBytes(dst + "/" + grown), grownData);
-    EXPECT_EQ(ReadFileBytes(dst + "/" + kept), ReadFileBytes(src + "/" + kept));
+    EXPECT_SAME_BYTES(ReadFileBytes(dst + "/" + asked), ReadFileBytes(src + "/" + asked));
+    EXPECT_SAME_BYTES(ReadFileBytes(dst + "/" + grown), grownData);
+    EXPECT_SAME_BYTES(ReadFileBytes(dst + "/" + kept), ReadFileBytes(src + "/" + kept));
     EXPECT_EQ(access((dst + "/" + gone).c_str(), F_OK), -1);
     EXPECT_EQ(access((dst + "/" + goneFolder + "/inside").c_str(), F_OK), -1);
     ExpectWholeOrAbsent(src, dst, before);

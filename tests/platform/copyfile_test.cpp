@@ -112,7 +112,7 @@ TEST(LayerCopy, CopiesDataModeTimesAndUserAttributes) {
         EXPECT_EQ(st.st_atim.tv_nsec, 123456789) << c.name;
         EXPECT_EQ(st.st_mtim.tv_sec, 1200000000) << c.name;
         EXPECT_EQ(st.st_mtim.tv_nsec, 987654321) << c.name;
-        EXPECT_EQ(ReadFileBytes(to), c.data) << c.name;
+        EXPECT_SAME_BYTES(ReadFileBytes(to), c.data) << c.name;
         EXPECT_EQ(Xattr(to, "user.note"), "kept") << c.name;
         EXPECT_EQ(Xattr(to, "user.DOSATTRIB"), "0x22") << c.name;
         // A privileged attribute is one of the rights, which the new file
@@ -171,7 +171,7 @@ TEST(LayerCopy, KeepsTheHolesOfASparseFile) {
     struct stat st = Lstat(dir / "copy");
     EXPECT_EQ(st.st_size, size);
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes stay holes";
-    EXPECT_TRUE(ReadFileBytes(dir / "copy") == ReadFileBytes(from));
+    EXPECT_SAME_BYTES(ReadFileBytes(dir / "copy"), ReadFileBytes(from));
 }
 
 // The copy receives its source's owner and group before it has a name, and
@@ -416,7 +416,7 @@ TEST(LayerCopy, CarriesCompressionOnBtrfsAndExt4) {
     ASSERT_TRUE(HasCompressionFlag(btrfs / "compressed"));
     ASSERT_TRUE(Copy(btrfs / "compressed", btrfs / "same-volume"));
     EXPECT_TRUE(HasCompressionFlag(btrfs / "same-volume"));
-    EXPECT_EQ(ReadFileBytes(btrfs / "same-volume"), data);
+    EXPECT_SAME_BYTES(ReadFileBytes(btrfs / "same-volume"), data);
 
     // From ext4, where the flag is only a flag, to btrfs: the data is
     // written compressed because the flag is set before it is written.
@@ -424,7 +424,7 @@ TEST(LayerCopy, CarriesCompressionOnBtrfsAndExt4) {
     SetCompressionFlag(ext4 / "flagged");
     ASSERT_TRUE(Copy(ext4 / "flagged", btrfs / "from-ext4"));
     EXPECT_TRUE(HasCompressionFlag(btrfs / "from-ext4"));
-    EXPECT_EQ(ReadFileBytes(btrfs / "from-ext4"), data);
+    EXPECT_SAME_BYTES(ReadFileBytes(btrfs / "from-ext4"), data);
     if (compsize) {
         std::string out = Compsize(btrfs / "from-ext4");
         EXPECT_NE(out.find("zlib"), std::string::npos) << out;
@@ -446,7 +446,7 @@ TEST(LayerCopy, CarriesCompressionOnBtrfsAndExt4) {
     // btrfs to ext4: the flag is carried as the flag.
     ASSERT_TRUE(Copy(btrfs / "compressed", ext4 / "from-btrfs"));
     EXPECT_TRUE(HasCompressionFlag(ext4 / "from-btrfs"));
-    EXPECT_EQ(ReadFileBytes(ext4 / "from-btrfs"), data);
+    EXPECT_SAME_BYTES(ReadFileBytes(ext4 / "from-btrfs"), data);
 }
 
 TEST(LayerCopy, ChecksTheSeam) {

@@ -468,7 +468,7 @@ TEST(LayerCompression, CompressesDataAlreadyWrittenOnBtrfs) {
     const char* after[] = {"compsize", file.c_str(), nullptr};
     ASSERT_EQ(RunTool(after, &out), 0) << out;
     EXPECT_NE(out.find("zlib"), std::string::npos) << "the data already written is stored compressed:\n" << out;
-    EXPECT_EQ(ReadFileBytes(btrfs / "file"), data);
+    EXPECT_SAME_BYTES(ReadFileBytes(btrfs / "file"), data);
 }
 
 TEST(LayerBackupOpen, OpensTheItemItselfAndNeverTheDataOfASpecialFile) {
