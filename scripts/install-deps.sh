@@ -21,7 +21,8 @@ packages=(
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$p")
 done
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
@@ -29,11 +30,36 @@ if ((${#missing[@]})); then
   apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Locales the output tests convert into (ja_JP.UTF-8: a double-byte ANSI code
-# page for the Windows smoke tests under Wine).
-for loc in ru_RU.KOI8-R:KOI8-R ru_RU.UTF-8:UTF-8 ru_RU.CP1251:CP1251 ja_JP.UTF-8:UTF-8; do
-  name=${loc%%:*}
-  charset=${loc##*:}
-  locale -a 2>/dev/null | grep -qix "$(echo "$name" | sed 's/-//g; s/UTF8/utf8/')" ||
-    localedef -i ru_RU -f "$charset" "$name" 2>/dev/null || true
+# The locales the tests use, each built from its own language's definition
+# by locale-gen from /etc/locale.gen (where Debian keeps the list, so that a
+# later locale-gen keeps them): the Russian ones that the output is converted
+# into (UTF-8, KOI8-R, CP1251), and ja_JP.UTF-8 for a double-byte ANSI code
+# page in the Windows smoke tests under Wine.
+locales=("ru_RU.UTF-8 UTF-8" "ru_RU.KOI8-R KOI8-R" "ru_RU.CP1251 CP1251" "ja_JP.UTF-8 UTF-8")
+
+# The name `locale -a` lists for a locale: the character set in lower case
+# without dashes (ru_RU.KOI8-R is ru_RU.koi8r).
+listed_name() {
+  local name=${1%%.*} charset=${1#*.}
+  charset=${charset,,}
+  echo "$name.${charset//-/}"
+}
+
+generate=0
+touch /etc/locale.gen
+for entry in "${locales[@]}"; do
+  if ! grep -qxF "$entry" /etc/locale.gen; then
+    echo "$entry" >>/etc/locale.gen
+    generate=1
+  fi
+  locale -a | grep -qixF "$(listed_name "${entry%% *}")" || generate=1
+done
+if ((generate)); then
+  locale-gen
+fi
+for entry in "${locales[@]}"; do
+  if ! locale -a | grep -qixF "$(listed_name "${entry%% *}")"; then
+    echo "install-deps: the locale ${entry%% *} could not be made" >&2
+    exit 1
+  fi
 done

@@ -7,8 +7,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Every build here treats a compiler warning as an error.
+werror=-DACLONE_WERROR=ON
 for preset in release debug; do
-  cmake --preset "$preset"
+  cmake --preset "$preset" "$werror"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset"
 done
@@ -19,10 +21,13 @@ bash tests/package/check.sh
 
 # The Windows build (cross-compiled with MinGW-w64) and its smoke tests under
 # Wine; a failed check fails the run.
-cmake --preset windows
+cmake --preset windows "$werror"
 cmake --build --preset windows -j "$jobs"
 bash tests/windows/smoke.sh build/windows/aclone.exe
 
 # The fuzz targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer), each
-# for a bounded time on its seed corpus; a finding fails the run.
+# for a bounded time on its seed corpus; a finding fails the run. The
+# configuration made here (with warnings as errors) is the one fuzz/run.sh
+# builds.
+cmake --preset fuzz "$werror" >/dev/null
 bash fuzz/run.sh 30

@@ -16,6 +16,7 @@
 #include "output/output.h"
 #include "state/settings.h"
 #include "support/mounts.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/seam.h"
 #include "support/tempdir.h"
@@ -82,6 +83,7 @@ TreeRun CopyTree(const std::string& src, const std::string& dst) {
 }
 
 TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
+    SKIP_UNLESS_ROOT("needs root: attribute words are written on read-only files and folders");
     struct Case {
         const char* name;
         bool folder;
@@ -107,10 +109,7 @@ TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string src = dir / "src";
-        std::string dst = dir / "dst";
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
+        auto [src, dst] = MakeRunFolders(dir);
         std::string item = src + "/item";
         std::string target = dst + "/item";
         mode_t oldMask = umask(0);
@@ -216,8 +215,8 @@ TEST(CopyCompression, CarriedOnBtrfsAndExt4) {
             }
         }
         EXPECT_EQ(ModeOf(dst + "/readonly-compressed"), 0444u);
-        EXPECT_EQ(ReadFileBytes(dst + "/readonly-compressed"), data);
-        EXPECT_EQ(ReadFileBytes(dst + "/cfolder/inner-plain"), data);
+        EXPECT_SAME_BYTES(ReadFileBytes(dst + "/readonly-compressed"), data);
+        EXPECT_SAME_BYTES(ReadFileBytes(dst + "/cfolder/inner-plain"), data);
 
         // The compressed folder's state is the file system's for what is
         // made in it later.

@@ -158,10 +158,7 @@ TEST(CopyConflicts, SettledByTheSettings) {
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.name);
         TempDir dir;
-        std::string src = dir / "src";
-        std::string dst = dir / "dst";
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
+        auto [src, dst] = MakeRunFolders(dir);
         std::string item = src + "/item";
         std::string target = dst + "/item";
         if (row.source == Source::File) {
@@ -275,10 +272,7 @@ TEST(CopyConflicts, ASkippedAttributeFailureStillEndsWithTheLine) {
         for (bool folder : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (folder ? ", folder" : ", file"));
             TempDir dir;
-            std::string src = dir / "src";
-            std::string dst = dir / "dst";
-            mkdir(src.c_str(), 0755);
-            mkdir(dst.c_str(), 0755);
+            auto [src, dst] = MakeRunFolders(dir);
             std::string item = src + "/item";
             if (folder) {
                 mkdir(item.c_str(), 0755);

@@ -19,9 +19,8 @@ namespace {
 struct Job {
     TempDir dir;
     Job() {
-        mkdir((dir / "src").c_str(), 0755);
+        MakeRunFolders(dir);
         WriteFileBytes(dir / "src/a.txt", "a");
-        mkdir((dir / "dst").c_str(), 0755);
     }
     PtyResult Run(std::vector<std::string> args, const std::vector<PtyStep>& steps) {
         // The terminal's child starts in the test's folder: change into ours.

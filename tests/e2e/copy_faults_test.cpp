@@ -17,8 +17,6 @@
 namespace aclone::test {
 namespace {
 
-const int Nobody = 65534;
-
 std::string Win(const std::string& linuxPath) {
     std::string p = "Z:" + linuxPath;
     for (char& c : p)
@@ -43,18 +41,16 @@ bool Contains(const std::string& text, const std::string& piece) {
     return text.find(piece) != std::string::npos;
 }
 
-// The binary run as the unprivileged user through setpriv.
+// The binary run as the unprivileged user.
 RunResult RunAsNobody(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                     AcloneBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv);
+    RunOptions options;
+    options.uid = UnprivilegedId;
+    options.gid = UnprivilegedId;
+    return RunAclone(args, options);
 }
 
 std::string SkipReasonForNobody() {
-    if (geteuid() != 0) return "running as another user needs root";
-    if (FindTool("setpriv").empty()) return "setpriv (util-linux) is not installed";
-    return "";
+    return WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId);
 }
 
 TEST(CopyFaults, AFullDestinationAbortsAndLeavesNoPartialFile) {
@@ -99,11 +95,8 @@ TEST(CopyFaults, AnUnreadableSourceIsSkippedAndTheRestCopied) {
     std::string reason = SkipReasonForNobody();
     if (!reason.empty()) GTEST_SKIP() << reason;
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
-    ASSERT_EQ(chown(dst.c_str(), Nobody, Nobody), 0);
+    auto [src, dst] = MakeRunFolders(dir);
+    ASSERT_EQ(chown(dst.c_str(), UnprivilegedId, UnprivilegedId), 0);
     WriteFileBytes(src + "/a.txt", "a");
     WriteFileBytes(src + "/secret.txt", "secret");
     WriteFileBytes(src + "/z.txt", "z");
@@ -129,10 +122,7 @@ TEST(CopyFaults, AFolderThatCannotBeMadeIsReportedWithItsParent) {
     std::string reason = SkipReasonForNobody();
     if (!reason.empty()) GTEST_SKIP() << reason;
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);  // root's: the unprivileged user may not make anything in it
+    auto [src, dst] = MakeRunFolders(dir);  // dst is root's: the unprivileged user may not make anything in it
     mkdir((src + "/sub").c_str(), 0755);
     WriteFileBytes(src + "/sub/inside.txt", "inside");
     mkdir((src + "/sub2").c_str(), 0755);

@@ -36,10 +36,7 @@ TEST(CopyQuestion, AskedUnderEveryErrorActionOnATerminal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("errorAction '") + c.batch + "', answer " + "YNCE"[c.answer]);
         TempDir dir;
-        std::string src = dir / "src";
-        std::string dst = dir / "dst";
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
+        auto [src, dst] = MakeRunFolders(dir);
         WriteFileBytes(src + "/a.txt", "new");
         WriteFileBytes(dst + "/a.txt", "old");
         WriteFileBytes(src + "/b.txt", "b");  // listed before or after a.txt: either way copied unless aborted

@@ -134,10 +134,7 @@ TEST(CopyTree, CopiesARealTreeWithItsLinesInWalkOrder) {
 
 TEST(CopyTree, CopiesLinksFifosAndEveryNameAsTheyAre) {
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     mkdir((src + "/folder").c_str(), 0755);
     WriteFileBytes(src + "/folder/inside", "inside");
     WriteFileBytes(src + "/target", "target");

@@ -88,7 +88,7 @@ void WriteLargeFile(const std::string& path, std::size_t mib) {
 }
 
 TEST(Durability, ARunStoppedInTheMiddleOfAFileLeavesOnlyWholeFiles) {
-    if (geteuid() != 0) GTEST_SKIP() << "the copy gives the file its owner: needs root";
+    SKIP_UNLESS_ROOT("the copy gives the file its owner: needs root");
     TempDir dir;
     std::string src = dir / "src";
     mkdir(src.c_str(), 0755);
@@ -122,14 +122,14 @@ TEST(Durability, ARunStoppedInTheMiddleOfAFileLeavesOnlyWholeFiles) {
         RunResult again = RunAclone({"-b:c", "-o:y", src, dst});
         EXPECT_EQ(again.status, 0) << again.out;
         EXPECT_EQ(Listing(dst), std::vector<std::string>{"big"});
-        EXPECT_TRUE(ReadFileBytes(dst + "/big") == ReadFileBytes(src + "/big"));
+        EXPECT_SAME_BYTES(ReadFileBytes(dst + "/big"), ReadFileBytes(src + "/big"));
     }
 }
 
 // The log is written through a buffer: a run ended by a signal in the middle
 // of a stream of small files still has the line of every file it finished.
 TEST(Durability, ASignalLeavesTheLineOfEveryFinishedItemInTheLog) {
-    if (geteuid() != 0) GTEST_SKIP() << "the copy gives the files their owner: needs root";
+    SKIP_UNLESS_ROOT("the copy gives the files their owner: needs root");
     TempDir dir;
     std::string src = dir / "src";
     mkdir(src.c_str(), 0755);
@@ -161,9 +161,8 @@ TEST(Durability, ASignalLeavesTheLineOfEveryFinishedItemInTheLog) {
 // written before it.
 TEST(Durability, TheLogHoldsEveryLineWrittenBeforeABox) {
     TempDir dir;
-    std::string src = dir / "src", dst = dir / "dst", log = dir / "run.log";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
+    std::string log = dir / "run.log";
     for (int i = 0; i < 50; ++i) WriteFileBytes(src + "/f" + std::to_string(i), "x");
     std::vector<std::string> names = Listing(src);
     std::string last = names.back();  // the last file the walk reaches
@@ -184,11 +183,9 @@ TEST(Durability, TheLogHoldsEveryLineWrittenBeforeABox) {
 // an existing one cannot be replaced and is reported, and nothing else is
 // left there.
 TEST(Durability, AnAppendOnlyFolderStaysClean) {
-    if (geteuid() != 0) GTEST_SKIP() << "chattr +a needs root";
+    SKIP_UNLESS_ROOT("chattr +a needs root");
     TempDir dir;
-    std::string src = dir / "src", dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     WriteFileBytes(src + "/old", "new content");
     WriteFileBytes(src + "/new", "a new file");
     WriteFileBytes(dst + "/old", "old content");

@@ -97,7 +97,7 @@ TEST(FaultsDisk, ReadOnlyDestinationFileSystem) {
         for (const char* folder : {"a", "b", "c", "c/deep"}) mkdir((dst + "/" + folder).c_str(), 0755);
         WriteFileBytes(dst + "/top", "old top");
         WriteFileBytes(dst + "/a/f1", "old a/f1");
-        chown((dst + "/a/f1").c_str(), 65534, 65534);
+        chown((dst + "/a/f1").c_str(), UnprivilegedId, UnprivilegedId);
         ASSERT_TRUE(Remount(volume.path(), "remount,ro"));
         Snapshot before = Take(dst);
 
@@ -152,8 +152,8 @@ TEST(FaultsDisk, LogFileOnAFileSystemThatRunsFull) {
     EXPECT_GT(o.log.size(), 0u);
     EXPECT_LT(o.log.size(), 64u << 10);
     EXPECT_FALSE(Contains(o.log, "Copying user access rights:")) << "the log is expected to have filled up";
-    EXPECT_EQ(ReadFileBytes(logVolume / "other"), other);
-    EXPECT_EQ(ReadFileBytes(logVolume / "filler"), std::string(36 << 10, 'f'));
+    EXPECT_SAME_BYTES(ReadFileBytes(logVolume / "other"), other);
+    EXPECT_SAME_BYTES(ReadFileBytes(logVolume / "filler"), std::string(36 << 10, 'f'));
     EXPECT_EQ(Listing(logVolume.path()).size(), 3u);
 }
 
@@ -161,10 +161,7 @@ TEST(FaultsDisk, StandardOutputWhoseReaderGoesAway) {
     // The lines go into a pipe whose reader ends at once: every write fails,
     // and the copy goes on to the end all the same.
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     for (int i = 0; i < 2000; ++i) WriteFileBytes(src + "/file-" + std::to_string(i), std::to_string(i));
     RunOptions o;
     o.timeoutSeconds = 300;

@@ -32,10 +32,10 @@ struct Scene {
         for (const char* name : {"top", "sub/a", "sub/b", "sub/deep/c"}) {
             WriteFileBytes(src + "/" + name, Pattern(5000, 3) + name);
             WriteFileBytes(outside + "/" + name, std::string("outside ") + name);
-            chown((outside + "/" + name).c_str(), 65534, 65534);
+            chown((outside + "/" + name).c_str(), UnprivilegedId, UnprivilegedId);
             chmod((outside + "/" + name).c_str(), 0604);
         }
-        chown((outside + "/sub").c_str(), 65534, 65534);
+        chown((outside + "/sub").c_str(), UnprivilegedId, UnprivilegedId);
         chmod((outside + "/sub").c_str(), 0705);
         WriteFileBytes(outside + "/victim", "a file elsewhere");
         chmod((outside + "/victim").c_str(), 0640);
@@ -50,7 +50,7 @@ struct Scene {
 };
 
 TEST(FaultsLinks, LinksPutBetweenACopyRunAndLaterRunsAreNotFollowed) {
-    if (geteuid() != 0) GTEST_SKIP() << "the tree beside the destination is owned by another user: needs root";
+    SKIP_UNLESS_ROOT("the tree beside the destination is owned by another user: needs root");
     struct Case {
         const char* what;
         std::vector<std::string> switches;
@@ -82,7 +82,7 @@ TEST(FaultsLinks, LinksPutBetweenACopyRunAndLaterRunsAreNotFollowed) {
 // run has already made or checked by a link to the tree beside it, then
 // answers.
 TEST(FaultsLinks, AFolderReplacedWhileTheRunWaitsIsNotFollowed) {
-    if (geteuid() != 0) GTEST_SKIP() << "the tree beside the destination is owned by another user: needs root";
+    SKIP_UNLESS_ROOT("the tree beside the destination is owned by another user: needs root");
     // After the copy passes have handled sub: the box about a file in the
     // way of sub/deep comes last in them; the rights passes follow.
     {
@@ -107,7 +107,7 @@ TEST(FaultsLinks, AFolderReplacedWhileTheRunWaitsIsNotFollowed) {
 // Yes: the run writes nothing there. The folder it went into is gone, so
 // each item of it is not found and skipped, and the run goes on.
 TEST(FaultsLinks, AFolderReplacedInTheMiddleOfItsCopyIsNotFollowed) {
-    if (geteuid() != 0) GTEST_SKIP() << "the tree beside the destination is owned by another user: needs root";
+    SKIP_UNLESS_ROOT("the tree beside the destination is owned by another user: needs root");
     Scene scene;
     mkdir((scene.dst + "/sub").c_str(), 0755);
     std::string first;

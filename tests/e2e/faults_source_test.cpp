@@ -19,10 +19,8 @@
 namespace aclone::test::faults {
 namespace {
 
-constexpr uid_t Nobody = 65534;
-
 TEST(FaultsSource, ASubtreeTheUserCannotReadIsReportedAndTheRestCopied) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the copy as an unprivileged user";
+    if (std::string why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     std::string src = dir / "src";
     std::string dst = dir / "dst";
@@ -32,15 +30,16 @@ TEST(FaultsSource, ASubtreeTheUserCannotReadIsReportedAndTheRestCopied) {
         WriteFileBytes(src + file, Pattern(3000, 9) + file);
     // The user's own tree, but for a folder and a file of root's that it may
     // not read.
-    RunProgram({"chown", "-R", "65534:65534", src, dst});
+    std::string user = std::to_string(UnprivilegedId);
+    RunProgram({"chown", "-R", user + ":" + user, src, dst});
     chown((src + "/secret").c_str(), 0, 0);
     chmod((src + "/secret").c_str(), 0700);
     chown((src + "/locked").c_str(), 0, 0);
     chmod((src + "/locked").c_str(), 0600);
 
     RunOptions asNobody;
-    asNobody.uid = Nobody;
-    asNobody.gid = Nobody;
+    asNobody.uid = UnprivilegedId;
+    asNobody.gid = UnprivilegedId;
     asNobody.timeoutSeconds = 120;
     RunResult r = RunAclone({"-b:c", "-o:y", "-l:e", src, dst}, asNobody);
     EXPECT_EQ(r.status, 0x002) << r.out << r.err;
@@ -48,7 +47,7 @@ TEST(FaultsSource, ASubtreeTheUserCannotReadIsReportedAndTheRestCopied) {
     EXPECT_TRUE(Contains(r.out, "Access denied: " + Win(src + "/locked") + " - file skipped\n")) << r.out;
     // Everything readable arrived whole; of the rest nothing.
     for (const char* file : {"/top", "/open/a", "/open/inner/b"})
-        EXPECT_EQ(ReadFileBytes(dst + file), ReadFileBytes(src + file)) << file;
+        EXPECT_SAME_BYTES(ReadFileBytes(dst + file), ReadFileBytes(src + file)) << file;
     EXPECT_TRUE(Listing(dst + "/secret").empty());
     EXPECT_EQ(access((dst + "/locked").c_str(), F_OK), -1);
     ExpectWholeOrAbsent(src, dst);
@@ -60,10 +59,7 @@ TEST(FaultsSource, ASubtreeTheUserCannotReadIsReportedAndTheRestCopied) {
 // grown file arrives with all it holds at the time of its copy.
 TEST(FaultsSource, FilesThatVanishOrGrowWhileTheRunWaits) {
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     for (const char* name : {"f1", "f2", "f3", "f4"}) WriteFileBytes(src + "/" + name, Pattern(70000, 1) + name);
     for (const char* name : {"d1", "d2"}) {
         mkdir((src + "/" + name).c_str(), 0755);
@@ -97,9 +93,9 @@ TEST(FaultsSource, FilesThatVanishOrGrowWhileTheRunWaits) {
     EXPECT_EQ(r.status, Exit(0x004 | 0x001 | 0x008)) << r.shown;
     EXPECT_TRUE(Contains(r.shown, "File, directory or path not found: " + Win(src + "/" + gone) + " - file skipped"))
         << r.shown;
-    EXPECT_EQ(ReadFileBytes(dst + "/" + asked), ReadFileBytes(src + "/" + asked));
-    EXPECT_EQ(ReadFileBytes(dst + "/" + grown), grownData);
-    EXPECT_EQ(ReadFileBytes(dst + "/" + kept), ReadFileBytes(src + "/" + kept));
+    EXPECT_SAME_BYTES(ReadFileBytes(dst + "/" + asked), ReadFileBytes(src + "/" + asked));
+    EXPECT_SAME_BYTES(ReadFileBytes(dst + "/" + grown), grownData);
+    EXPECT_SAME_BYTES(ReadFileBytes(dst + "/" + kept), ReadFileBytes(src + "/" + kept));
     EXPECT_EQ(access((dst + "/" + gone).c_str(), F_OK), -1);
     EXPECT_EQ(access((dst + "/" + goneFolder + "/inside").c_str(), F_OK), -1);
     ExpectWholeOrAbsent(src, dst, before);
@@ -158,13 +154,10 @@ TEST(FaultsSource, AFileGrowingWhileItIsCopied) {
 }
 
 TEST(FaultsSource, FifosAndDeviceNodesAreMadeAnewNeverOpened) {
-    if (geteuid() != 0) GTEST_SKIP() << "making device nodes needs root";
+    SKIP_UNLESS_ROOT("making device nodes needs root");
     TempDir dir;
-    std::string src = dir / "src";
-    std::string dst = dir / "dst";
-    mkdir(src.c_str(), 0755);
+    auto [src, dst] = MakeRunFolders(dir);
     mkdir((src + "/sub").c_str(), 0755);
-    mkdir(dst.c_str(), 0755);
     mkdir((dst + "/sub").c_str(), 0755);
     // A FIFO nobody writes to (opening it to read would wait for ever), a
     // character device of a number no driver has (opening it would fail),

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,18 @@ struct Item {
     }
 };
 using Snapshot = std::map<std::string, Item>;
+
+// An item as a failed comparison of snapshots shows it: of its content and
+// attributes only their sizes and first bytes.
+inline void PrintTo(const Item& item, std::ostream* os) {
+    *os << "{mode " << std::oct << item.mode << std::dec << ", " << item.uid << ":" << item.gid << ", " << item.size
+        << " bytes, mtime " << item.mtimeNs << " ns";
+    if (item.rdev != 0) *os << ", device " << item.rdev;
+    *os << ", content of " << item.content.size() << " bytes "
+        << ::testing::PrintToString(item.content.substr(0, 24)) << (item.content.size() > 24 ? "..." : "");
+    *os << ", attributes " << ::testing::PrintToString(item.xattrs.substr(0, 80))
+        << (item.xattrs.size() > 80 ? "..." : "") << "}";
+}
 
 inline Item Describe(const std::string& path) {
     Item item;

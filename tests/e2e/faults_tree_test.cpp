@@ -58,10 +58,7 @@ TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::string src = dir / "src";
-        std::string dst = dir / "dst";
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
+        auto [src, dst] = MakeRunFolders(dir);
         MakeDeepChain(src, name, levels);
 
         std::string out;

@@ -103,7 +103,7 @@ struct Unlock {
 };
 
 TEST(FolderTimes, EachFolderTakesItsSourceTimesOnceItsContentsAreComplete) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: an immutable folder, and the owners of the copies";
+    SKIP_UNLESS_ROOT("needs root: an immutable folder, and the owners of the copies");
     struct Case {
         const char* name;
         bool reused;      // the destination already holds the folders
@@ -119,10 +119,7 @@ TEST(FolderTimes, EachFolderTakesItsSourceTimesOnceItsContentsAreComplete) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        std::string src = dir / "src";
-        std::string dst = dir / "dst";
-        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+        auto [src, dst] = MakeRunFolders(dir);
         MakeSource(src);
         if (c.reused) MakeReused(dst);
         Unlock unlock;

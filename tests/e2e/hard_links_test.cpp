@@ -69,7 +69,7 @@ struct Unmount {
 };
 
 TEST(HardLinks, AnotherNameOfACopiedFileBecomesAnotherNameOfItsCopy) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the copies keep their owners, a file system is mounted";
+    SKIP_UNLESS_ROOT("needs root: the copies keep their owners, a file system is mounted");
     const Case cases[] = {
         {"a pair", {{"a", "b"}}, {}, {}, "-o:y", "", {{"a", "b"}}},
         {"a triple", {{"x", "y", "z"}}, {}, {}, "-o:y", "", {{"x", "y", "z"}}},
@@ -161,7 +161,7 @@ TEST(HardLinks, AnotherNameOfACopiedFileBecomesAnotherNameOfItsCopy) {
             std::string copy = dst + "/" + name;
             bool skipped = std::string(c.overwrite) == "-o:n" &&
                            std::find(c.atDestination.begin(), c.atDestination.end(), name) != c.atDestination.end();
-            EXPECT_EQ(ReadFileBytes(copy), skipped ? "old" : ReadFileBytes(src + "/" + name)) << name;
+            EXPECT_SAME_BYTES(ReadFileBytes(copy), skipped ? "old" : ReadFileBytes(src + "/" + name)) << name;
             if (!shared.count(name)) {
                 EXPECT_EQ(StatOf(copy).st_nlink, 1u) << name;
             }

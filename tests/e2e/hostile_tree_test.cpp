@@ -35,7 +35,7 @@ namespace {
 
 constexpr uid_t Her = 4242;        // owns a folder of the source, and so its copy
 constexpr uid_t Stranger = 4343;   // owns the tree outside; never the owner of a copy
-constexpr uid_t Reader = 65534;    // another unprivileged user, who must not read private data
+constexpr uid_t Reader = UnprivilegedId;  // another unprivileged user, who must not read private data
 constexpr unsigned Killed = ~0u;   // the status of a row whose run the test kills
 
 const char* const Marker = "OUTSIDE";                     // in the data of every item outside
@@ -243,7 +243,7 @@ void ExpectCopiedWithRights(const Scene& s) {
     for (const char* rel : {"/top", "/keep", "/keep/inner"}) {
         EXPECT_EQ(ItemRights(s.copy + rel), ItemRights(s.origin + rel)) << rel;
         if (std::string(rel) != "/keep") {
-            EXPECT_EQ(ReadFileBytes(s.copy + rel), ReadFileBytes(s.origin + rel)) << rel;
+            EXPECT_SAME_BYTES(ReadFileBytes(s.copy + rel), ReadFileBytes(s.origin + rel)) << rel;
         }
     }
 }
@@ -379,7 +379,7 @@ const Row Rows[] = {
      [](const Scene& s, const std::string&) {
          // Made and filled by the copy passes; its rights were never set.
          ExpectPrivateFolder(s.D(s.F(1)));
-         EXPECT_EQ(ReadFileBytes(s.D(s.FF(1, 0))), ReadFileBytes(s.aside + "/0/" + s.file[1][0]));
+         EXPECT_SAME_BYTES(ReadFileBytes(s.D(s.FF(1, 0))), ReadFileBytes(s.aside + "/0/" + s.file[1][0]));
      }},
 
     // -- A destination folder removed and replaced by a link, after the
@@ -432,7 +432,7 @@ const Row Rows[] = {
      },
      true, true, nullptr, nullptr,
      [](const Scene& s, const std::string&) {
-         EXPECT_EQ(ReadFileBytes(s.D(s.rootFile[0])), ReadFileBytes(s.origin + "/" + s.rootFile[0]));
+         EXPECT_SAME_BYTES(ReadFileBytes(s.D(s.rootFile[0])), ReadFileBytes(s.origin + "/" + s.rootFile[0]));
          EXPECT_EQ(access(s.D("planted").c_str(), F_OK), -1) << "an item of the link's target arrived";
      }},
     {"DestinationRunFolderIsMovedAndReplacedByALink", {"-b:c"}, false, true,
@@ -452,8 +452,8 @@ const Row Rows[] = {
      },
      true, true, nullptr, nullptr,
      [](const Scene& s, const std::string&) {
-         EXPECT_EQ(ReadFileBytes(s.copy + "/" + s.rootFile[0]), ReadFileBytes(s.S(s.rootFile[0])));
-         EXPECT_EQ(ReadFileBytes(s.copy + "/" + s.FF(1, 1)), ReadFileBytes(s.S(s.FF(1, 1))));
+         EXPECT_SAME_BYTES(ReadFileBytes(s.copy + "/" + s.rootFile[0]), ReadFileBytes(s.S(s.rootFile[0])));
+         EXPECT_SAME_BYTES(ReadFileBytes(s.copy + "/" + s.FF(1, 1)), ReadFileBytes(s.S(s.FF(1, 1))));
      }},
 
     // -- A user's own file in place of a copy before its rights -------------

@@ -22,9 +22,8 @@ const std::string RightsHeading = "Copying user access rights:\r\nКопиров
 struct Job {
     TempDir dir;
     Job() {
-        mkdir((dir / "src").c_str(), 0755);
+        MakeRunFolders(dir);
         WriteFileBytes(dir / "src/a.txt", "a");
-        mkdir((dir / "dst").c_str(), 0755);
     }
     RunResult Run(const std::vector<std::string>& args) {
         RunOptions o;

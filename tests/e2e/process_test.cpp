@@ -47,10 +47,10 @@ TEST(Process, TimeoutKillsTheChildAndFailsTheTest) {
 }
 
 TEST(Process, RunsAsAnUnprivilegedUserWithOrWithoutCapabilities) {
-    if (geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+    SKIP_UNLESS_ROOT("changing the user needs root");
     RunOptions o;
-    o.uid = 65534;
-    o.gid = 65534;
+    o.uid = UnprivilegedId;
+    o.gid = UnprivilegedId;
     RunResult plain = RunProgram({"sh", "-c", "id -u; id -G; grep CapEff /proc/self/status"}, o);
     EXPECT_EQ(plain.out, "65534\n65534\nCapEff:\t0000000000000000\n") << plain.err;
     o.capabilities = {CAP_CHOWN, CAP_DAC_READ_SEARCH};

@@ -127,7 +127,7 @@ TEST(RightsOnly, ACopyRunPassesOverTheSameItemsSilently) {
 }
 
 TEST(RightsOnly, ACopyRunSaysNothingOfItemsTheCopySkipped) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the copy as a user who cannot read one file";
+    if (std::string why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     chmod(dir.path().c_str(), 0755);
     std::string src = dir / "src", dst = dir / "dst";
@@ -135,8 +135,10 @@ TEST(RightsOnly, ACopyRunSaysNothingOfItemsTheCopySkipped) {
     mkdir(dst.c_str(), 0777);
     WriteFileBytes(src + "/secret", "s");
     chmod((src + "/secret").c_str(), 0600);  // root's, unreadable for the user
-    RunResult r = RunProgram(
-        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", AcloneBinary(), "-b:c", "-l:e", src, dst});
+    RunOptions asNobody;
+    asNobody.uid = UnprivilegedId;
+    asNobody.gid = UnprivilegedId;
+    RunResult r = RunAclone({"-b:c", "-l:e", src, dst}, asNobody);
     std::string rights = r.out.substr(r.out.find("Copying user access rights:"));
     EXPECT_EQ(rights, "Copying user access rights:\n") << r.out;
     EXPECT_EQ(r.status, 0x002) << r.out;

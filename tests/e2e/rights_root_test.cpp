@@ -67,10 +67,7 @@ struct RootTrees {
     TempDir dir;
     std::string src = dir / "src";
     std::string dst = dir / "dst";
-    RootTrees() {
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
-    }
+    RootTrees() { MakeRunFolders(dir); }
 };
 
 TEST(RightsAsRoot, ACopyRunCarriesEveryRight) {

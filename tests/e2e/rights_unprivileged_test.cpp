@@ -1,4 +1,4 @@
-// Whole runs of the binary as an unprivileged user (65534): one's own
+// Whole runs of the binary as an unprivileged user: one's own
 // files carry every right such a user may set, another's owner is refused
 // (1307, the access-denied lines), and with permitted file capabilities on
 // the binary the same user carries ownership, because the program enables
@@ -19,14 +19,17 @@
 namespace aclone::test {
 namespace {
 
-constexpr int Nobody = 65534;
-
-// Runs a program as the unprivileged user, by setpriv: no supplementary
-// groups, and no capability survives the change of user.
-RunResult AsNobody(const std::vector<std::string>& argv) {
-    std::vector<std::string> all = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    all.insert(all.end(), argv.begin(), argv.end());
-    return RunProgram(all);
+// Runs the built binary (or another program, when `binary` is given) as
+// the unprivileged user: no supplementary groups, and no capability
+// survives the change of user.
+RunResult AsNobody(const std::vector<std::string>& arguments, const std::string& binary = std::string()) {
+    RunOptions options;
+    options.uid = UnprivilegedId;
+    options.gid = UnprivilegedId;
+    if (binary.empty()) return RunAclone(arguments, options);
+    std::vector<std::string> argv = {binary};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, options);
 }
 
 // A folder the unprivileged user can reach, holding src (with the given
@@ -37,10 +40,12 @@ struct UserTrees {
     std::string dst = dir / "dst";
     UserTrees() {
         chmod(dir.path().c_str(), 0755);
-        mkdir(src.c_str(), 0755);
-        mkdir(dst.c_str(), 0755);
+        MakeRunFolders(dir);
     }
-    void OwnAll() { Shell("chown -R 65534:65534 " + Quoted(src) + " " + Quoted(dst)); }
+    void OwnAll() {
+        std::string user = std::to_string(UnprivilegedId);
+        Shell("chown -R " + user + ":" + user + " " + Quoted(src) + " " + Quoted(dst));
+    }
 };
 
 // Rights the owner of an item may give it: permission bits (set-group-id
@@ -56,7 +61,7 @@ void GiveOwnRights(const std::string& path, bool folder) {
 // Why these runs cannot be made here; empty when they can.
 std::string WhyNot() {
     std::string why = WhyNoRootRights();
-    if (why.empty() && !ShellSucceeds("command -v setpriv")) why = "needs setpriv";
+    if (why.empty()) why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId);
     return why;
 }
 
@@ -71,7 +76,7 @@ TEST(RightsUnprivileged, OnesOwnFilesCarryEverythingSuchAUserMaySet) {
     GiveOwnRights(t.src + "/Sub/b", false);
     GiveOwnRights(t.src + "/Sub", true);
 
-    RunResult r = AsNobody({AcloneBinary(), "-b:c", "-l:e", t.src, t.dst});
+    RunResult r = AsNobody({"-b:c", "-l:e", t.src, t.dst});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const char* item : {"/a.txt", "/Sub", "/Sub/b"})
         EXPECT_EQ(ItemRights(t.dst + item), ItemRights(t.src + item)) << item;
@@ -85,7 +90,7 @@ TEST(RightsUnprivileged, AnotherOwnerIsRefusedAndSkipped) {
     t.OwnAll();
     Shell("chown 1234:5678 " + Quoted(t.src + "/theirs") + " && chmod 0644 " + Quoted(t.src + "/theirs"));
 
-    RunResult r = AsNobody({AcloneBinary(), "-b:c", t.src, t.dst});
+    RunResult r = AsNobody({"-b:c", t.src, t.dst});
     EXPECT_EQ(r.status, 0x002) << r.out << r.err;
     std::string theirs = Utf8(WinPath(t.dst + "/theirs"));
     EXPECT_NE(r.out.find("Access denied: " + theirs + " - file skipped\n"
@@ -97,7 +102,7 @@ TEST(RightsUnprivileged, AnotherOwnerIsRefusedAndSkipped) {
     EXPECT_NE(rights.find(mine), std::string::npos) << "the run goes on with the next item\n" << r.out;
     struct stat st;
     ASSERT_EQ(stat((t.dst + "/theirs").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, static_cast<uid_t>(Nobody));
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(UnprivilegedId));
 }
 
 TEST(RightsUnprivileged, PermittedCapabilitiesOnTheBinaryCarryOwnership) {
@@ -116,7 +121,7 @@ TEST(RightsUnprivileged, PermittedCapabilitiesOnTheBinaryCarryOwnership) {
     Shell("cp " + Quoted(AcloneBinary()) + " " + Quoted(binary) + " && chmod 0755 " + Quoted(binary));
     Shell("setcap cap_chown,cap_fowner,cap_dac_override,cap_dac_read_search+p " + Quoted(binary));
 
-    RunResult r = AsNobody({binary, "-b:c", "-l:e", t.src, t.dst});
+    RunResult r = AsNobody({"-b:c", "-l:e", t.src, t.dst}, binary);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const char* item : {"/theirs", "/TheirDir", "/TheirDir/inner"})
         EXPECT_EQ(ItemRights(t.dst + item), ItemRights(t.src + item)) << item;
@@ -127,7 +132,7 @@ TEST(RightsUnprivileged, PermittedCapabilitiesOnTheBinaryCarryOwnership) {
     WriteFileBytes(again.src + "/theirs", "t");
     again.OwnAll();
     Shell("chown 1234:5678 " + Quoted(again.src + "/theirs"));
-    RunResult plain = AsNobody({binary, "-b:c", "-l:e", again.src, again.dst});
+    RunResult plain = AsNobody({"-b:c", "-l:e", again.src, again.dst}, binary);
     EXPECT_EQ(plain.status, 0x002) << plain.out << plain.err;
 }
 

@@ -46,10 +46,8 @@ std::vector<std::string> ChrootedRun(const std::string& mode, const std::string&
 }
 
 bool CanMakeNamespaces(std::string& why) {
-    if (geteuid() != 0) {
-        why = "needs root for a private mount namespace and chroot";
-        return false;
-    }
+    why = WhyNotRoot("needs root for a private mount namespace and chroot");
+    if (!why.empty()) return false;
     RunResult r = RunProgram({"unshare", "--mount", "--propagation", "private", "true"});
     if (r.status != 0) {
         why = "unshare --mount does not work here: " + r.err;

@@ -86,9 +86,7 @@ std::set<std::string> Tree(const std::string& root, const std::string& below = "
 
 TEST(WalkRun, EveryItemInTheWalksOrderWithExactNames) {
     TempDir dir;
-    const std::string src = dir / "src", dst = dir / "dst";
-    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+    auto [src, dst] = MakeRunFolders(dir);
     for (const char* f : {"/A", "/A/B", "/A/B/C", "/A/B/C/D", "/.hid", "/E", "/bytes", "/we\\ird\xff"})
         ASSERT_EQ(mkdir((src + f).c_str(), 0755), 0);
     for (const char* f : {"/f1", "/.dot", "/..x", "/A/a1", "/A/B/b1", "/A/B/C/D/d1", "/.hid/h", "/we\\ird\xff/in\\side",
@@ -131,7 +129,7 @@ TEST(WalkRun, EveryItemInTheWalksOrderWithExactNames) {
 class DeniedFolder : public ::testing::Test {
    protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the copy as another user";
+        if (std::string why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId); !why.empty()) GTEST_SKIP() << why;
         src_ = dir_ / "src";
         dst_ = dir_ / "dst";
         for (const char* f : {"", "/A", "/A/B", "/A/B/X", "/C"}) ASSERT_EQ(mkdir((src_ + f).c_str(), 0755), 0);
@@ -139,17 +137,17 @@ class DeniedFolder : public ::testing::Test {
         // The user of the run owns the source, so that its rights can be
         // carried over; A/B may be passed but not listed, even by its owner.
         for (const char* f : {"", "/A", "/A/B", "/A/B/X", "/C", "/f", "/A/a", "/A/B/b", "/A/B/X/x", "/C/c"})
-            ASSERT_EQ(lchown((src_ + f).c_str(), 65534, 65534), 0);
+            ASSERT_EQ(lchown((src_ + f).c_str(), UnprivilegedId, UnprivilegedId), 0);
         ASSERT_EQ(chmod((src_ + "/A/B").c_str(), 0311), 0);
         ASSERT_EQ(mkdir(dst_.c_str(), 0755), 0);
-        ASSERT_EQ(chown(dst_.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chown(dir_.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(dst_.c_str(), UnprivilegedId, UnprivilegedId), 0);
+        ASSERT_EQ(chown(dir_.path().c_str(), UnprivilegedId, UnprivilegedId), 0);
     }
     RunResult Run(const char* errorAction) {
         RunOptions o;
         o.workingFolder = dir_.path();
-        o.uid = 65534;
-        o.gid = 65534;
+        o.uid = UnprivilegedId;
+        o.gid = UnprivilegedId;
         return RunAclone({"src", "dst", errorAction, ">log"}, o);
     }
     TempDir dir_;

@@ -249,8 +249,7 @@ TEST(MessageBox, TheProgramAsksOnItsTerminalInTheLocalesCharacterSet) {
     // terminal of a KOI8-R locale; Enter uses the standard output, which is
     // that terminal too.
     test::TempDir dir;
-    ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+    test::MakeRunFolders(dir);
     test::WriteFileBytes(dir / "src/f", "x");
     test::PtyOptions options;
     options.environment = {"LC_ALL=ru_RU.KOI8-R"};
@@ -296,8 +295,7 @@ TEST(MessageBox, TheRunsLanguageSwitchDecidesTheWordsAndKeys) {
     };
     for (const Case& c : cases) {
         test::TempDir dir;
-        ASSERT_EQ(mkdir((dir / "src").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((dir / "dst").c_str(), 0755), 0);
+        test::MakeRunFolders(dir);
         std::vector<std::string> argv = {test::AcloneBinary()};
         if (c.language != nullptr) argv.push_back(c.language);
         std::string log = ">";

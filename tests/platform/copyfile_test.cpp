@@ -21,6 +21,7 @@
 
 #include "platform/win32.h"
 #include "support/mounts.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/seam.h"
 #include "support/tempdir.h"
@@ -74,6 +75,7 @@ std::string Compsize(const std::string& path) {
 }
 
 TEST(LayerCopy, CopiesDataModeTimesAndUserAttributes) {
+    SKIP_UNLESS_ROOT("needs root: the sources carry a trusted.* attribute, and user.* ones where their bits deny their owner");
     RunStateScope state;
     TempDir dir;
     struct Case {
@@ -110,7 +112,7 @@ TEST(LayerCopy, CopiesDataModeTimesAndUserAttributes) {
         EXPECT_EQ(st.st_atim.tv_nsec, 123456789) << c.name;
         EXPECT_EQ(st.st_mtim.tv_sec, 1200000000) << c.name;
         EXPECT_EQ(st.st_mtim.tv_nsec, 987654321) << c.name;
-        EXPECT_EQ(ReadFileBytes(to), c.data) << c.name;
+        EXPECT_SAME_BYTES(ReadFileBytes(to), c.data) << c.name;
         EXPECT_EQ(Xattr(to, "user.note"), "kept") << c.name;
         EXPECT_EQ(Xattr(to, "user.DOSATTRIB"), "0x22") << c.name;
         // A privileged attribute is one of the rights, which the new file
@@ -169,14 +171,14 @@ TEST(LayerCopy, KeepsTheHolesOfASparseFile) {
     struct stat st = Lstat(dir / "copy");
     EXPECT_EQ(st.st_size, size);
     EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes stay holes";
-    EXPECT_TRUE(ReadFileBytes(dir / "copy") == ReadFileBytes(from));
+    EXPECT_SAME_BYTES(ReadFileBytes(dir / "copy"), ReadFileBytes(from));
 }
 
 // The copy receives its source's owner and group before it has a name, and
 // with them its set-id bits.
 TEST(LayerCopy, SetIdBitsStayOnlyWithTheirOwner) {
     RunStateScope state;
-    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+    SKIP_UNLESS_ROOT("giving a file to another owner needs root");
     TempDir dir;
     struct Case {
         uid_t uid;
@@ -185,10 +187,10 @@ TEST(LayerCopy, SetIdBitsStayOnlyWithTheirOwner) {
         mode_t copied;
     } cases[] = {
         {0, 0, 06755, 06755},
-        {65534, 0, 06755, 06755},
-        {0, 65534, 06755, 06755},
-        {65534, 65534, 06755, 06755},
-        {65534, 65534, 01777, 01777},
+        {UnprivilegedId, 0, 06755, 06755},
+        {0, UnprivilegedId, 06755, 06755},
+        {UnprivilegedId, UnprivilegedId, 06755, 06755},
+        {UnprivilegedId, UnprivilegedId, 01777, 01777},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -414,7 +416,7 @@ TEST(LayerCopy, CarriesCompressionOnBtrfsAndExt4) {
     ASSERT_TRUE(HasCompressionFlag(btrfs / "compressed"));
     ASSERT_TRUE(Copy(btrfs / "compressed", btrfs / "same-volume"));
     EXPECT_TRUE(HasCompressionFlag(btrfs / "same-volume"));
-    EXPECT_EQ(ReadFileBytes(btrfs / "same-volume"), data);
+    EXPECT_SAME_BYTES(ReadFileBytes(btrfs / "same-volume"), data);
 
     // From ext4, where the flag is only a flag, to btrfs: the data is
     // written compressed because the flag is set before it is written.
@@ -422,7 +424,7 @@ TEST(LayerCopy, CarriesCompressionOnBtrfsAndExt4) {
     SetCompressionFlag(ext4 / "flagged");
     ASSERT_TRUE(Copy(ext4 / "flagged", btrfs / "from-ext4"));
     EXPECT_TRUE(HasCompressionFlag(btrfs / "from-ext4"));
-    EXPECT_EQ(ReadFileBytes(btrfs / "from-ext4"), data);
+    EXPECT_SAME_BYTES(ReadFileBytes(btrfs / "from-ext4"), data);
     if (compsize) {
         std::string out = Compsize(btrfs / "from-ext4");
         EXPECT_NE(out.find("zlib"), std::string::npos) << out;
@@ -444,7 +446,7 @@ TEST(LayerCopy, CarriesCompressionOnBtrfsAndExt4) {
     // btrfs to ext4: the flag is carried as the flag.
     ASSERT_TRUE(Copy(btrfs / "compressed", ext4 / "from-btrfs"));
     EXPECT_TRUE(HasCompressionFlag(ext4 / "from-btrfs"));
-    EXPECT_EQ(ReadFileBytes(ext4 / "from-btrfs"), data);
+    EXPECT_SAME_BYTES(ReadFileBytes(ext4 / "from-btrfs"), data);
 }
 
 TEST(LayerCopy, ChecksTheSeam) {

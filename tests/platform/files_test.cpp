@@ -8,7 +8,6 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/posix/items.h"
 #include "platform/win32.h"
 #include "support/mounts.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/seam.h"
 #include "support/tempdir.h"
@@ -186,6 +186,7 @@ TEST(LayerAttributes, ReadsRealItems) {
 }
 
 TEST(LayerAttributes, SetsRealItems) {
+    SKIP_UNLESS_ROOT("needs root: the attribute word is written on items whose bits deny their owner");
     RunStateScope state;
     TempDir dir;
     struct Case {
@@ -247,6 +248,7 @@ TEST(LayerAttributes, SetsRealItems) {
 }
 
 TEST(LayerAttributes, WritesNothingWhenAlreadyRight) {
+    SKIP_UNLESS_ROOT("needs root: the attribute word is written on read-only items");
     RunStateScope state;
     TempDir dir;
     struct Case {
@@ -282,29 +284,24 @@ TEST(LayerAttributes, WritesNothingWhenAlreadyRight) {
 // The owner of a file, without privileges: the attribute word is written
 // while the file can still be written.
 TEST(LayerAttributes, AnUnprivilegedOwnerSetsAndClearsReadOnly) {
-    if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    SKIP_UNLESS_ROOT("becoming another user needs root");
     TempDir dir;
     std::string file = dir / "owned";
     WriteFileBytes(file, "x");
     chmod(file.c_str(), 0644);
-    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
+    ASSERT_EQ(chown(file.c_str(), UnprivilegedId, UnprivilegedId), 0);
+    int status = RunAsUser(UnprivilegedId, UnprivilegedId, [&file] {
         alarm(10);
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(100);
         std::u16string name = WinPath(file);
         int failed = 0;
         if (!SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) failed |= 1;
         if (GetFileAttributesW(name.c_str()) != (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)) failed |= 2;
         if (!SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL)) failed |= 4;
         if (GetFileAttributesW(name.c_str()) != FILE_ATTRIBUTE_NORMAL) failed |= 8;
-        _exit(failed);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failed;
+    });
+    ASSERT_NE(status, -1) << "the child did not end normally";
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(ModeOf(file), 0644u);
     EXPECT_EQ(DosValue(file), "<none>");
 }
@@ -471,10 +468,11 @@ TEST(LayerCompression, CompressesDataAlreadyWrittenOnBtrfs) {
     const char* after[] = {"compsize", file.c_str(), nullptr};
     ASSERT_EQ(RunTool(after, &out), 0) << out;
     EXPECT_NE(out.find("zlib"), std::string::npos) << "the data already written is stored compressed:\n" << out;
-    EXPECT_EQ(ReadFileBytes(btrfs / "file"), data);
+    EXPECT_SAME_BYTES(ReadFileBytes(btrfs / "file"), data);
 }
 
 TEST(LayerBackupOpen, OpensTheItemItselfAndNeverTheDataOfASpecialFile) {
+    SKIP_UNLESS_ROOT("making a device node needs root");
     RunStateScope state;
     TempDir dir;
     WriteFileBytes(dir / "file", "x");

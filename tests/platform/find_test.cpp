@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 
 #include "platform/posix/posix.h"
 #include "support/mounts.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/seam.h"
 #include "support/tempdir.h"
@@ -133,7 +133,7 @@ TEST(Find, EveryEntryWithItsKindInTheFileSystemsOrder) {
 TEST(Find, KindsWhereTheListingDoesNotGiveThem) {
     // An ext2 volume without the file-type feature lists every entry with
     // an unknown kind: each is then looked at on its own, never followed.
-    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    SKIP_UNLESS_ROOT("mounting needs root");
     test::TempDir dir;
     const std::string image = dir / "image", mnt = dir / "mnt";
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
@@ -239,15 +239,12 @@ TEST(Find, Failures) {
 }
 
 TEST(Find, AFolderWithoutRightsIsDenied) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    SKIP_UNLESS_ROOT("needs root to become another user");
     test::TempDir dir;
     ASSERT_EQ(mkdir((dir / "closed").c_str(), 0700), 0);
     const std::u16string pattern = WinPath(dir.path()) + u"\\closed\\*.*";
-    int status = InChild([&pattern] {
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            return 200;
-        return static_cast<int>(FirstFails(pattern));
-    });
+    int status = test::RunAsUser(test::UnprivilegedId, test::UnprivilegedId,
+                                 [&pattern] { return static_cast<int>(FirstFails(pattern)); });
     EXPECT_EQ(status, static_cast<int>(ERROR_ACCESS_DENIED));
 }
 

@@ -12,6 +12,7 @@
 
 #include "platform/win32.h"
 #include "support/seam.h"
+#include "support/process.h"
 
 namespace aclone::test {
 namespace {
@@ -121,7 +122,7 @@ const std::vector<cap_value_t> everyMapped = {CAP_CHOWN,  CAP_FOWNER, CAP_SYS_AD
                                               CAP_DAC_OVERRIDE, CAP_FSETID, CAP_MKNOD, CAP_SETFCAP};
 
 TEST(LayerPrivileges, RaisesWhatIsPermittedAndSaysWhetherAllWasHeld) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a child process chosen capability sets";
+    SKIP_UNLESS_ROOT("needs root to give a child process chosen capability sets");
     struct Case {
         const char* what;
         std::vector<cap_value_t> permitted;
@@ -157,7 +158,7 @@ TEST(LayerPrivileges, RaisesWhatIsPermittedAndSaysWhetherAllWasHeld) {
 }
 
 TEST(LayerPrivileges, PrivilegesWithoutCapabilitiesAreAlwaysHeld) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a child process chosen capability sets";
+    SKIP_UNLESS_ROOT("needs root to give a child process chosen capability sets");
     int result = InChild([] {
         if (!SetCapabilities({}, {})) return 10;
         HANDLE token;
@@ -174,7 +175,7 @@ TEST(LayerPrivileges, PrivilegesWithoutCapabilitiesAreAlwaysHeld) {
 }
 
 TEST(LayerPrivileges, DisablesOnRequest) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a child process chosen capability sets";
+    SKIP_UNLESS_ROOT("needs root to give a child process chosen capability sets");
     struct Case {
         const char* what;
         bool disableAll;

@@ -2,14 +2,13 @@
 // part carried between real files and folders, links never followed, the
 // refusals of an unprivileged user, and blocks that do not hold together.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "platform/posix/posix.h"
 #include "platform/win32.h"
 #include "security/item_rights.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/seam.h"
 #include "support/tempdir.h"
@@ -45,19 +45,10 @@ bool Apply(const std::string& path, std::vector<unsigned char>& block, SECURITY_
     return SetFileSecurityW(name.c_str(), parts, block.data()) != 0;
 }
 
-// Runs `body` in a child as the unprivileged user 65534 and returns what
-// it returned (0 for success), or -1 when the child did not end normally.
-template <typename Body>
-int AsNobody(Body body) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(100);
-        _exit(body());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+// Runs `body` in a child as the unprivileged user and returns what it
+// returned (0 for success), or -1 when the child did not end normally.
+int AsNobody(const std::function<int()>& body) {
+    return RunAsUser(UnprivilegedId, UnprivilegedId, body);
 }
 
 TEST(LayerSecurity, FollowsTheSizeContract) {
@@ -290,13 +281,14 @@ TEST(LayerSecurity, AnUnprivilegedUserIsRefusedWithTheWin32Codes) {
     if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     Shell("chmod 0755 " + Quoted(dir.path()));
-    // Blocks read as root: one owned by root, one owned by 65534 that carries
-    // file capabilities.
+    // Blocks read as root: one owned by root, one owned by the unprivileged
+    // user that carries file capabilities.
     std::string rootFile = dir / "root-file", ownCapFile = dir / "own-cap-file", own = dir / "own";
     WriteFileBytes(rootFile, "r");
     WriteFileBytes(ownCapFile, "c");
     WriteFileBytes(own, "o");
-    Shell("chown 65534:65534 " + Quoted(ownCapFile) + " " + Quoted(own));
+    std::string user = std::to_string(UnprivilegedId);
+    Shell("chown " + user + ":" + user + " " + Quoted(ownCapFile) + " " + Quoted(own));
     Shell("setcap cap_net_raw+ep " + Quoted(ownCapFile));
     std::vector<unsigned char> rootBlock = ReadBlock(rootFile);
     std::vector<unsigned char> capBlock = ReadBlock(ownCapFile);

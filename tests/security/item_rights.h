@@ -66,7 +66,9 @@ inline bool RightsToolsPresent() {
 // capabilities cannot run here; empty when it can. Used as
 //     if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
 inline std::string WhyNoRootRights() {
-    if (geteuid() != 0) return "needs root to give items other owners, trusted.* attributes and capabilities";
+    if (std::string why = WhyNotRoot("needs root to give items other owners, trusted.* attributes and capabilities");
+        !why.empty())
+        return why;
     if (!RightsToolsPresent()) return "needs setfacl, getfacl, setfattr, getfattr and setcap";
     return std::string();
 }

@@ -1,6 +1,5 @@
 // EnablePrivileges: every branch, and the token handle closed exactly once
 // on every path after a successful open.
-#include <grp.h>
 #include <sys/capability.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include "security/security.h"
 #include "state/buffers.h"
 #include "state/settings.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/seam.h"
 
@@ -75,32 +75,35 @@ TEST(EnablePrivileges, EveryFailureAfterTheOpenClosesTheTokenOnce) {
 }
 
 TEST(EnablePrivileges, ATokenWithoutThePrivilegesPasses) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to drop a child's capabilities";
+    SKIP_UNLESS_ROOT("needs root to drop a child's capabilities");
     struct Case {
         const char* what;
         bool changeUser;
     } cases[] = {{"no capabilities at all", false}, {"an unprivileged user", true}};
     for (const Case& c : cases) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        auto body = [&c] {
             RunStateScope state;
-            if (c.changeUser) {
-                if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                    setresuid(65534, 65534, 65534) != 0)
-                    _exit(10);
-            } else {
+            if (!c.changeUser) {
                 cap_t none = cap_init();
-                if (cap_set_proc(none) != 0) _exit(11);
+                if (cap_set_proc(none) != 0) return 11;
                 cap_free(none);
             }
             SetLastError(0);
-            if (EnablePrivileges() == 0) _exit(12);
-            _exit(GetLastError() == ERROR_NOT_ALL_ASSIGNED ? 0 : 13);
+            if (EnablePrivileges() == 0) return 12;
+            return GetLastError() == ERROR_NOT_ALL_ASSIGNED ? 0 : 13;
+        };
+        int status = -1;
+        if (c.changeUser) {
+            status = RunAsUser(UnprivilegedId, UnprivilegedId, body);
+        } else {
+            pid_t pid = fork();
+            if (pid == 0) _exit(body());
+            int raw = 0;
+            ASSERT_EQ(waitpid(pid, &raw, 0), pid);
+            if (WIFEXITED(raw)) status = WEXITSTATUS(raw);
         }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << c.what;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+        ASSERT_NE(status, -1) << "the child did not end normally: " << c.what;
+        EXPECT_EQ(status, 0) << c.what;
     }
 }
 

@@ -77,7 +77,8 @@ TEST(CopySecurity, PathsThatEndWithABackslashGetNoSecondOne) {
 }
 
 TEST(CopySecurity, CarriesEveryPartAsRoot) {
-    if (geteuid() != 0 || !RightsToolsPresent()) GTEST_SKIP() << "needs root and the ACL and attribute tools";
+    SKIP_UNLESS_ROOT("needs root and the ACL and attribute tools");
+    if (!RightsToolsPresent()) GTEST_SKIP() << "needs root and the ACL and attribute tools";
     for (bool folder : {false, true}) {
         RightsRun run;
         std::string s = run.source + "/item", d = run.destination + "/item";

@@ -16,6 +16,7 @@
 #include "security/security.h"
 #include "state/settings.h"
 #include "support/mounts.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/seam.h"
 #include "support/tempdir.h"
@@ -109,7 +110,7 @@ TEST(CheckVolume, AcceptsTheRealRootWithoutAWord) {
 // The drive root is "/": a child makes a real file system its root (a
 // private mount namespace and chroot) and checks a path there.
 TEST(CheckVolume, TheFlagsOfARealRootDecide) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and chroot";
+    SKIP_UNLESS_ROOT("needs root for a private mount namespace and chroot");
     const std::string refused =
         "The specified volume is not an NTFS volume:\nZ:\\\n\nУказанный том не является томом NTFS:\nZ:\\";
     struct Case {
@@ -160,7 +161,7 @@ TEST(CheckVolume, TheFlagsOfARealRootDecide) {
 // root (by chroot) is one real file system, another is mounted on a folder
 // inside, and the check of a path decides by the file system that holds it.
 TEST(CheckVolume, TheFileSystemThatHoldsTheFolderDecides) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and chroot";
+    SKIP_UNLESS_ROOT("needs root for a private mount namespace and chroot");
     auto refusal = [](const std::string& root) {
         return "The specified volume is not an NTFS volume:\n" + root + "\n\nУказанный том не является томом NTFS:\n" +
                root;

@@ -1,4 +1,5 @@
 #include "support/mounts.h"
+#include "support/process.h"
 #include "support/tempdir.h"
 
 #include <fcntl.h>
@@ -127,10 +128,8 @@ ScratchMount::ScratchMount(MountKind kind, std::uint64_t bytes, const std::strin
 }
 
 bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes) {
-    if (geteuid() != 0) {
-        reason_ = "mounting a scratch file system needs root";
-        return false;
-    }
+    reason_ = WhyNotRoot("mounting a scratch file system needs root");
+    if (!reason_.empty()) return false;
     const char* mkfs = kind == MountKind::Btrfs ? "mkfs.btrfs"
                        : kind == MountKind::Ext4 ? "mkfs.ext4"
                        : kind == MountKind::Xfs  ? "mkfs.xfs"

@@ -7,13 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -59,12 +63,19 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
     return p;
 }
 
+// In a child: becomes `uid`:`gid` with no supplementary groups; the name of
+// the call that failed, or null.
+const char* ChangeUser(int uid, int gid) {
+    if (setgroups(0, nullptr) != 0) return "setgroups";
+    if (setresgid(gid, gid, gid) != 0) return "setresgid";
+    if (setresuid(uid, uid, uid) != 0) return "setresuid";
+    return nullptr;
+}
+
 // In the child: becomes the given user and keeps only `caps`.
 void BecomeUser(const RunOptions& options, const __user_cap_data_struct* data) {
     if (!options.capabilities.empty() && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) ChildFail("keepcaps");
-    if (setgroups(0, nullptr) != 0) ChildFail("setgroups");
-    if (setresgid(options.gid, options.gid, options.gid) != 0) ChildFail("setresgid");
-    if (setresuid(options.uid, options.uid, options.uid) != 0) ChildFail("setresuid");
+    if (const char* failed = ChangeUser(options.uid, options.gid)) ChildFail(failed);
     if (options.capabilities.empty()) return;
     __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
     if (syscall(SYS_capset, &header, data) != 0) ChildFail("capset");
@@ -72,10 +83,115 @@ void BecomeUser(const RunOptions& options, const __user_cap_data_struct* data) {
         if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) ChildFail("ambient capability");
 }
 
+// Whether `uid`:`gid` may run the program at `path` (every folder on the
+// way searchable, the file executable).
+bool Reachable(int uid, int gid, const std::string& path) {
+    return RunAsUser(uid, gid, [&path] { return access(path.c_str(), X_OK) == 0 ? 0 : 1; }) == 0;
+}
+
+// Copies the file `from` to the new file `to` with mode 0755.
+bool CopyExecutable(const std::string& from, const std::string& to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    bool ok = out >= 0;
+    char chunk[65536];
+    while (ok) {
+        ssize_t got = read(in, chunk, sizeof chunk);
+        if (got == 0) break;
+        if (got < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            ssize_t put = write(out, chunk + done, static_cast<std::size_t>(got - done));
+            if (put > 0)
+                done += put;
+            else
+                ok = put < 0 && errno == EINTR;
+        }
+    }
+    if (out >= 0 && (fchmod(out, 0755) != 0 || close(out) != 0)) ok = false;
+    close(in);
+    return ok;
+}
+
+// The copies of the binary this process made for other users, removed when
+// the process that made them ends (never by a forked child).
+struct BinaryCopies {
+    pid_t owner = getpid();
+    std::string folder;
+    std::map<std::pair<int, int>, std::string> forUser;
+    ~BinaryCopies() {
+        if (folder.empty() || getpid() != owner) return;
+        unlink((folder + "/aclone").c_str());
+        rmdir(folder.c_str());
+    }
+};
+
+BinaryCopies& Copies() {
+    static BinaryCopies copies;
+    return copies;
+}
+
 }  // namespace
 
 const char* AcloneBinary() {
     return ACLONE_BINARY;
+}
+
+std::string WhyNotRoot(const std::string& need) {
+    return geteuid() == 0 ? std::string() : need;
+}
+
+std::string AcloneBinaryFor(int uid, int gid) {
+    if (geteuid() != 0) return std::string();
+    BinaryCopies& copies = Copies();
+    auto known = copies.forUser.find({uid, gid});
+    if (known != copies.forUser.end()) return known->second;
+    std::string path;
+    if (Reachable(uid, gid, AcloneBinary())) {
+        path = AcloneBinary();
+    } else {
+        if (copies.folder.empty()) {
+            const char* tmp = std::getenv("TMPDIR");
+            std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/aclone-binary-XXXXXX";
+            if (mkdtemp(tmpl.data()) != nullptr) {
+                std::string copy = tmpl + "/aclone";
+                if (chmod(tmpl.c_str(), 0755) == 0 && CopyExecutable(AcloneBinary(), copy)) {
+                    copies.folder = tmpl;
+                } else {
+                    unlink(copy.c_str());
+                    rmdir(tmpl.c_str());
+                }
+            }
+        }
+        if (!copies.folder.empty() && Reachable(uid, gid, copies.folder + "/aclone")) path = copies.folder + "/aclone";
+    }
+    copies.forUser[{uid, gid}] = path;
+    return path;
+}
+
+std::string WhyAcloneCannotRunAs(int uid, int gid) {
+    if (std::string why = WhyNotRoot("running the binary as another user needs root"); !why.empty()) return why;
+    if (!AcloneBinaryFor(uid, gid).empty()) return std::string();
+    return "user " + std::to_string(uid) + " can reach neither " + AcloneBinary() +
+           " nor a copy of it in a folder of $TMPDIR or /tmp";
+}
+
+int RunAsUser(int uid, int gid, const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (ChangeUser(uid, gid) != nullptr) _exit(100);
+        _exit(body() & 0xff);
+    }
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (done != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -202,7 +318,17 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 RunResult RunAclone(const std::vector<std::string>& arguments, const RunOptions& options) {
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
-    argv.emplace_back(AcloneBinary());
+    if (options.uid >= 0) {
+        std::string binary = AcloneBinaryFor(options.uid, options.gid);
+        if (binary.empty()) {
+            ADD_FAILURE() << WhyAcloneCannotRunAs(options.uid, options.gid)
+                          << " (check WhyAcloneCannotRunAs before such a run)";
+            return RunResult();
+        }
+        argv.push_back(binary);
+    } else {
+        argv.emplace_back(AcloneBinary());
+    }
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return RunProgram(argv, options);
 }

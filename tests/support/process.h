@@ -1,10 +1,31 @@
-// Running the built binary, or any program, as a child process of a test.
+// Running the built binary, or any program, as a child process of a test,
+// as the test's own user or as another one.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace aclone::test {
+
+// The unprivileged user and group the tests act as (nobody and nogroup on
+// Debian): owner of the trees of unprivileged runs, the user of those runs.
+constexpr int UnprivilegedId = 65534;
+
+// Why the test process is not root (`need` says what for); empty when it
+// is.
+std::string WhyNotRoot(const std::string& need);
+
+// Skips the current test with `reason` unless it runs as root:
+//     SKIP_UNLESS_ROOT("mounting needs root");
+#define SKIP_UNLESS_ROOT(reason)                                                     \
+    do {                                                                             \
+        if (std::string aclone_not_root_ = ::aclone::test::WhyNotRoot(reason);      \
+            !aclone_not_root_.empty())                                               \
+            GTEST_SKIP() << aclone_not_root_;                                        \
+    } while (0)
 
 struct RunOptions {
     // The child's current folder; empty: the test's own.
@@ -17,7 +38,8 @@ struct RunOptions {
     // A new session: the child has no controlling terminal.
     bool newSession = true;
     // Run as this user and group (both or neither), with no supplementary
-    // groups; -1: as the test itself.
+    // groups; -1: as the test itself. RunAclone then runs the binary from
+    // where that user can reach it (see AcloneBinaryFor).
     int uid = -1;
     int gid = -1;
     // Capabilities (CAP_* numbers) the child keeps after the change of user:
@@ -50,5 +72,22 @@ int BoxesOnStandardError(const std::string& err);
 
 // The path of the built binary.
 const char* AcloneBinary();
+
+// The built binary as `uid`:`gid` may run it: the binary itself when that
+// user can reach it, else a copy (mode 0755) in a scratch folder (0755) of
+// $TMPDIR or /tmp, made once per test process and removed when it ends.
+// Empty when neither can be reached, or when this process is not root.
+std::string AcloneBinaryFor(int uid, int gid);
+
+// Why the built binary cannot be run as `uid`:`gid` here; empty when it
+// can. Used as
+//     if (std::string why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId); !why.empty())
+//         GTEST_SKIP() << why;
+std::string WhyAcloneCannotRunAs(int uid, int gid);
+
+// Runs `body` in a forked child as `uid`:`gid` (no supplementary groups, no
+// capabilities) and returns what it returned (0..255); 100 when the child
+// could not become that user, -1 when it did not end normally. Needs root.
+int RunAsUser(int uid, int gid, const std::function<int()>& body);
 
 }  // namespace aclone::test

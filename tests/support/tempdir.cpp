@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -53,6 +56,13 @@ int OpenUp(const char* path, const struct stat* st, int, struct FTW*) {
 }
 }  // namespace
 
+RunFolders MakeRunFolders(const TempDir& dir) {
+    RunFolders folders = {dir / "src", dir / "dst"};
+    for (const std::string& folder : {folders.src, folders.dst})
+        if (mkdir(folder.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << folder << ": " << std::strerror(errno);
+    return folders;
+}
+
 void RemoveTree(const std::string& path) {
     if (path.empty()) return;
     nftw(path.c_str(), OpenUp, 64, FTW_PHYS);
@@ -73,6 +83,50 @@ std::string ReadFileBytes(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+namespace {
+
+// Text short enough and plain enough to be shown whole.
+bool ShownWhole(const std::string& data) {
+    if (data.size() > 160) return false;
+    for (unsigned char c : data)
+        if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') return false;
+    return true;
+}
+
+// One line: 16 bytes of `data` from `from` (fewer at its end) in hex.
+std::string HexLine(const char* which, const std::string& data, std::size_t from) {
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "  %s %08zx:", which, from);
+    std::string out(line, static_cast<std::size_t>(n));
+    for (std::size_t i = from; i < from + 16 && i < data.size(); ++i) {
+        std::snprintf(line, sizeof line, " %02x", static_cast<unsigned char>(data[i]));
+        out += line;
+    }
+    if (from >= data.size()) out += " (end)";
+    return out + "\n";
+}
+
+}  // namespace
+
+::testing::AssertionResult SameBytes(const char* actualText, const char* expectedText, const std::string& actual,
+                                     const std::string& expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << actualText << " differs from " << expectedText << "\n";
+    if (ShownWhole(actual) && ShownWhole(expected)) {
+        failure << "  " << ::testing::PrintToString(actual) << "\n  " << ::testing::PrintToString(expected) << "\n";
+        return failure;
+    }
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    failure << "  " << actual.size() << " bytes against " << expected.size() << ", the first difference at offset "
+            << at << ":\n";
+    std::size_t from = at < 16 ? 0 : (at - 16) & ~static_cast<std::size_t>(15);
+    for (std::size_t line = from; line < at + 17 && line <= std::max(actual.size(), expected.size()); line += 16)
+        failure << HexLine("is    ", actual, line) << HexLine("wanted", expected, line);
+    return failure;
 }
 
 std::vector<Entry> Entries(const std::string& folder) {

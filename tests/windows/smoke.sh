@@ -61,7 +61,7 @@ winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
 # The launcher, built for Windows next to the test data.
 launch=$work/launch.exe
-if ! x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -static "$here/launch.cpp" -o "$launch"; then
+if ! x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -static "$here/launch.cpp" -o "$launch"; then
   echo "smoke: cannot build the launcher" >&2
   exit 1
 fi
@@ -227,7 +227,7 @@ lib=$(dirname "$exe")/libaclone_core.a
 ntfs=$work/aclone-ntfs.exe
 if [[ ! -f $lib ]]; then
   printf 'skip  copy runs on Wine (no %s beside aclone.exe)\n' "${lib##*/}"
-elif ! x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -I"$root/src" -DWIN32_LEAN_AND_MEAN -DNOMINMAX -fexec-charset=CP1251 \
+elif ! x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -Werror -I"$root/src" -DWIN32_LEAN_AND_MEAN -DNOMINMAX -fexec-charset=CP1251 \
     -static -static-libgcc -static-libstdc++ "$root/src/main/entry_windows.cpp" "$here/wine_ntfs.cpp" "$lib" \
     -luser32 -ladvapi32 -o "$ntfs"; then
   fail "copy runs on Wine" "cannot build the test program"
