@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32.h"
-#include "support/seam.h"
 #include "support/process.h"
+#include "support/seam.h"
 
 namespace aclone::test {
 namespace {
