@@ -582,7 +582,7 @@ TEST(LayerSecurity, BelowARunFolderAReadAfterItsProbeSeesTheItemAsItIsThen) {
         BOOL read = GetFileSecurityW(name.c_str(), AllParts, block.data(), needed, &got);
         DWORD code = GetLastError();
         SeamReset();
-        posix::ForgetRunFolders();
+        CloseRunFolders();
         if (c.error != 0) {
             EXPECT_FALSE(read) << c.what;
             EXPECT_EQ(code, c.error) << c.what;

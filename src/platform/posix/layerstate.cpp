@@ -6,7 +6,6 @@ namespace aclone::posix {
 void ResetLayerState() {
     SetLastError(ERROR_SUCCESS);
     CloseRunFolders();
-    ForgetProbedBlock();
     ForgetCloneFailures();
     DisarmPendingItem();
     SetBoxLanguage(-1);

@@ -324,19 +324,22 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //   lasterror.cpp   lastError    the last error
 //   runfolders.cpp  runFolders   the run's folders, the chains of folders held
 //                                below them, the listings open in them and
-//                                what is known of the item worked on
+//                                what is known of the item worked on (its
+//                                statx, attribute names, a size probe's block)
 //   runfolders.cpp  written      the files open for writing (their buffers:
 //                                handles.cpp writeBuffers); both go with
 //                                their handles, in CloseHandle
-//   security.cpp    probed       the block a size probe built
 //   copyfile.cpp    noClone      where extents were found not to be shared
 //   signals.cpp     pending      the named temporary item of the copy
 //   box.cpp         boxLanguage  the language of the boxes
+//   progress.cpp    progress     the copy whose progress line may be drawn
+//                                (it ends with that copy)
 //
 // Kept for the life of the process, since no run changes what they say:
 // the kernel calls found missing (known.cpp atCallsMissing), the locale's
 // character set (text.cpp localeSet, looked at again when the locale
-// changes), the handlers of the ending signals (signals.cpp), the serial
+// changes), whether the standard error is a terminal (progress.cpp), the
+// handlers of the ending signals (signals.cpp), the serial
 // numbers of held folders and listings (runfolders.cpp, which only grow),
 // and scratch space that holds nothing between calls (attributeBuffer, the
 // copy's buffers, the list of a path's names).
@@ -344,7 +347,6 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 // ResetLayerState sets the first list as a new run finds it, but for the
 // files open for writing, which go with their handles.
 void ResetLayerState();
-void ForgetProbedBlock();
 void ForgetCloneFailures();
 
 }  // namespace aclone::posix

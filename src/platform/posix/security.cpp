@@ -501,10 +501,6 @@ BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
 
 namespace posix {
 
-void ForgetProbedBlock() {
-    probed = ProbedBlock();
-}
-
 bool CarriedAttribute(const std::string& name) {
     return Carried(name);
 }
