@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -180,6 +181,7 @@ std::string WhyAcloneCannotRunAs(int uid, int gid) {
 }
 
 int RunAsUser(int uid, int gid, const std::function<int()>& body) {
+    std::fflush(nullptr);  // nothing buffered here is written again by the child
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {

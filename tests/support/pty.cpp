@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -126,6 +127,9 @@ pid_t ForkOnPty(int* master) {
     winsize size = {};
     size.ws_row = 24;
     size.ws_col = 80;
+    // What the test process has buffered is written now, so that the child
+    // never writes it again where its own output goes.
+    std::fflush(nullptr);
     pid_t pid = forkpty(master, nullptr, nullptr, &size);
     if (pid < 0) ADD_FAILURE() << "forkpty: " << std::strerror(errno);
     return pid;
