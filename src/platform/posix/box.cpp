@@ -90,13 +90,7 @@ const char* IconWord(UINT style, bool russian) {
 }
 
 void WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    posix::WriteAll(fd, text.data(), text.size());
 }
 
 using posix::ForTerminal;
@@ -116,15 +110,7 @@ char32_t OtherCase(char32_t c) {
 // the set lacks it.
 std::string TerminalForm(char32_t c) {
     char bytes[4];
-    std::size_t len;
-    if (c < 0x80) {
-        bytes[0] = static_cast<char>(c);
-        len = 1;
-    } else {  // the letters above are all below U+0800
-        bytes[0] = static_cast<char>(0xC0 | (c >> 6));
-        bytes[1] = static_cast<char>(0x80 | (c & 0x3F));
-        len = 2;
-    }
+    std::size_t len = posix::PutUtf8(c, bytes);
     char form[4];
     std::size_t formLen = posix::ToLocaleText(bytes, len, form);
     if (formLen == 1 && form[0] == '?' && c != '?') return std::string();
@@ -348,7 +334,7 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     std::fflush(stdout);
     posix::FlushWrittenFiles();
     posix::ForgetAllKnown();  // while the box waits, anything may change
-    int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int tty = posix::OpenAt(AT_FDCWD, "/dev/tty", O_RDWR);
     if (tty < 0) {
         int err = errno;
         WriteAll(2, NoTerminalLines(text, caption, style, count == 1));

@@ -356,7 +356,7 @@ CopyFailure CopyRegular(int in, const struct statx& sx, const Place& place, std:
     // written the way the source keeps it (compressed on btrfs). The
     // compression step sets and reports the flag again afterwards.
     bool inherited = Compressed(made);
-    if ((made.stx_attributes_mask & STATX_ATTR_COMPRESSED) == 0) {
+    if (!CompressionKnown(made)) {
         int flags = 0;
         inherited = ioctl(*out, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
     }
@@ -436,13 +436,7 @@ CopyFailure CopySpecial(const struct statx& sx, const Place& place, std::string&
 // Gives the unnamed file `out` the name `name` in the place's folder; fails
 // with EEXIST where something stands there.
 int LinkUnnamed(const Place& place, int out, const char* name) {
-    if (linkat(out, "", place.folder, name, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return errno;
-    // Without the privilege that naming a descriptor takes: through its
-    // entry in /proc, which is that very file.
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", out);
-    return linkat(AT_FDCWD, self, place.folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    return LinkDescriptor(out, place.folder, name);
 }
 
 // Whether the place's folder lets no name be renamed over (append-only or

@@ -15,6 +15,28 @@ namespace aclone {
 
 namespace posix {
 
+long long NowNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int WriteAll(int fd, const char* p, std::size_t n, std::size_t* done) {
+    std::size_t at = 0;
+    int err = 0;
+    while (at < n) {
+        ssize_t w = write(fd, p + at, n - at);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        at += static_cast<std::size_t>(w);
+    }
+    if (done != nullptr) *done = at;
+    return err;
+}
+
 HANDLE NewHandle(HandleKind kind, int fd, void* extra) {
     LayerHandle* h = static_cast<LayerHandle*>(std::malloc(sizeof(LayerHandle)));
     if (h == nullptr) {
@@ -62,33 +84,19 @@ constexpr std::size_t MaxWriteBuffers = 4;
 WriteBuffer* writeBuffers[MaxWriteBuffers];
 
 long long NowMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return NowNs() / 1000000;
 }
 
-// write() of every byte, retried when a signal interrupts it; 0 or errno,
-// with the bytes written in *done.
-int WriteAll(int fd, const char* p, std::size_t n, std::size_t* done = nullptr) {
+// The bytes to `fd`, after the progress line is erased where that is the
+// terminal it is drawn on; 0 or errno, with the bytes written in *done.
+int WriteOut(int fd, const char* p, std::size_t n, std::size_t* done = nullptr) {
     EraseProgressBefore(fd);
-    std::size_t at = 0;
-    int err = 0;
-    while (at < n) {
-        ssize_t w = write(fd, p + at, n - at);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        at += static_cast<std::size_t>(w);
-    }
-    if (done != nullptr) *done = at;
-    return err;
+    return WriteAll(fd, p, n, done);
 }
 
 // Writes out the first `bytes` of the buffer and keeps the rest. 0 or errno.
 int Drain(WriteBuffer* b, std::size_t bytes) {
-    int err = WriteAll(b->fd, b->data, bytes);
+    int err = WriteOut(b->fd, b->data, bytes);
     std::size_t left = b->used - bytes;
     std::memmove(b->data, b->data + bytes, left);
     b->used = left;
@@ -143,7 +151,7 @@ void FlushWrittenFiles(bool wholeLines) {
         }
         std::size_t end = b->used;
         while (end > 0 && b->data[end - 1] != '\n') --end;
-        WriteAll(b->fd, b->data, end);
+        WriteOut(b->fd, b->data, end);
     }
 }
 
@@ -260,7 +268,7 @@ BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVE
         }
     }
     std::size_t done = 0;
-    int err = WriteAll(fd, p, bytes, &done);
+    int err = WriteOut(fd, p, bytes, &done);
     if (written != nullptr) *written = static_cast<DWORD>(done);
     return err == 0 ? TRUE : FailErrno(err);
 }

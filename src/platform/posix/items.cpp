@@ -12,6 +12,14 @@
 
 namespace aclone::posix {
 
+int LinkDescriptor(int fd, int folder, const char* name) {
+    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    // Without the privilege that naming a descriptor takes: through its
+    // entry in /proc, which is that very file.
+    return linkat(AT_FDCWD, ProcName(fd).text, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 ProcName::ProcName(int fd) {
     std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
 }

@@ -63,15 +63,7 @@ BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECUR
         close(fd);
         return FALSE;
     }
-    int err = 0;
-    if (linkat(fd, "", made.folder, made.name.c_str(), AT_EMPTY_PATH) != 0) {
-        err = errno;
-        if (err == ENOENT || err == EPERM) {
-            // Without the privilege that naming a descriptor takes: through
-            // its entry in /proc, which is that very file.
-            err = linkat(AT_FDCWD, ProcName(fd).text, made.folder, made.name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-        }
-    }
+    int err = LinkDescriptor(fd, made.folder, made.name.c_str());
     close(fd);
     if (err != 0) return FailOnName(err, made);
     ForgetAbout(existing);  // its link count

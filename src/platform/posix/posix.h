@@ -127,9 +127,19 @@ struct ProcName {
     char text[32];
     explicit ProcName(int fd);
 };
+// Gives the file that `fd` holds the name `name` in `folder` (linkat of
+// the descriptor, or of its /proc entry where naming a descriptor takes a
+// privilege the run lacks); 0 or errno (EEXIST where something stands
+// there).
+int LinkDescriptor(int fd, int folder, const char* name);
 // The path by which calls that take a path reach the item without
 // following it: "/proc/self/fd/N/name" for an item in a held folder.
 std::string PathOf(const Reached& item);
+// write() of every byte of `p`, retried when a signal interrupts it; 0 or
+// errno, with the bytes written in *done.
+int WriteAll(int fd, const char* p, std::size_t n, std::size_t* done = nullptr);
+// The monotonic clock, in nanoseconds.
+long long NowNs();
 // openat with `flags` (O_CLOEXEC and O_NOCTTY added), retried when a signal
 // interrupts it. A descriptor, or -1 with errno.
 int OpenAt(int folder, const char* name, int flags, unsigned mode = 0);

@@ -61,20 +61,8 @@ volatile sig_atomic_t shown = 0;
 char* text = nullptr;
 char* line = nullptr;
 
-long long NowNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 void WriteToTerminal(const char* bytes, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = write(2, bytes, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        bytes += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    WriteAll(2, bytes, n);
 }
 
 // The name as the console lines show it: in the ANSI form, then in the
