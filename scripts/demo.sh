@@ -8,7 +8,9 @@ bash scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" >/dev/null
 
-work=$(mktemp -d /tmp/aclone-demo-XXXXXX)
+# /var/tmp is on the disk on every Debian machine (/tmp may be a tmpfs, which
+# keeps no compression flag and is refused as a destination).
+work=$(mktemp -d /var/tmp/aclone-demo-XXXXXX)
 src=$work/source
 mkdir -p "$src/docs/old" "$src/empty"
 echo "hello" > "$src/readme.txt"
