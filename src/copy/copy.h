@@ -14,8 +14,8 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination);
 // folder's modification and access times. 1: done, or its failure skipped;
 // 0: abort.
 int CopyFolderTimes(const WCHAR* source, const WCHAR* destination);
-// The identity, link count and attributes of the item `path` itself (a
-// link is not followed). 1: known; 0: not (the last error says why).
+// The identity, link count, attributes and times of the item `path` itself
+// (a link is not followed). 1: known; 0: not (the last error says why).
 int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity);
 // Whether a source file has other names that the run may meet: a file (no
 // folder, no link) with more than one link.

@@ -3,8 +3,6 @@
 // a file in the way is a conflict. The folder then takes the source folder's
 // compression state and attributes, and one line is written for it. Once
 // its contents are complete it takes the source folder's times as well.
-#include <cstring>
-
 #include "copy/copy.h"
 #include "copy/walk.h"
 #include "errors/report.h"
@@ -51,24 +49,14 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
 
 int CopyFolderTimes(const WCHAR* source, const WCHAR* destination) {
     // The source folder itself, a link not followed, for its information.
-    CREATEFILE2_EXTENDED_PARAMETERS parameters;
-    std::memset(&parameters, 0, sizeof parameters);
-    parameters.dwSize = sizeof parameters;
-    parameters.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE item = CreateFile2(source, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              OPEN_EXISTING, &parameters);
-    if (item == INVALID_HANDLE_VALUE) return ReportError(GetLastError(), source, -1, 1);
     BY_HANDLE_FILE_INFORMATION information;
-    BOOL done = GetFileInformationByHandle(item, &information);
-    DWORD code = GetLastError();
-    CloseHandle(item);
-    if (!done) return ReportError(code, source, -1, 1);
+    if (!ItemIdentity(source, &information)) return ReportError(GetLastError(), source, -1, 1);
 
-    item = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE item = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (item == INVALID_HANDLE_VALUE) return ReportError(GetLastError(), destination, -1, 1);
-    done = SetFileTime(item, nullptr, &information.ftLastAccessTime, &information.ftLastWriteTime);
-    code = GetLastError();
+    BOOL done = SetFileTime(item, nullptr, &information.ftLastAccessTime, &information.ftLastWriteTime);
+    DWORD code = GetLastError();
     CloseHandle(item);
     if (!done) return ReportError(code, destination, -1, 1);
     return 1;

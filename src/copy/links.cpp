@@ -94,7 +94,9 @@ int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity) {
                               OPEN_EXISTING, &parameters);
     if (item == INVALID_HANDLE_VALUE) return 0;
     int known = GetFileInformationByHandle(item, identity) ? 1 : 0;
+    DWORD code = GetLastError();
     CloseHandle(item);
+    if (!known) SetLastError(code);  // the reason, whatever the close did
     return known;
 }
 

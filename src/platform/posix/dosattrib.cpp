@@ -94,7 +94,7 @@ std::size_t FormatDosAttributes(DWORD word, char* out) {
 namespace {
 
 // What a read of user.DOSATTRIB that returned `n` (errno when negative) says;
-// as ReadDosAttributes.
+// as ReadDosAttributesOf.
 int DosAttributesRead(ssize_t n, const unsigned char* value, DWORD* word) {
     if (n < 0) {
         // Absent, or an item or file system that carries no user attributes
@@ -110,11 +110,6 @@ int DosAttributesRead(ssize_t n, const unsigned char* value, DWORD* word) {
 }
 
 }  // namespace
-
-int ReadDosAttributes(const char* path, DWORD* word) {
-    unsigned char value[DosValueBytes];
-    return DosAttributesRead(lgetxattr(path, DosAttributeName, value, sizeof value), value, word);
-}
 
 int ReadDosAttributesAt(const Reached& item, DWORD* word) {
     const std::string* names = nullptr;

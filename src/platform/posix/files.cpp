@@ -70,7 +70,7 @@ DWORD GetFileAttributesW(const WCHAR* name) {
 namespace {
 
 // Whether giving `attributes` to the item of kind `mode` changes anything,
-// with `current` the attribute word it has (ReadDosAttributes' answer
+// with `current` the attribute word it has (ReadDosAttributesAt's answer
 // `present`): 1 yes, 0 no.
 int AttributesDiffer(mode_t mode, int present, DWORD current, DWORD attributes) {
     DWORD word = attributes & SettableAttributes;

@@ -50,6 +50,20 @@ DWORD DeviceWord(std::uint32_t major, std::uint32_t minor) {
     return static_cast<DWORD>((minor & 0xFFu) | (major << 8) | ((minor & ~0xFFu) << 12));
 }
 
+// A handle of the descriptor `fd` of an item of kind `mode`; a folder opens
+// with backup semantics only, as on Windows. The descriptor is closed when
+// no handle is made.
+HANDLE HandleOfDescriptor(int fd, mode_t mode, DWORD flags) {
+    if (S_ISDIR(mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
+    if (h == INVALID_HANDLE_VALUE) close(fd);
+    return h;
+}
+
 // CreateFile2 with FILE_FLAG_OPEN_REPARSE_POINT: the item itself, a link
 // too, reached as every item below the run's folders is, from the held
 // folder above it and never through a link, and checked against what the
@@ -95,14 +109,7 @@ HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
-    if (h == INVALID_HANDLE_VALUE) close(fd);
-    return h;
+    return HandleOfDescriptor(fd, st.st_mode, flags);
 }
 
 }  // namespace
@@ -132,15 +139,7 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
         FailErrno(err);
         return INVALID_HANDLE_VALUE;
     }
-    if (S_ISDIR(st.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
-        // A folder opens with backup semantics only, as on Windows.
-        close(fd);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
-    }
-    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
-    if (h == INVALID_HANDLE_VALUE) close(fd);
-    return h;
+    return HandleOfDescriptor(fd, st.st_mode, flags);
 }
 
 BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {

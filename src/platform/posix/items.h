@@ -61,14 +61,11 @@ int SetItemAttribute(const OpenedItem& item, const char* name, const void* value
 int RemoveItemAttribute(const OpenedItem& item, const char* name);
 int ChangeItemMode(const OpenedItem& item, unsigned mode);
 
-// Reads user.DOSATTRIB of the item `path` names, never through a link.
-// Returns 1 with *word (only the settable bits) when present, 0 when the
-// item has none or cannot carry one, 2 when it holds a value that is no
-// attribute word (which counts as no bit set), -1 with errno set on any
-// other failure.
-int ReadDosAttributes(const char* path, DWORD* word);
-// The same, of an opened item, and of a reached one (by what is known of
-// its attribute names first).
+// Reads user.DOSATTRIB of an opened item, and of a reached one (by what is
+// known of its attribute names first), never through a link. Returns 1 with
+// *word (only the settable bits) when present, 0 when the item has none or
+// cannot carry one, 2 when it holds a value that is no attribute word (which
+// counts as no bit set), -1 with errno set on any other failure.
 int ReadDosAttributesOf(const OpenedItem& item, DWORD* word);
 int ReadDosAttributesAt(const Reached& item, DWORD* word);
 // Makes user.DOSATTRIB of the opened item hold `word` (settable bits only):
