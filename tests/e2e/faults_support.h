@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -202,6 +203,33 @@ struct BoxStep {
     std::string send;
 };
 
+// Starts the binary with `args` in `folder` on a new terminal of 50 lines
+// of 200 columns, in the C.UTF-8 locale: its pid, and the terminal's master
+// side in *master; -1 after a failure of the test.
+inline pid_t StartOnTerminal(const std::string& folder, const std::vector<std::string>& args, int* master) {
+    std::vector<std::string> argv = {AcloneBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> raw;
+    for (std::string& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    struct winsize size = {};
+    size.ws_row = 50;
+    size.ws_col = 200;
+    std::fflush(nullptr);  // nothing buffered here is written again by the child
+    pid_t pid = forkpty(master, nullptr, nullptr, &size);
+    if (pid < 0) {
+        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        setenv("LC_ALL", "C.UTF-8", 1);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 struct TerminalRun {
     int status = -1;
     bool timedOut = false;
@@ -212,27 +240,9 @@ struct TerminalRun {
 inline TerminalRun RunOnTerminal(const std::string& folder, const std::vector<std::string>& args,
                                  const std::vector<BoxStep>& steps, int timeoutSeconds = 120) {
     TerminalRun result;
-    std::vector<std::string> argv = {AcloneBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-
     int master = -1;
-    struct winsize size = {};
-    size.ws_row = 50;
-    size.ws_col = 200;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) {
-        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(126);
-        setenv("LC_ALL", "C.UTF-8", 1);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
+    pid_t pid = StartOnTerminal(folder, args, &master);
+    if (pid < 0) return result;
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     std::string transcript;
@@ -311,27 +321,9 @@ struct AnsweredRun {
 inline AnsweredRun RunAnsweringBoxes(const std::string& folder, const std::vector<std::string>& args,
                                      const std::vector<Pause>& pauses, int timeoutSeconds = 60) {
     AnsweredRun result;
-    std::vector<std::string> argv = {AcloneBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-
     int master = -1;
-    struct winsize size = {};
-    size.ws_row = 50;
-    size.ws_col = 200;
-    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) {
-        ADD_FAILURE() << "forkpty: " << std::strerror(errno);
-        return result;
-    }
-    if (pid == 0) {
-        if (chdir(folder.c_str()) != 0) _exit(126);
-        setenv("LC_ALL", "C.UTF-8", 1);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
+    pid_t pid = StartOnTerminal(folder, args, &master);
+    if (pid < 0) return result;
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     std::string& shown = result.shown;
