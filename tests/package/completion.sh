@@ -12,6 +12,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 completion=${1:-$here/../../packaging/bash-completion/aclone}
 binary=${2:-}
+[[ -z $binary || $binary == /* ]] || binary=$PWD/$binary
 framework=/usr/share/bash-completion/bash_completion
 
 if [[ ! -r $framework ]]; then
@@ -67,7 +68,7 @@ check() {
     echo "completion test: FAILED: '$COMP_LINE' completes to:"
     printf '  [%s]\n' "${COMPREPLY[@]}"
     echo "  and should to:"
-    printf '  [%s]\n' "$expected"
+    [[ -z $expected ]] || sed 's/.*/  [&]/' <<<"$expected"
   fi
 }
 
