@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds Aclone and copies a small sample tree with
-# its rights, printing one line per item.
+# Installs what building needs (the compiler, CMake, libcap: not the test
+# tools, which scripts/test-all.sh installs), builds the program alone in
+# build/program and copies a small sample tree with its rights, printing one
+# line per item.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+bash scripts/install-deps.sh --build
+cmake -S . -B build/program -DCMAKE_BUILD_TYPE=Release -DACLONE_TESTS=OFF >/dev/null
+cmake --build build/program -j "$(nproc)" >/dev/null
 
 # /var/tmp is on the disk on every Debian machine (/tmp may be a tmpfs, which
 # keeps no compression flag and is refused as a destination).
@@ -24,7 +26,7 @@ mkdir -p "$work/copy"
 
 echo "Copying $src to $work/copy:"
 status=0
-./build/release/aclone -b:c -o:y "$src" "$work/copy" || status=$?
+./build/program/aclone -b:c -o:y "$src" "$work/copy" || status=$?
 echo "exit code: $status"
 if diff -r "$src" "$work/copy" >/dev/null; then
   echo "The copy is in $work/copy, identical to the source."

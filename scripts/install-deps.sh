@@ -1,23 +1,45 @@
 #!/usr/bin/env bash
-# Installs everything that building, testing and benchmarking Aclone needs,
-# from Debian's packages. Run as root on a fresh Debian 12 machine.
+# Installs, from Debian's packages, what Aclone needs. Run as root on a fresh
+# Debian 12 machine.
+#
+#   bash scripts/install-deps.sh --build   # building the program and the sample run
+#                                          # of scripts/demo.sh: the compiler, CMake, libcap
+#   bash scripts/install-deps.sh           # that and everything the tests, the package
+#                                          # check, the Windows build, fuzzing and the
+#                                          # benchmarks need (scripts/test-all.sh, CI)
 set -euo pipefail
 
+case ${1:-} in
+  --build) build_only=1 ;;
+  "") build_only=0 ;;
+  *)
+    echo "usage: bash scripts/install-deps.sh [--build]" >&2
+    exit 2
+    ;;
+esac
+
 packages=(
-  # build and unit tests
-  cmake g++ make libgtest-dev libcap-dev
-  # the real things the tests use: ACLs, extended attributes, capabilities,
-  # loop-mounted btrfs and ext4, an unprivileged user, locales
-  acl attr libcap2-bin btrfs-progs btrfs-compsize e2fsprogs xfsprogs util-linux locales
-  # the manual page and the Debian package (man --warnings, dpkg-shlibdeps for cpack)
-  man-db groff-base dpkg-dev
-  # benchmarks
-  hyperfine rsync time
-  # the Windows build and its smoke tests under Wine
-  g++-mingw-w64-x86-64-posix mingw-w64 wine wine64
-  # fuzzing
-  clang libclang-rt-14-dev
+  # building the program (without its tests); setfacl for the sample run
+  cmake g++ make libcap-dev acl
 )
+if ((!build_only)); then
+  packages+=(
+    # the unit tests
+    libgtest-dev
+    # the real things the tests use: extended attributes, capabilities,
+    # loop-mounted btrfs and ext4, an unprivileged user, locales
+    attr libcap2-bin btrfs-progs btrfs-compsize e2fsprogs xfsprogs util-linux locales
+    # the manual page, the Debian package and its checks (man --warnings,
+    # dpkg-shlibdeps for cpack, lintian, bash-completion for the completion)
+    man-db groff-base dpkg-dev lintian bash-completion
+    # benchmarks
+    hyperfine rsync time
+    # the Windows build and its smoke tests under Wine
+    g++-mingw-w64-x86-64-posix mingw-w64 wine wine64
+    # fuzzing
+    clang libclang-rt-14-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,6 +50,9 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if ((build_only)); then
+  exit 0
 fi
 
 # The locales the tests use, each built from its own language's definition

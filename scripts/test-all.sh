@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the release and the sanitizer builds and
+# Installs everything the suite needs (scripts/install-deps.sh without
+# --build), builds the release and the sanitizer builds and
 # runs the whole suite on both.
 set -euo pipefail
 cd "$(dirname "$0")/.."

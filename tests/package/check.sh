@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Checks Aclone as it is installed: `cmake --install` of the release build,
 # its manual page rendered by man without a warning, the Debian package that
-# `cpack -G DEB` makes, and that package installed with dpkg (as root: the
-# installed program copies a small tree with its owners, modes and ACLs, and
-# `dpkg -r` takes it away again). Any failed step fails the check.
+# `cpack -G DEB` makes, lintian's verdict on it (no error, no warning), and
+# that package installed with dpkg (as root: the installed program copies a
+# small tree with its owners, modes and ACLs, bash-completion finds its
+# completion, and `dpkg -r` takes it away again). Any failed step fails the
+# check.
 #
 #   bash tests/package/check.sh
 #
@@ -48,11 +50,26 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.
 step "cmake --install build/release --prefix $scratch/prefix"
 cmake --install build/release --prefix "$scratch/prefix" >/dev/null
 binary=$scratch/prefix/bin/aclone
-page=$scratch/prefix/share/man/man1/aclone.1
+page=$scratch/prefix/share/man/man1/aclone.1.gz
 [[ -f $binary && -x $binary ]] || fail "no executable bin/aclone in the installed tree"
-[[ -f $page ]] || fail "no share/man/man1/aclone.1 in the installed tree"
-[[ $(stat -c %a "$page") == 644 ]] || fail "the manual page is installed with mode $(stat -c %a "$page"), not 644"
-cmp -s "$page" doc/aclone.1 || fail "the installed manual page differs from doc/aclone.1"
+# The files beside the binary: each mode 0644, compressed where Debian keeps
+# them so (gzip -9n: no name, no time stored), with the contents of its source.
+installed_file() { # installed-path source [gz]
+  local path=$scratch/prefix/$1
+  [[ -f $path ]] || fail "no $1 in the installed tree"
+  [[ $(stat -c %a "$path") == 644 ]] || fail "$1 is installed with mode $(stat -c %a "$path"), not 644"
+  if [[ ${3:-} == gz ]]; then
+    gzip -t "$path" || fail "$1 is not a whole gzip file"
+    [[ $(od -An -tx1 -j4 -N4 "$path" | tr -d ' ') == 00000000 ]] || fail "$1 stores a time (not made with gzip -n)"
+    zcat "$path" | cmp -s - "$2" || fail "the installed $1 differs from $2"
+  else
+    cmp -s "$path" "$2" || fail "the installed $1 differs from $2"
+  fi
+}
+installed_file share/man/man1/aclone.1.gz doc/aclone.1 gz
+installed_file share/doc/aclone/changelog.gz packaging/debian/changelog gz
+installed_file share/doc/aclone/copyright packaging/debian/copyright
+installed_file share/bash-completion/completions/aclone packaging/bash-completion/aclone
 usage=$("$binary" </dev/null) || fail "the installed binary without arguments exits with $?"
 [[ $usage == *"Aclone 1.1 - Copying files with user access rights"* ]] ||
   fail "the installed binary without arguments does not print its usage text"
@@ -62,7 +79,7 @@ usage=$("$binary" </dev/null) || fail "the installed binary without arguments ex
 # terminal and on an ASCII one (where the Russian words fall back to Latin
 # letters): no warning at all, and the title line carries the version.
 for locale in C.UTF-8 C; do
-  step "MANWIDTH=80 man --warnings -l aclone.1 (LC_ALL=$locale)"
+  step "MANWIDTH=80 man --warnings -l aclone.1.gz (LC_ALL=$locale)"
   env -u MAN_KEEP_FORMATTING LC_ALL=$locale MANWIDTH=80 man --warnings -l "$page" >"$scratch/man.out" 2>"$scratch/man.err" ||
     fail "man exits with $? for the page (LC_ALL=$locale)"
   if [[ -s $scratch/man.err ]]; then
@@ -95,12 +112,42 @@ for library in libc6 libcap2; do
   [[ ", $depends" == *", $library "* || ", $depends," == *", $library,"* ]] ||
     fail "the package does not depend on $library (Depends: $depends)"
 done
-contents=$(dpkg-deb -c "$deb" | awk '{ print $1, $NF }')
-grep -qx -- "-rwxr-xr-x ./usr/bin/aclone" <<<"$contents" || fail "the package holds no /usr/bin/aclone, mode 0755"
-grep -qx -- "-rw-r--r-- ./usr/share/man/man1/aclone.1" <<<"$contents" ||
-  fail "the package holds no /usr/share/man/man1/aclone.1, mode 0644"
-if grep -v '^d' <<<"$contents" | grep -qvE ' \./usr/(bin/aclone|share/man/man1/aclone\.1)$'; then
-  fail "the package holds more than the binary and its manual page:"$'\n'"$contents"
+# Exactly these files, with these modes, owned by root; folders 0755.
+contents=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $NF }')
+expected=$(
+  cat <<'EOF'
+-rwxr-xr-x root/root ./usr/bin/aclone
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/aclone
+-rw-r--r-- root/root ./usr/share/doc/aclone/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/aclone/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/aclone.1.gz
+EOF
+)
+[[ $(grep -v '^d' <<<"$contents" | LC_ALL=C sort -k3) == "$(LC_ALL=C sort -k3 <<<"$expected")" ]] ||
+  fail "the package holds other files than the binary, its manual page, its completion, its copyright and its changelog:"$'\n'"$contents"
+if grep '^d' <<<"$contents" | grep -qv '^drwxr-xr-x root/root '; then
+  fail "a folder of the package is not root's with mode 0755:"$'\n'"$contents"
+fi
+# The binary is stripped, of its .comment and .note sections too.
+dpkg-deb -x "$deb" "$scratch/unpacked"
+sections=$(readelf -SW "$scratch/unpacked/usr/bin/aclone")
+for section in .symtab .comment .note .debug_info; do
+  if grep -qF " $section " <<<"$sections"; then fail "the packaged binary keeps its section $section"; fi
+done
+
+# ---- lintian ------------------------------------------------------------------
+# No error and no warning (the informational and pedantic tags are shown).
+command -v lintian >/dev/null || fail "lintian is missing (bash scripts/install-deps.sh installs it)"
+step "lintian $(basename "$deb")"
+status=0
+lintian --display-info --pedantic --fail-on none "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err" || status=$?
+if ((status != 0)); then
+  cat "$scratch/lintian.out" "$scratch/lintian.err" >&2
+  fail "lintian exits with $status"
+fi
+sed -n 's/^\([EWIPX]: \)/package check:   lintian: \1/p' "$scratch/lintian.out"
+if grep -qE '^[EW]: ' "$scratch/lintian.out"; then
+  fail "lintian finds errors or warnings in the package"
 fi
 
 # ---- dpkg -i, a copy, dpkg -r -------------------------------------------------
@@ -137,6 +184,19 @@ else
   [[ $(man -w aclone) == /usr/share/man/man1/aclone.1* ]] || fail "man -w aclone does not find the installed page"
 fi
 
+# bash-completion finds the completion by the command's name, and it
+# completes as in the sources.
+step "bash-completion loads the installed completion"
+[[ -f /usr/share/bash-completion/bash_completion ]] ||
+  fail "bash-completion is missing (bash scripts/install-deps.sh installs it)"
+loaded=$(bash -c 'source /usr/share/bash-completion/bash_completion && __load_completion aclone && complete -p aclone' 2>&1) ||
+  fail "bash-completion does not load a completion for aclone: $loaded"
+[[ $loaded == "complete -F _aclone aclone" ]] || fail "bash-completion loads for aclone: $loaded"
+bash tests/package/completion.sh /usr/share/bash-completion/completions/aclone /usr/bin/aclone >"$scratch/completion.out" 2>&1 || {
+  cat "$scratch/completion.out" >&2
+  fail "the installed completion fails its test"
+}
+
 step "the installed aclone copies a sample tree"
 sample=$scratch/sample
 mkdir -p "$sample/src/docs/old" "$sample/src/empty" "$sample/dst"
@@ -172,7 +232,9 @@ dpkg -r aclone >"$scratch/dpkg.log" 2>&1 || {
 }
 installed_here=0
 [[ ! -e /usr/bin/aclone ]] || fail "/usr/bin/aclone is still there after dpkg -r"
-[[ ! -e /usr/share/man/man1/aclone.1 ]] || fail "the manual page is still there after dpkg -r"
+for path in /usr/share/man/man1/aclone.1.gz /usr/share/bash-completion/completions/aclone /usr/share/doc/aclone; do
+  [[ ! -e $path ]] || fail "$path is still there after dpkg -r"
+done
 if package_installed; then fail "dpkg still reports aclone as installed"; fi
 
 step "passed"
