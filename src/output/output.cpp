@@ -248,10 +248,13 @@ void WriteHeading(const char* englishText, const char* russianText) {
 
 namespace {
 
-// A control character (C0 with CR and LF, DEL, C1): written as '?', so that
-// a name cannot break a line or forge one, wherever the line goes.
+// A control character (C0 with CR and LF, DEL, C1), or one that steers the
+// direction of the text around it (the embeddings, overrides and isolates,
+// and the marks): written as '?', so that a name cannot break a line, forge
+// one, or show its characters in another order, wherever the line goes.
 bool IsControl(WCHAR unit) {
-    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x061C || unit == 0x200E || unit == 0x200F ||
+           (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
 }
 
 }  // namespace
