@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -194,6 +195,50 @@ TEST(MessageBox, RussianKeysInTheTerminalsCharacterSet) {
         EXPECT_EQ(r.stepsDone, steps.size()) << c.name;
         for (const char* piece : {"Вопрос ==\r\nФайл\r\n", "[Д] Да   [Н] Нет (по умолчанию)   [Т] Отмена\r\n"})
             EXPECT_NE(r.transcript.find(Koi8(piece)), std::string::npos) << c.name << "\n" << r.transcript;
+    }
+}
+
+TEST(MessageBox, KeysTypedBeforeTheBoxAnswerNothing) {
+    // The user types while the program is busy; the box, shown only once
+    // those keys are waiting on its terminal, takes the answer typed after
+    // its prompt, whatever was typed before: lines, a partial line, an end
+    // of input.
+    struct Case {
+        const char* name;
+        std::string before;  // typed while the program works; begins with a whole line
+        std::string after;   // typed after the prompt
+        int answer;
+    } cases[] = {
+        {"y, then n", "y\n", "n\n", IDNO},
+        {"Enter, then y", "\n", "y\n", IDYES},
+        {"lines, then Enter", "y\ny\nc\n", "\n", IDNO},
+        {"a line and a partial one, then y", "n\ny", "y\n", IDYES},
+        {"Enter and end of input, then c", "\n\x04", "c\n", IDCANCEL},
+    };
+    const std::string prompt = "Answer Y, N or C, Enter for No: ";
+    for (const Case& c : cases) {
+        PtyResult r = RunFunctionOnPty(
+            [] {
+                // Busy until the keys wait on the terminal, unread.
+                int tty = open("/dev/tty", O_RDWR);
+                if (tty < 0) return 100;
+                int pending = 0;
+                for (int tries = 0; tries < 2000 && pending == 0; ++tries) {
+                    if (ioctl(tty, FIONREAD, &pending) != 0) return 101;
+                    if (pending == 0) usleep(5000);
+                }
+                close(tty);
+                if (pending == 0) return 102;
+                SetBoxLanguage(0);
+                return MessageBoxA(nullptr, "File already exists:\nZ:\\d\\a.txt\nOverwrite?", "Aclone",
+                                   MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2);
+            },
+            {{"", c.before}, {prompt, c.after}});
+        std::string shown = test::WithoutCarriageReturns(r.transcript);
+        EXPECT_EQ(r.status, c.answer) << c.name << "\n" << shown;
+        EXPECT_EQ(r.stepsDone, 2u) << c.name << "\n" << shown;
+        // Asked once: the keys typed before were no wrong answer either.
+        EXPECT_EQ(shown.find(prompt), shown.rfind(prompt)) << c.name << "\n" << shown;
     }
 }
 

@@ -24,6 +24,8 @@
 // ones where Russian is shown, typed in the terminal's character set (the
 // locale's). Enter takes the default button. End of input answers Cancel
 // where there is one, OK on a box with OK alone. Anything else asks again.
+// What was typed before the box was shown is discarded unread: a key pressed
+// while the run was busy never answers a question the user has not seen.
 //
 // Without a terminal the box cannot be shown: 0 at once, so that an
 // unattended run never waits. Its text then goes to the standard error
@@ -343,6 +345,9 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     }
     termios saved;
     bool restore = EditingOn(tty, &saved);
+    // Keys typed before the box is shown (an Enter or a 'y' pressed while
+    // the run was busy) answer nothing: only what is typed after it counts.
+    tcflush(tty, TCIFLUSH);
     WriteAll(tty, BoxLines(text, caption, style, buttons, count, defaultAt));
     int answer = ReadAnswer(tty, FullPrompt(buttons, count, defaultAt), buttons, count, defaultAt, cancelAt);
     if (restore) tcsetattr(tty, TCSANOW, &saved);
