@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -102,19 +103,46 @@ TEST(Log, ReplaceAppendAndSecondLogs) {
 }
 
 TEST(Log, ALogThatCannotBeCreatedFallsBackToTheStandardOutputWithoutATerminal) {
-    Job job;
     // Without a terminal the warning box cannot be shown: its text and the
-    // answer taken go to the standard error, one line each. The answer is 0,
-    // which is not Cancel, so the lines go to the standard output.
-    RunResult r = job.Run({"-l:e", "-b:c", "src", "dst", ">missing/run.log"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Aclone: Warning: Cannot create log file: " + job.Win("missing/run.log") +
-                         " The standard output will be used for logging\n"
-                         "Aclone: no terminal, no answer (0)\n");
-    EXPECT_EQ(r.out.compare(0, 27, "Copying files and folders:\n"), 0) << r.out;
-    EXPECT_NE(r.out.find(job.Win("src/a.txt") + " => " + job.Win("dst/a.txt") + "\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\r'), std::string::npos);
-    EXPECT_EQ(ReadFileBytes(job.dir / "dst/a.txt"), "a");
+    // answer taken go to the standard error, one line each, in the run's
+    // languages. The answer is 0, which is not Cancel, so the lines go to
+    // the standard output.
+    struct Case {
+        std::vector<std::string> language;
+        std::string err;  // "@" stands for the log's path
+        const char* heading;
+    } cases[] = {
+        {{"-l:e"},
+         "Aclone: Warning: Cannot create log file: @ The standard output will be used for logging\n"
+         "Aclone: no terminal, no answer (0)\n",
+         "Copying files and folders:\n"},
+        {{"-l:r"},
+         "Aclone: Предупреждение: Невозможно открыть файл протокола: @ Будет использован стандартный вывод\n"
+         "Aclone: нет терминала, ответа нет (0)\n",
+         "Копирование файлов и каталогов:\n"},
+        {{},
+         "Aclone: Warning / Предупреждение: Cannot create log file: @ The standard output will be used for logging "
+         "Невозможно открыть файл протокола: @ Будет использован стандартный вывод\n"
+         "Aclone: no terminal, no answer (0) / нет терминала, ответа нет (0)\n",
+         "Copying files and folders:\nКопирование файлов и каталогов:\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language.empty() ? "both languages" : c.language[0]);
+        Job job;
+        std::vector<std::string> args = c.language;
+        args.insert(args.end(), {"-b:c", "src", "dst", ">missing/run.log"});
+        RunResult r = job.Run(args);
+        EXPECT_EQ(r.status, 0);
+        std::string err = c.err;
+        const std::string log = job.Win("missing/run.log");
+        for (std::size_t at = err.find('@'); at != std::string::npos; at = err.find('@', at + log.size()))
+            err.replace(at, 1, log);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out.compare(0, std::strlen(c.heading), c.heading), 0) << r.out;
+        EXPECT_NE(r.out.find(job.Win("src/a.txt") + " => " + job.Win("dst/a.txt") + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos);
+        EXPECT_EQ(ReadFileBytes(job.dir / "dst/a.txt"), "a");
+    }
 }
 
 TEST(Log, ALogOnACharacterDeviceIsNoDiskFile) {
