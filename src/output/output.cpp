@@ -261,21 +261,29 @@ bool IsControl(WCHAR unit) {
 
 void WritePath(const WCHAR* path, char* buffer, int endOfLine) {
     // The path's ANSI form, converted a run of units at a time between its
-    // control characters.
+    // control characters. A form that does not fit PathBytes is written as
+    // an empty path, whether its letters or its '?'s are what is too many.
     int at = 0;
     const WCHAR* run = path;
     for (const WCHAR* p = path;; ++p) {
         if (*p != 0 && !IsControl(*p)) continue;
         if (p > run) {
-            int n = WideCharToMultiByte(CP_ACP, 0, run, static_cast<int>(p - run), buffer + at, PathBytes - 1 - at,
-                                        nullptr, nullptr);
+            // No room left is no room: a size of 0 would only ask the size.
+            int room = PathBytes - 1 - at;
+            int n = room > 0 ? WideCharToMultiByte(CP_ACP, 0, run, static_cast<int>(p - run), buffer + at, room,
+                                                   nullptr, nullptr)
+                             : 0;
             if (n == 0) {
                 at = 0;
                 break;
             }
             at += n;
         }
-        if (*p == 0 || at >= PathBytes - 1) break;
+        if (*p == 0) break;
+        if (at >= PathBytes - 1) {
+            at = 0;
+            break;
+        }
         buffer[at++] = '?';
         run = p + 1;
     }
