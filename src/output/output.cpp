@@ -248,31 +248,42 @@ void WriteHeading(const char* englishText, const char* russianText) {
 
 namespace {
 
-// A control character (C0 with CR and LF, DEL, C1): written as '?', so that
-// a name cannot break a line or forge one, wherever the line goes.
+// A control character (C0 with CR and LF, DEL, C1), or one that steers the
+// direction of the text around it (the embeddings, overrides and isolates,
+// and the marks): written as '?', so that a name cannot break a line, forge
+// one, or show its characters in another order, wherever the line goes.
 bool IsControl(WCHAR unit) {
-    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F);
+    return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x061C || unit == 0x200E || unit == 0x200F ||
+           (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069);
 }
 
 }  // namespace
 
 void WritePath(const WCHAR* path, char* buffer, int endOfLine) {
     // The path's ANSI form, converted a run of units at a time between its
-    // control characters.
+    // control characters. A form that does not fit PathBytes is written as
+    // an empty path, whether its letters or its '?'s are what is too many.
     int at = 0;
     const WCHAR* run = path;
     for (const WCHAR* p = path;; ++p) {
         if (*p != 0 && !IsControl(*p)) continue;
         if (p > run) {
-            int n = WideCharToMultiByte(CP_ACP, 0, run, static_cast<int>(p - run), buffer + at, PathBytes - 1 - at,
-                                        nullptr, nullptr);
+            // No room left is no room: a size of 0 would only ask the size.
+            int room = PathBytes - 1 - at;
+            int n = room > 0 ? WideCharToMultiByte(CP_ACP, 0, run, static_cast<int>(p - run), buffer + at, room,
+                                                   nullptr, nullptr)
+                             : 0;
             if (n == 0) {
                 at = 0;
                 break;
             }
             at += n;
         }
-        if (*p == 0 || at >= PathBytes - 1) break;
+        if (*p == 0) break;
+        if (at >= PathBytes - 1) {
+            at = 0;
+            break;
+        }
         buffer[at++] = '?';
         run = p + 1;
     }

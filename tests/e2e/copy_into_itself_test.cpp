@@ -86,7 +86,8 @@ TEST(CopyIntoItself, IsRefusedBeforeAnythingIsWritten) {
             EXPECT_EQ(r.status, 0x20) << r.out << r.err;
             // The error box in every mode; without a terminal it is written
             // to the standard error, both languages on one line.
-            EXPECT_EQ(r.err, "Aclone: Error: " + c.english + " " + c.russian + "\nAclone: no terminal, answered: OK\n");
+            EXPECT_EQ(r.err, "Aclone: Error / Ошибка: " + c.english + " " + c.russian +
+                                 "\nAclone: no terminal, answered: OK / нет терминала, ответ: ОК\n");
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(Tree(job.dir.path()), before) << "nothing is written, not even the log";
         }
@@ -100,7 +101,7 @@ TEST(CopyIntoItself, TheBoxInOneLanguage) {
     EXPECT_EQ(english.err, "Aclone: Error: " + Inside + "\nAclone: no terminal, answered: OK\n");
     RunResult russian = job.Run({"-l:r", "src", "src"});
     EXPECT_EQ(russian.status, 0x20);
-    EXPECT_EQ(russian.err, "Aclone: Error: " + SameRu + "\nAclone: no terminal, answered: OK\n");
+    EXPECT_EQ(russian.err, "Aclone: Ошибка: " + SameRu + "\nAclone: нет терминала, ответ: ОК\n");
 }
 
 TEST(CopyIntoItself, ASourceInsideTheDestinationIsCopied) {

@@ -80,5 +80,45 @@ TEST(CopyQuestion, AskedUnderEveryErrorActionOnATerminal) {
     }
 }
 
+TEST(CopyQuestion, KeysTypedBeforeAQuestionAnswerNothing) {
+    // Keys typed before the run starts, and a line typed ahead with the
+    // answer to the first question while the run goes on to the next file:
+    // each question waits for what is typed after it. The first question is
+    // answered No, the second Yes, as typed after each.
+    TempDir dir;
+    auto [src, dst] = MakeRunFolders(dir);
+    for (const char* name : {"a.txt", "c.txt"}) {
+        WriteFileBytes(src + "/" + name, "new");
+        WriteFileBytes(dst + "/" + name, "old");
+    }
+    const std::string prompt = "Answer Y, N or C, Enter for No: ";
+    // The shell reads one line from the terminal before it starts the
+    // binary; the rest of what was typed waits there, unread.
+    std::vector<std::string> argv = {"sh", "-c", "read -r go && exec \"$@\"", "sh", AcloneBinary(), "-l:e", src, dst};
+    PtyOptions o;
+    o.environment = {"LC_ALL=C.UTF-8"};
+    PtyResult r = RunOnPty(argv, {{"", "go\ny\n"}, {prompt, "n\ny\n"}, {prompt, "y\n"}}, o);
+    std::string shown = WithoutCarriageReturns(r.transcript);
+    ASSERT_FALSE(r.timedOut) << shown;
+    EXPECT_EQ(r.stepsDone, 3u) << "both questions were asked:\n" << shown;
+    std::size_t askedA = shown.find("File already exists:\n" + Win(dst + "/a.txt") + "\nOverwrite?");
+    std::size_t askedC = shown.find("File already exists:\n" + Win(dst + "/c.txt") + "\nOverwrite?");
+    ASSERT_NE(askedA, std::string::npos) << shown;
+    ASSERT_NE(askedC, std::string::npos) << shown;
+    const std::string first = askedA < askedC ? "a.txt" : "c.txt";
+    const std::string second = askedA < askedC ? "c.txt" : "a.txt";
+    EXPECT_EQ(ReadFileBytes(dst + "/" + first), "old") << shown;
+    EXPECT_EQ(ReadFileBytes(dst + "/" + second), "new") << shown;
+    EXPECT_NE(shown.find("File already exists: " + Win(dst + "/" + first) + " - skipped\n"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find(Win(src + "/" + second) + " => " + Win(dst + "/" + second) + "\n"), std::string::npos)
+        << shown;
+    // Each question asked once: what was typed before it was no wrong answer.
+    std::size_t prompts = 0;
+    for (std::size_t at = shown.find(prompt); at != std::string::npos; at = shown.find(prompt, at + 1)) ++prompts;
+    EXPECT_EQ(prompts, 2u) << shown;
+    EXPECT_EQ(r.status, 0x4) << shown;
+}
+
 }  // namespace
 }  // namespace aclone::test

@@ -1,14 +1,17 @@
 // The built binary doing its job: log files named with ">" and ">>", the
-// lines and their ends, and paths with odd bytes on each channel.
+// lines and their ends, and paths with odd bytes or characters that steer
+// the direction of text on each channel.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/tempdir.h"
 
 namespace aclone::test {
@@ -100,19 +103,46 @@ TEST(Log, ReplaceAppendAndSecondLogs) {
 }
 
 TEST(Log, ALogThatCannotBeCreatedFallsBackToTheStandardOutputWithoutATerminal) {
-    Job job;
     // Without a terminal the warning box cannot be shown: its text and the
-    // answer taken go to the standard error, one line each. The answer is 0,
-    // which is not Cancel, so the lines go to the standard output.
-    RunResult r = job.Run({"-l:e", "-b:c", "src", "dst", ">missing/run.log"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Aclone: Warning: Cannot create log file: " + job.Win("missing/run.log") +
-                         " The standard output will be used for logging\n"
-                         "Aclone: no terminal, no answer (0)\n");
-    EXPECT_EQ(r.out.compare(0, 27, "Copying files and folders:\n"), 0) << r.out;
-    EXPECT_NE(r.out.find(job.Win("src/a.txt") + " => " + job.Win("dst/a.txt") + "\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find('\r'), std::string::npos);
-    EXPECT_EQ(ReadFileBytes(job.dir / "dst/a.txt"), "a");
+    // answer taken go to the standard error, one line each, in the run's
+    // languages. The answer is 0, which is not Cancel, so the lines go to
+    // the standard output.
+    struct Case {
+        std::vector<std::string> language;
+        std::string err;  // "@" stands for the log's path
+        const char* heading;
+    } cases[] = {
+        {{"-l:e"},
+         "Aclone: Warning: Cannot create log file: @ The standard output will be used for logging\n"
+         "Aclone: no terminal, no answer (0)\n",
+         "Copying files and folders:\n"},
+        {{"-l:r"},
+         "Aclone: Предупреждение: Невозможно открыть файл протокола: @ Будет использован стандартный вывод\n"
+         "Aclone: нет терминала, ответа нет (0)\n",
+         "Копирование файлов и каталогов:\n"},
+        {{},
+         "Aclone: Warning / Предупреждение: Cannot create log file: @ The standard output will be used for logging "
+         "Невозможно открыть файл протокола: @ Будет использован стандартный вывод\n"
+         "Aclone: no terminal, no answer (0) / нет терминала, ответа нет (0)\n",
+         "Copying files and folders:\nКопирование файлов и каталогов:\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language.empty() ? "both languages" : c.language[0]);
+        Job job;
+        std::vector<std::string> args = c.language;
+        args.insert(args.end(), {"-b:c", "src", "dst", ">missing/run.log"});
+        RunResult r = job.Run(args);
+        EXPECT_EQ(r.status, 0);
+        std::string err = c.err;
+        const std::string log = job.Win("missing/run.log");
+        for (std::size_t at = err.find('@'); at != std::string::npos; at = err.find('@', at + log.size()))
+            err.replace(at, 1, log);
+        EXPECT_EQ(r.err, err);
+        EXPECT_EQ(r.out.compare(0, std::strlen(c.heading), c.heading), 0) << r.out;
+        EXPECT_NE(r.out.find(job.Win("src/a.txt") + " => " + job.Win("dst/a.txt") + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos);
+        EXPECT_EQ(ReadFileBytes(job.dir / "dst/a.txt"), "a");
+    }
 }
 
 TEST(Log, ALogOnACharacterDeviceIsNoDiskFile) {
@@ -145,6 +175,80 @@ TEST(Log, PercentSignsAndOddBytesInPathsPassUnchanged) {
             EXPECT_NE(text.find(line), std::string::npos) << c.name << "\n" << text;
             EXPECT_EQ(job.Log("dst/" + c.name), "x") << c.name;
         }
+    }
+}
+
+TEST(Log, DirectionControlsOfANameAreMaskedOnEveryChannel) {
+    // A name may reorder what follows it on the screen ("photo", an
+    // override, "gpj.exe" shows as "photoexe.jpg"): each character that
+    // steers the direction of text is shown as '?', in the log file, on a
+    // pipe and on a terminal, in the lines and in the box that asks about
+    // the name; the rest of the name stays whole, and the copy keeps its
+    // real name.
+    const std::vector<std::string> controls = {
+        "\xd8\x9c",      // U+061C, the Arabic letter mark
+        "\xe2\x80\x8e",  // U+200E, U+200F: the left-to-right and right-to-left marks
+        "\xe2\x80\x8f",
+        "\xe2\x80\xaa",  // U+202A..U+202E: embeddings, their end, overrides
+        "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae",
+        "\xe2\x81\xa6",  // U+2066..U+2069: isolates and their end
+        "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9",
+    };
+    const std::string photo = "\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe";   // "фото"
+    const std::string folder = "\xd0\xbf\xd0\xb0\xd0\xbf\xd0\xba\xd0\xb0";  // "папка"
+    enum Channel { LogFile, Pipe, Terminal };
+    for (Channel channel : {LogFile, Pipe, Terminal}) {
+        SCOPED_TRACE(channel == LogFile ? "log file" : channel == Pipe ? "pipe" : "terminal");
+        Job job;
+        std::vector<std::pair<std::string, std::string>> names;  // real, shown
+        for (std::size_t i = 0; i < controls.size(); ++i)
+            names.push_back({std::to_string(i) + photo + controls[i] + "gpj.exe",
+                             std::to_string(i) + photo + "?gpj.exe"});
+        ASSERT_EQ(mkdir((job.dir / ("src/" + folder + controls[7] + "x")).c_str(), 0755), 0);
+        names.push_back({folder + controls[7] + "x/" + photo + controls[11], folder + "?x\\" + photo + "?"});
+        for (const auto& [real, shown] : names) WriteFileBytes(job.dir / ("src/" + real), real);
+        // The first name exists already: the overwrite question shows it.
+        WriteFileBytes(job.dir / ("dst/" + names[0].first), "old");
+
+        std::string output;
+        bool answered = channel == Terminal;
+        if (channel == Terminal) {
+            std::vector<std::string> argv = {"sh", "-c", "cd \"$0\" && exec \"$@\"", job.dir.path(), AcloneBinary(),
+                                             "-l:e", "-b:c", "src", "dst"};
+            PtyOptions o;
+            o.environment = {"LC_ALL=C.UTF-8"};
+            PtyResult r = RunOnPty(argv, {{"Answer Y, N or C, Enter for No: ", "y\n"}}, o);
+            output = WithoutCarriageReturns(r.transcript);
+            EXPECT_EQ(r.stepsDone, 1u) << output;
+            EXPECT_EQ(r.status, 0x4) << output;  // a file existed
+        } else {
+            std::vector<std::string> args = {"-l:e", "-b:c", "src", "dst"};
+            if (channel == LogFile) args.push_back(">run.log");
+            RunResult r = job.Run(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            output = r.out + r.err;
+            if (channel == LogFile) {
+                std::string log = job.Log();
+                ExpectCrLfLines(log);
+                output += WithoutCarriageReturns(log);
+            }
+        }
+        // The question, then a line for every name.
+        const std::string asked = "File already exists:\n" + job.Win("dst/") + names[0].second + "\nOverwrite?";
+        const std::string unattended =
+            "Aclone: Question: File already exists: " + job.Win("dst/") + names[0].second + " Overwrite?\n";
+        EXPECT_NE(output.find(answered ? asked : unattended), std::string::npos) << output;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            std::string shown = names[i].second;
+            std::string line = job.Win("src/") + shown + " => " + job.Win("dst/") + shown + "\n";
+            if (i == 0 && !answered) line = "File already exists: " + job.Win("dst/") + shown + " - skipped\n";
+            EXPECT_NE(output.find(line), std::string::npos) << line << "\nnot in:\n" << output;
+            EXPECT_EQ(ReadFileBytes(job.dir / ("dst/" + names[i].first)), i == 0 && !answered ? "old" : names[i].first);
+        }
+        const std::string folderLine = job.Win("src/") + folder + "?x\\ => " + job.Win("dst/") + folder + "?x\\\n";
+        EXPECT_NE(output.find(folderLine), std::string::npos) << folderLine << "\nnot in:\n" << output;
+        for (const std::string& control : controls)
+            EXPECT_EQ(output.find(control), std::string::npos) << "a control reached the output:\n" << output;
     }
 }
 

@@ -303,6 +303,38 @@ TEST(WritePath, PathsOfEveryLengthAreWrittenWhole) {
     }
 }
 
+TEST(WritePath, ControlsAtTheEndOfTheRoomAreWrittenWholeOrNotAtAll) {
+    // A control is written as '?'; with it, the form fits 10230 bytes (its
+    // terminator included) and is written whole, or does not and is written
+    // as an empty path, never cut and never past its buffer.
+    struct Case {
+        std::size_t before;  // letters before the control
+        char16_t control;
+        std::size_t after;   // letters after it
+        bool fits;
+    } cases[] = {
+        {100, u'\x01', 2, true},
+        {10225, u'\x01', 0, true},        // "Z:\", the letters, '?': 10229 bytes
+        {10224, u'\x202e', 1, true},      // the last byte is a letter after the '?'
+        {10226, u'\x01', 0, false},       // the '?' is one byte too many
+        {10225, u'\x202e', 2, false},     // the '?' fits, the letters after it do not
+        {10225, u'\x1b', 4000, false},    // far too many after it
+        {10226, u'\x202e', 4000, false},
+    };
+    for (const Case& c : cases) {
+        std::u16string path = u"Z:\\" + std::u16string(c.before, u'a') + c.control + std::u16string(c.after, u'b');
+        std::string shown = "Z:\\" + std::string(c.before, 'a') + "?" + std::string(c.after, 'b');
+        for (Channel channel : {LogOnDisk, StdoutPipe}) {
+            std::string got = Written(channel, [&] {
+                WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 1);
+            });
+            std::string end = channel == LogOnDisk ? "\r\n" : "\n";
+            EXPECT_EQ(got, (c.fits ? shown : std::string()) + end)
+                << c.before << " + " << c.after << " on " << channel;
+        }
+    }
+}
+
 TEST(WritePath, EscapedBytesAndBackslashesOfNames) {
     // A name byte that is not UTF-8 is shown as U+FFFD; a "\" inside a name as "\".
     std::u16string path = u"Z:\\a";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,6 +198,50 @@ TEST(MessageBox, RussianKeysInTheTerminalsCharacterSet) {
     }
 }
 
+TEST(MessageBox, KeysTypedBeforeTheBoxAnswerNothing) {
+    // The user types while the program is busy; the box, shown only once
+    // those keys are waiting on its terminal, takes the answer typed after
+    // its prompt, whatever was typed before: lines, a partial line, an end
+    // of input.
+    struct Case {
+        const char* name;
+        std::string before;  // typed while the program works; begins with a whole line
+        std::string after;   // typed after the prompt
+        int answer;
+    } cases[] = {
+        {"y, then n", "y\n", "n\n", IDNO},
+        {"Enter, then y", "\n", "y\n", IDYES},
+        {"lines, then Enter", "y\ny\nc\n", "\n", IDNO},
+        {"a line and a partial one, then y", "n\ny", "y\n", IDYES},
+        {"Enter and end of input, then c", "\n\x04", "c\n", IDCANCEL},
+    };
+    const std::string prompt = "Answer Y, N or C, Enter for No: ";
+    for (const Case& c : cases) {
+        PtyResult r = RunFunctionOnPty(
+            [] {
+                // Busy until the keys wait on the terminal, unread.
+                int tty = open("/dev/tty", O_RDWR);
+                if (tty < 0) return 100;
+                int pending = 0;
+                for (int tries = 0; tries < 2000 && pending == 0; ++tries) {
+                    if (ioctl(tty, FIONREAD, &pending) != 0) return 101;
+                    if (pending == 0) usleep(5000);
+                }
+                close(tty);
+                if (pending == 0) return 102;
+                SetBoxLanguage(0);
+                return MessageBoxA(nullptr, "File already exists:\nZ:\\d\\a.txt\nOverwrite?", "Aclone",
+                                   MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2);
+            },
+            {{"", c.before}, {prompt, c.after}});
+        std::string shown = test::WithoutCarriageReturns(r.transcript);
+        EXPECT_EQ(r.status, c.answer) << c.name << "\n" << shown;
+        EXPECT_EQ(r.stepsDone, 2u) << c.name << "\n" << shown;
+        // Asked once: the keys typed before were no wrong answer either.
+        EXPECT_EQ(shown.find(prompt), shown.rfind(prompt)) << c.name << "\n" << shown;
+    }
+}
+
 TEST(MessageBox, LinesWrittenBeforeComeFirst) {
     PtyResult r = RunFunctionOnPty(
         [] {
@@ -365,36 +410,50 @@ TEST(MessageBox, WithoutATerminalAnswersZeroAtOnce) {
 }
 
 TEST(MessageBox, WithoutATerminalTheTextAndTheAnswerGoToTheStandardError) {
+    const int En = 0, Ru = 1, Both = -1;
     struct Case {
         const char* text;
         UINT style;
-        const char* lines;
-        int language = -1;
+        int language;
+        std::string lines;
+        const char* locale = nullptr;  // the C locale unless named
     } cases[] = {
-        {LogText, MB_ICONWARNING | MB_OKCANCEL,
+        {LogText, MB_ICONWARNING | MB_OKCANCEL, En,
          "Aclone: Warning: Cannot create log file: Z:\\srv\\log.txt The standard output will be used for logging\n"
          "Aclone: no terminal, no answer (0)\n"},
-        {"File already exists:\nZ:\\d\\a.txt\nOverwrite?", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2,
+        {"File already exists:\nZ:\\d\\a.txt\nOverwrite?", MB_ICONQUESTION | MB_YESNOCANCEL | MB_DEFBUTTON2, En,
          "Aclone: Question: File already exists: Z:\\d\\a.txt Overwrite?\nAclone: no terminal, no answer (0)\n"},
-        // Both languages: the empty line between them is one blank too.
-        {"Source and destination are the same folder\n\nИсходный и целевой каталоги совпадают\n", MB_ICONERROR,
-         "Aclone: Error: Source and destination are the same folder Исходный и целевой каталоги совпадают\n"
-         "Aclone: no terminal, answered: OK\n"},
         // A name cannot drive a terminal that reads the standard error.
-        {"Access denied:\nZ:\\a\x1b]0;t\x07\rb", MB_ICONWARNING | MB_OKCANCEL,
+        {"Access denied:\nZ:\\a\x1b]0;t\x07\rb", MB_ICONWARNING | MB_OKCANCEL, En,
          "Aclone: Warning: Access denied: Z:\\a?]0;t??b\nAclone: no terminal, no answer (0)\n"},
-        {"", MB_OK, "Aclone\nAclone: no terminal, answered: OK\n"},
-        // The two lines keep their English words in every language.
-        {"Исходный и целевой каталоги совпадают", MB_ICONERROR,
-         "Aclone: Error: Исходный и целевой каталоги совпадают\nAclone: no terminal, answered: OK\n", 1},
-        {"Файл уже существует:\nZ:\\d\\a.txt\nПерезаписать?", MB_ICONQUESTION | MB_YESNOCANCEL,
-         "Aclone: Question: Файл уже существует: Z:\\d\\a.txt Перезаписать?\nAclone: no terminal, no answer (0)\n", 1},
+        {"", MB_OK, En, "Aclone\nAclone: no terminal, answered: OK\n"},
+        // The words of the lines are in the run's language, as its text is.
+        {"Исходный и целевой каталоги совпадают", MB_ICONERROR, Ru,
+         "Aclone: Ошибка: Исходный и целевой каталоги совпадают\nAclone: нет терминала, ответ: ОК\n"},
+        {"Файл уже существует:\nZ:\\d\\a.txt\nПерезаписать?", MB_ICONQUESTION | MB_YESNOCANCEL, Ru,
+         "Aclone: Вопрос: Файл уже существует: Z:\\d\\a.txt Перезаписать?\nAclone: нет терминала, ответа нет (0)\n"},
+        {"", MB_OK, Ru, "Aclone\nAclone: нет терминала, ответ: ОК\n"},
+        // Both languages, English first; the empty line between the halves
+        // of the text is one blank too.
+        {"Source and destination are the same folder\n\nИсходный и целевой каталоги совпадают\n", MB_ICONERROR, Both,
+         "Aclone: Error / Ошибка: Source and destination are the same folder Исходный и целевой каталоги совпадают\n"
+         "Aclone: no terminal, answered: OK / нет терминала, ответ: ОК\n"},
+        {"File already exists:\nZ:\\d\\a.txt\nOverwrite?\n\nФайл уже существует:\nZ:\\d\\a.txt\nПерезаписать?",
+         MB_ICONQUESTION | MB_YESNOCANCEL, Both,
+         "Aclone: Question / Вопрос: File already exists: Z:\\d\\a.txt Overwrite? Файл уже существует: Z:\\d\\a.txt "
+         "Перезаписать?\nAclone: no terminal, no answer (0) / нет терминала, ответа нет (0)\n"},
+        // In the character set of the locale, as on its terminal.
+        {"Файл уже существует:\nZ:\\d\\a.txt\nПерезаписать?", MB_ICONQUESTION | MB_YESNOCANCEL, Ru,
+         Koi8("Aclone: Вопрос: Файл уже существует: Z:\\d\\a.txt Перезаписать?\nAclone: нет терминала, ответа нет (0)\n"),
+         "ru_RU.KOI8-R"},
     };
     test::TempDir dir;
     for (const Case& c : cases) {
+        ASSERT_FALSE(c.lines.empty());
         std::string file = dir / "err";
         EXPECT_EQ(WithoutTerminal(
                       [&c] {
+                          if (c.locale != nullptr && std::setlocale(LC_ALL, c.locale) == nullptr) return 100;
                           SetBoxLanguage(c.language);
                           return MessageBoxA(nullptr, c.text, "Aclone", c.style);
                       },

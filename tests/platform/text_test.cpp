@@ -248,6 +248,47 @@ TEST(Oem, ControlCharactersNeverReachTheTerminal) {
     }
 }
 
+TEST(Oem, DirectionControlsNeverReachTheTerminal) {
+    // Each character that steers the direction of the text around it becomes
+    // one '?', in every locale, in the middle of a name, at its end, and in a
+    // text that must stay on one line; the characters around it, and those
+    // next to it in the code chart that steer nothing, stay as they are.
+    const struct {
+        const char* name;
+        const char* utf8;
+    } controls[] = {
+        {"U+061C ALM", "\xd8\x9c"}, {"U+200E LRM", "\xe2\x80\x8e"}, {"U+200F RLM", "\xe2\x80\x8f"},
+        {"U+202A LRE", "\xe2\x80\xaa"}, {"U+202B RLE", "\xe2\x80\xab"}, {"U+202C PDF", "\xe2\x80\xac"},
+        {"U+202D LRO", "\xe2\x80\xad"}, {"U+202E RLO", "\xe2\x80\xae"}, {"U+2066 LRI", "\xe2\x81\xa6"},
+        {"U+2067 RLI", "\xe2\x81\xa7"}, {"U+2068 FSI", "\xe2\x81\xa8"}, {"U+2069 PDI", "\xe2\x81\xa9"},
+    };
+    const std::string name = "\xd1\x84\xd0\xbe\xd1\x82\xd0\xbe";  // "фото"
+    const std::string koi8Name = "\xc6\xcf\xd4\xcf";
+    for (const char* locale : {"C.UTF-8", "ru_RU.UTF-8", "ru_RU.KOI8-R"}) {
+        InLocale in(locale);
+        ASSERT_TRUE(in.ok()) << locale;
+        const std::string shownName = std::strstr(locale, "KOI8") != nullptr ? koi8Name : name;
+        for (const auto& c : controls) {
+            const std::string text = name + c.utf8 + "gpj.exe" + c.utf8;
+            const std::string shown = shownName + "?gpj.exe?";
+            EXPECT_EQ(Oem(text), shown) << locale << " " << c.name;
+            std::string oneLine = text + "\n";
+            oneLine.resize(posix::ToTerminalText(oneLine.data(), oneLine.size(), oneLine.data(), true));
+            EXPECT_EQ(oneLine, shown + "?") << locale << " " << c.name;
+        }
+    }
+    // Neighbours that steer nothing: U+061B, U+200D (which joins emoji),
+    // U+202F (a narrow no-break space), U+2065 and U+206A.
+    InLocale in("C.UTF-8");
+    ASSERT_TRUE(in.ok());
+    for (const char* kept : {"\xd8\x9b", "\xe2\x80\x8d", "\xe2\x80\xaf", "\xe2\x81\xa5", "\xe2\x81\xaa"}) {
+        const std::string text = std::string("a") + kept + "b";
+        EXPECT_EQ(Oem(text), text);
+    }
+    // A sequence cut short is no control (and no character either).
+    EXPECT_EQ(Oem("a\xe2\x80"), "a\xe2\x80");
+}
+
 TEST(Oem, BoundedConversion) {
     InLocale locale("ru_RU.KOI8-R");
     ASSERT_TRUE(locale.ok());

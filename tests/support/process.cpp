@@ -342,7 +342,10 @@ int BoxesOnStandardError(const std::string& err) {
         std::size_t textEnd = err.find('\n', at);
         if (textEnd == std::string::npos || err.compare(at, 8, "Aclone: ") != 0) return -1;
         std::size_t answerEnd = err.find('\n', textEnd + 1);
-        if (answerEnd == std::string::npos || err.compare(textEnd + 1, 21, "Aclone: no terminal, ") != 0) return -1;
+        if (answerEnd == std::string::npos) return -1;
+        std::string answer = err.substr(textEnd + 1, answerEnd - textEnd - 1);
+        if (answer.rfind("Aclone: no terminal, ", 0) != 0 && answer.rfind("Aclone: нет терминала, ", 0) != 0)
+            return -1;
         ++boxes;
         at = answerEnd + 1;
     }

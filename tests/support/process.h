@@ -66,8 +66,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
 RunResult RunAclone(const std::vector<std::string>& arguments, const RunOptions& options = RunOptions());
 
 // The boxes that a run without a terminal wrote to its standard error, each
-// as two lines: "Aclone: " and its text, then "Aclone: no terminal, " and
-// the answer taken. -1 when the standard error holds anything else.
+// as two lines: "Aclone: " and its text, then "Aclone: no terminal, " (or
+// its Russian form) and the answer taken. -1 when the standard error holds
+// anything else.
 int BoxesOnStandardError(const std::string& err);
 
 // The path of the built binary.

@@ -24,16 +24,24 @@
 // ones where Russian is shown, typed in the terminal's character set (the
 // locale's). Enter takes the default button. End of input answers Cancel
 // where there is one, OK on a box with OK alone. Anything else asks again.
+// What was typed before the box was shown is discarded unread: a key pressed
+// while the run was busy never answers a question the user has not seen.
 //
 // Without a terminal the box cannot be shown: 0 at once, so that an
 // unattended run never waits. Its text then goes to the standard error
 // instead, so that the mail or journal of an unattended run still holds it,
 // on one line (its line feeds joined by blanks), with a second line for the
-// answer taken. These two lines keep their English words in every language,
-// so that whoever reads or searches a journal finds them the same way:
+// answer taken. The words these lines add are in the run's language, as the
+// text is; in both languages the English ones come first:
 //
 //     Aclone: Warning: Cannot create log file: Z:\srv\log.txt The standard output will be used for logging
 //     Aclone: no terminal, no answer (0)
+//
+//     Aclone: Предупреждение: Невозможно открыть файл протокола: Z:\srv\log.txt Будет использован ...
+//     Aclone: нет терминала, ответа нет (0)
+//
+//     Aclone: Error / Ошибка: Insufficient memory Недостаточно памяти для запуска программы
+//     Aclone: no terminal, answered: OK / нет терминала, ответ: ОК
 //
 // A box with OK alone has had its OK. A box with more buttons answers 0,
 // which the program reads box by box (the overwrite question as No, the
@@ -78,7 +86,7 @@ constexpr Button CancelButton = {"Cancel", "C", "Отмена", "Т", IDCANCEL};
 constexpr Button YesButton = {"Yes", "Y", "Да", "Д", IDYES};
 constexpr Button NoButton = {"No", "N", "Нет", "Н", IDNO};
 
-// The icon's word in English (for the standard error, always) or Russian.
+// The icon's word in English or Russian.
 const char* IconWord(UINT style, bool russian) {
     switch (style & 0xF0) {
         case MB_ICONERROR: return russian ? "Ошибка" : "Error";
@@ -87,6 +95,25 @@ const char* IconWord(UINT style, bool russian) {
         case 0x40: return russian ? "Информация" : "Information";
         default: return nullptr;
     }
+}
+
+// The words in the languages shown, English first: "Warning / Предупреждение".
+std::string InLanguagesShown(const char* english, const char* russian) {
+    std::string words;
+    if (ShowsEnglish() && english != nullptr) words = english;
+    if (ShowsRussian() && russian != nullptr) {
+        if (!words.empty()) words += " / ";
+        words += russian;
+    }
+    return words;
+}
+
+// The caption with the icon's words: "Aclone: Warning / Предупреждение".
+std::string Heading(const CHAR* caption, UINT style) {
+    std::string head = caption != nullptr ? caption : "Error";
+    std::string icon = InLanguagesShown(IconWord(style, false), IconWord(style, true));
+    if (!icon.empty()) head += ": " + icon;
+    return head;
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -166,15 +193,10 @@ bool ReadLine(int fd, std::string& line) {
     }
 }
 
-// The box as two lines for the standard error: caption, icon word and text
+// The box as two lines for the standard error: caption, icon words and text
 // (each run of line feeds a blank), then the answer taken.
 std::string NoTerminalLines(const CHAR* text, const CHAR* caption, UINT style, bool okAlone) {
-    std::string name = ForTerminal(caption != nullptr ? caption : "Error");
-    std::string lines = name;
-    if (const char* icon = IconWord(style, false)) {
-        lines += ": ";
-        lines += icon;
-    }
+    std::string lines = ForTerminal(Heading(caption, style).c_str());
     std::string shown = ForTerminal(text != nullptr ? text : "");
     std::size_t b = 0, e = shown.size();
     while (b < e && shown[b] == '\n') ++b;
@@ -187,8 +209,12 @@ std::string NoTerminalLines(const CHAR* text, const CHAR* caption, UINT style, b
             lines += ' ';
     }
     lines += '\n';
-    lines += name;
-    lines += okAlone ? ": no terminal, answered: OK\n" : ": no terminal, no answer (0)\n";
+    std::string answer = caption != nullptr ? caption : "Error";
+    answer += ": ";
+    answer += okAlone ? InLanguagesShown("no terminal, answered: OK", "нет терминала, ответ: ОК")
+                      : InLanguagesShown("no terminal, no answer (0)", "нет терминала, ответа нет (0)");
+    lines += ForTerminal(answer.c_str());
+    lines += '\n';
     return lines;
 }
 
@@ -254,17 +280,7 @@ bool EditingOn(int tty, termios* saved) {
 // in UTF-8 and converted with the text.
 std::string BoxLines(const CHAR* text, const CHAR* caption, UINT style, const Button* buttons, int count,
                      int defaultAt) {
-    std::string head = "\n== ";
-    head += caption != nullptr ? caption : "Error";
-    std::string icon;
-    if (ShowsEnglish() && IconWord(style, false) != nullptr) icon = IconWord(style, false);
-    if (ShowsRussian() && IconWord(style, true) != nullptr) {
-        if (!icon.empty()) icon += " / ";
-        icon += IconWord(style, true);
-    }
-    if (!icon.empty()) head += ": " + icon;
-    head += " ==\n";
-    std::string shown = ForTerminal(head.c_str());
+    std::string shown = ForTerminal(("\n== " + Heading(caption, style) + " ==\n").c_str());
     if (text != nullptr && *text != 0) {
         shown += ForTerminal(text);
         if (shown.back() != '\n') shown += '\n';
@@ -343,6 +359,9 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     }
     termios saved;
     bool restore = EditingOn(tty, &saved);
+    // Keys typed before the box is shown (an Enter or a 'y' pressed while
+    // the run was busy) answer nothing: only what is typed after it counts.
+    tcflush(tty, TCIFLUSH);
     WriteAll(tty, BoxLines(text, caption, style, buttons, count, defaultAt));
     int answer = ReadAnswer(tty, FullPrompt(buttons, count, defaultAt), buttons, count, defaultAt, cancelAt);
     if (restore) tcsetattr(tty, TCSANOW, &saved);

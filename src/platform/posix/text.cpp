@@ -144,11 +144,19 @@ namespace {
 // The length of the control character at `p` (`left` bytes there) that
 // text for a terminal must not carry: 1 for a C0 control other than the
 // line feed and the tab (those too when `oneLine`), or DEL; 2 for a C1
-// control in its UTF-8 form; 0 for anything else. A control is never part
-// of a longer UTF-8 sequence.
+// control in its UTF-8 form; 2 or 3 for a character that steers the
+// direction of the text around it (the embeddings, overrides and isolates
+// U+202A..U+202E and U+2066..U+2069, and the marks U+200E, U+200F and
+// U+061C), by which a name could show its characters in another order; 0
+// for anything else. A control is never part of a longer UTF-8 sequence.
 std::size_t ControlAt(const unsigned char* p, std::size_t left, bool oneLine) {
     if ((p[0] < 0x20 && ((p[0] != '\n' && p[0] != '\t') || oneLine)) || p[0] == 0x7F) return 1;
     if (p[0] == 0xC2 && left > 1 && (p[1] & 0xE0) == 0x80) return 2;
+    if (p[0] == 0xD8 && left > 1 && p[1] == 0x9C) return 2;  // U+061C
+    if (p[0] == 0xE2 && left > 2) {
+        if (p[1] == 0x80 && (p[2] == 0x8E || p[2] == 0x8F || (p[2] >= 0xAA && p[2] <= 0xAE))) return 3;
+        if (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9) return 3;
+    }
     return 0;
 }
 
