@@ -335,12 +335,16 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //
 //   lasterror.cpp   lastError    the last error
 //   runfolders.cpp  runFolders   the run's folders, the chains of folders held
-//                                below them, the listings open in them and
-//                                what is known of the item worked on (its
-//                                statx, attribute names, a size probe's block)
+//                                below them (and the last path each chain
+//                                was read against), the listings open in
+//                                them and what is known of the item worked
+//                                on (its statx, attribute names, a size
+//                                probe's block)
 //   runfolders.cpp  written      the files open for writing (their buffers:
 //                                handles.cpp writeBuffers); both go with
 //                                their handles, in CloseHandle
+//   find.cpp        reading      the listings that still read their folder;
+//                                they go with their handles, in FindClose
 //   copyfile.cpp    noClone      where extents were found not to be shared
 //   signals.cpp     pending      the named temporary item of the copy
 //   box.cpp         boxLanguage  the language of the boxes
