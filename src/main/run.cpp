@@ -88,13 +88,16 @@ void CopyRootRights() {
 // Writes the copies to the destination's disk once they are all made: a
 // write-back error that the file system met on the way is reported on the
 // destination folder, rather than the run ending as if all were there.
-// Returns 1 to go on, 0 to stop.
+// A destination folder that is not there was never the run's: nothing was
+// written to it, every item was reported where the walk met it, and there
+// is nothing to flush. Returns 1 to go on, 0 to stop.
 int FlushDestination() {
     HANDLE folder = CreateFileW(DestinationFolder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     DWORD code = ERROR_SUCCESS;
     if (folder == INVALID_HANDLE_VALUE) {
         code = GetLastError();
+        if (IsNotFound(code)) return 1;
     } else {
         if (!FlushFileBuffers(folder)) code = GetLastError();
         CloseHandle(folder);

@@ -147,5 +147,48 @@ TEST(CopyFaults, AFolderThatCannotBeMadeIsReportedWithItsParent) {
     }
 }
 
+// A destination folder that is not there: each item of the source is
+// reported once, where the walk meets it (a folder that cannot be made with
+// its parent), and the flush at the end of the copy adds nothing, since the
+// run never opened that folder.
+TEST(CopyFaults, AMissingDestinationIsReportedOnceForEachItem) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+    } cases[] = {
+        {"files only", {"a.txt", "b.txt"}, {}},
+        {"files and folders", {"a.txt"}, {"sub", "sub2"}},
+        {"folders only", {}, {"sub"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string src = dir / "src", dst = dir / "missing";
+        ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+        std::vector<std::string> expected;
+        for (const std::string& f : c.files) {
+            WriteFileBytes(src + "/" + f, f);
+            expected.push_back("File, directory or path not found: " + Win(dst + "/" + f) + " - file skipped");
+        }
+        for (const std::string& f : c.folders) {
+            ASSERT_EQ(mkdir((src + "/" + f).c_str(), 0755), 0);
+            WriteFileBytes(src + "/" + f + "/inside.txt", "inside");
+            expected.push_back("File, directory or path not found: " + Win(dst) + "\\ - directory skipped");
+        }
+        RunResult r = RunAclone({"-b:c", "-l:e", src, dst});
+        EXPECT_EQ(r.status, 0x1) << r.out << r.err;
+        std::vector<std::string> reported;
+        for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1) {
+            std::string line = r.out.substr(at, end - at);
+            if (Contains(line, "not found")) reported.push_back(line);
+        }
+        std::sort(reported.begin(), reported.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(reported, expected) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Copying user access rights:\n")) << r.out;
+    }
+}
+
 }  // namespace
 }  // namespace aclone::test

@@ -3,7 +3,8 @@
 // private mount namespace whose root (by chroot) is the file system under
 // test, which holds both folders: a tmpfs is refused (exit status 0x80 on
 // Linux: NotNtfs 0x100 folded), btrfs and ext4 pass and the copy is made.
-// The refusal box is shown in batch modes too.
+// The refusal box is shown in batch modes too. A run folder named through a
+// link is examined where the link leads.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,54 @@ TEST(RightsVolume, BtrfsAndExt4RootsPass) {
         EXPECT_NE(r.out.find("Z:\\src\\a.txt => Z:\\dst\\a.txt\n"), std::string::npos) << r.out;
     }
     if (ran == 0) GTEST_SKIP() << "no scratch file system could be made: " << why;
+}
+
+// A run folder named through a link is examined where the link leads, on
+// the file system the run would write to: an XFS folder (no per-file
+// compression flag) behind a link on ext4 is refused, an ext4 folder behind
+// a link on XFS passes. Real loop volumes, the binary run as it is.
+TEST(RightsVolume, ARunFolderNamedThroughALinkIsExaminedWhereTheLinkLeads) {
+    SKIP_UNLESS_ROOT("mounting loop volumes needs root");
+    ScratchMount ext4(MountKind::Ext4);
+    if (!ext4.ready()) GTEST_SKIP() << ext4.skipReason();
+    ScratchMount xfs(MountKind::Xfs);
+    if (!xfs.ready()) GTEST_SKIP() << xfs.skipReason();
+    for (const std::string& folder : {ext4 / "src", ext4 / "dst", xfs / "src", xfs / "dst"}) {
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+        WriteFileBytes(folder + "/a.txt", "data\n");
+    }
+    ASSERT_EQ(symlink((xfs / "dst").c_str(), (ext4 / "to-xfs-dst").c_str()), 0);
+    ASSERT_EQ(symlink((xfs / "src").c_str(), (ext4 / "to-xfs-src").c_str()), 0);
+    ASSERT_EQ(symlink((ext4 / "dst").c_str(), (xfs / "to-ext4-dst").c_str()), 0);
+    std::string xfsRoot = "Z:" + xfs.path() + "\\";
+    for (char& c : xfsRoot)
+        if (c == '/') c = '\\';
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string destination;
+        bool refused;  // with the XFS mount point named
+    } cases[] = {
+        {"an XFS destination behind a link on ext4", ext4 / "src", ext4 / "to-xfs-dst", true},
+        {"an XFS source behind a link on ext4", ext4 / "to-xfs-src", ext4 / "dst", true},
+        {"an ext4 destination behind a link on XFS", ext4 / "src", xfs / "to-ext4-dst", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((ext4 / "dst/b.txt").c_str());
+        WriteFileBytes(ext4 / "src/b.txt", "more\n");
+        RunResult r = RunAclone({"-b:c", "-o:y", "-l:e", c.source, c.destination});
+        if (c.refused) {
+            EXPECT_EQ(r.status, 0x80) << r.out << r.err;
+            EXPECT_NE(r.err.find("The specified volume is not an NTFS volume: " + xfsRoot + "\n"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.out, "") << "nothing is copied";
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(ReadFileBytes(ext4 / "dst/b.txt"), "more\n");
+        }
+        unlink((ext4 / "src/b.txt").c_str());
+    }
 }
 
 TEST(RightsVolume, TheRefusalBoxIsShownInEveryMode) {

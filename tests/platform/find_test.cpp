@@ -130,6 +130,73 @@ TEST(Find, EveryEntryWithItsKindInTheFileSystemsOrder) {
     }
 }
 
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n - 1;  // the listing's own
+}
+
+// As deep as a walk goes, one listing is open at each level: only the
+// deepest few keep their folder open, and each still gives every entry of
+// its folder with its kind, in the order of the file system.
+TEST(Find, ManyListingsOpenAtOnceHoldFewDescriptorsAndEachListsItsWholeFolder) {
+    constexpr int Folders = 60;
+    test::TempDir dir;
+    struct Open {
+        HANDLE search;
+        std::vector<std::string> order;  // readdir's
+        std::vector<Entry> got;
+    };
+    std::vector<Open> open(Folders);
+    int before = OpenDescriptors();
+    for (int i = 0; i < Folders; ++i) {
+        std::string folder = dir / "f";
+        folder += std::to_string(i);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        for (int k = 0; k < 40 + i; ++k) {
+            std::string entry = folder + "/e";
+            entry += std::to_string(k);
+            test::WriteFileBytes(entry, "x");
+        }
+        ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0755), 0);
+        ASSERT_EQ(symlink("sub", (folder + "/link").c_str()), 0);
+        open[i].order = ReaddirOrder(folder);
+        WIN32_FIND_DATAW data;
+        open[i].search = FindFirstFileW((WinPath(folder) + u"\\*.*").c_str(), &data);
+        ASSERT_NE(open[i].search, INVALID_HANDLE_VALUE);
+        open[i].got.push_back(Entry{data.cFileName, data.dwFileAttributes});
+    }
+    EXPECT_LT(OpenDescriptors() - before, 24) << "descriptors held by " << Folders << " listings";
+    // The listings read in turns, the newest first.
+    for (bool more = true; more;) {
+        more = false;
+        for (int i = Folders - 1; i >= 0; --i) {
+            WIN32_FIND_DATAW data;
+            if (open[i].got.size() > open[i].order.size() || !FindNextFileW(open[i].search, &data)) continue;
+            open[i].got.push_back(Entry{data.cFileName, data.dwFileAttributes});
+            more = true;
+        }
+    }
+    for (int i = 0; i < Folders; ++i) {
+        SCOPED_TRACE(testing::Message() << "folder " << i);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+        ASSERT_EQ(open[i].got.size(), open[i].order.size());
+        for (std::size_t k = 0; k < open[i].order.size(); ++k) {
+            const std::string& name = open[i].order[k];
+            EXPECT_EQ(Bytes(open[i].got[k].name), name);
+            DWORD kind = name == "link"                                   ? FILE_ATTRIBUTE_REPARSE_POINT
+                         : name == "sub" || name == "." || name == ".." ? FILE_ATTRIBUTE_DIRECTORY
+                                                                          : FILE_ATTRIBUTE_NORMAL;
+            EXPECT_EQ(open[i].got[k].attributes, kind) << name;
+        }
+        EXPECT_TRUE(FindClose(open[i].search));
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST(Find, KindsWhereTheListingDoesNotGiveThem) {
     // An ext2 volume without the file-type feature lists every entry with
     // an unknown kind: each is then looked at on its own, never followed.

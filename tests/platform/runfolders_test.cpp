@@ -1,5 +1,6 @@
 // Items below the folders of the run: reached from the folders opened at the
 // start, never through a symbolic link put where a folder or a file stood.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +154,75 @@ TEST(LayerRunFolders, ListedEntriesThatChangedKindAreNotFound) {
         EXPECT_TRUE(FindClose(search));
         // Once the listing is over, a link is a link again.
         EXPECT_EQ(GetFileAttributesW(item.c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT));
+    }
+}
+
+// The descriptors this process has open.
+int OpenDescriptors() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n - 1;  // the listing's own
+}
+
+// A chain as deep as the tree, holding few descriptors: a folder whose
+// descriptor it gave up is found again by its name, but only where it is
+// still the very folder it was; else it and everything below it are not
+// found, and nothing lands elsewhere.
+TEST(LayerRunFolders, ADeepChainFindsAFolderItGaveUpOnlyAsThatVeryFolder) {
+    constexpr int Depth = 300;
+    constexpr int Target = 70;    // far above the deepest levels: its descriptor was given up
+    constexpr int OnTheWay = 40;  // above the target
+    struct Case {
+        const char* what;
+        int changed;                 // the level changed; -1: none
+        const char* change;          // sh, with $1 the level's path, $2 a place aside
+        DWORD code;                  // of making a file in the target folder
+    } cases[] = {
+        {"untouched", -1, "", 0},
+        {"renamed aside and back", Target, "mv \"$1\" \"$2\" && mv \"$2\" \"$1\"", 0},
+        {"renamed aside, another folder in its place", Target, "mv \"$1\" \"$2\" && mkdir \"$1\"",
+         ERROR_PATH_NOT_FOUND},
+        {"a folder on the way replaced by a link to a copy", OnTheWay,
+         "cp -a \"$1\" \"$2\" && rm -rf \"$1\" && ln -s \"$2\" \"$1\"", ERROR_PATH_NOT_FOUND},
+        {"a folder on the way removed", OnTheWay, "rm -rf \"$1\"", ERROR_PATH_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunFolders scope;
+        TempDir dir;
+        std::string run = dir / "run";
+        std::vector<std::string> level = {run};
+        mkdir(run.c_str(), 0755);
+        for (int i = 1; i <= Depth; ++i) {
+            level.push_back(level.back() + "/d" + std::to_string(i));
+            ASSERT_EQ(mkdir(level.back().c_str(), 0755), 0);
+        }
+        posix::HoldRunFolder(run);
+        int before = OpenDescriptors();
+        ASSERT_EQ(MakeThrough(level[Depth] + "/deepest"), 0u);
+        EXPECT_LT(OpenDescriptors() - before, 48) << "descriptors held for a chain of " << Depth;
+
+        if (c.changed >= 0) {
+            RunResult r = RunProgram({"/bin/sh", "-c", c.change, "sh", level[c.changed], dir / "aside"});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        EXPECT_EQ(MakeThrough(level[Target] + "/x"), c.code);
+        EXPECT_EQ(Exists(level[Target] + "/x"), c.code == 0);
+        if (c.changed >= 0) {
+            // Where the target folder is now, if anywhere: nothing there.
+            std::string moved = dir / "aside" + level[Target].substr(level[c.changed].size());
+            EXPECT_FALSE(Exists(moved + "/x")) << moved;
+        }
+        // Down and up the chain again: the deepest folder, then each tenth
+        // level on the way up.
+        if (c.code == 0) {
+            ASSERT_EQ(MakeThrough(level[Depth] + "/again"), 0u);
+            for (int i = Depth - 1; i > 0; i -= 10) EXPECT_EQ(MakeThrough(level[i] + "/up"), 0u) << i;
+            EXPECT_LT(OpenDescriptors() - before, 48);
+        }
     }
 }
 

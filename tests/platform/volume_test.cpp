@@ -109,9 +109,10 @@ TEST(LayerVolume, SeamFailsTheCallForOneRoot) {
     SeamReset();
 }
 
-// The mount point that holds a path: the deepest one above it by its text,
-// whether the path exists or not, never through a link.
-TEST(LayerVolumePath, TheDeepestMountPointAboveThePath) {
+// The mount point that holds the folder a path leads to: links followed, as
+// the run opens its folders, whether the path exists or not (then its
+// deepest folder that does).
+TEST(LayerVolumePath, TheMountPointOfTheFolderThePathLeadsTo) {
     ScratchMount volume(MountKind::Tmpfs);
     if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
     TempDir dir;
@@ -125,6 +126,8 @@ TEST(LayerVolumePath, TheDeepestMountPointAboveThePath) {
     } unmountOdd{odd};
     mkdir((volume / "sub").c_str(), 0755);
     ASSERT_EQ(symlink("/", (volume / "toroot").c_str()), 0);
+    ASSERT_EQ(symlink((volume / "sub").c_str(), (dir / "tosub").c_str()), 0);
+    ASSERT_EQ(symlink(odd.c_str(), (volume / "toodd").c_str()), 0);
     std::u16string mounted = WinPath(volume.path()) + u"\\";
     std::u16string oddMounted = WinPath(odd) + u"\\";
     // What holds the folder of the scratch mount (the root of this machine, or
@@ -142,7 +145,10 @@ TEST(LayerVolumePath, TheDeepestMountPointAboveThePath) {
         {mounted, mounted},
         {WinPath(volume / "sub") + u"\\*.*", mounted},
         {WinPath(volume / "missing/deeper/still"), mounted},
-        {WinPath(volume / "toroot/x"), mounted},                // the link is not followed
+        {WinPath(volume / "toroot/x"), u"Z:\\"},              // the link is followed
+        {WinPath(dir / "tosub") + u"\\", mounted},
+        {WinPath(dir / "tosub/missing"), mounted},
+        {WinPath(volume / "toodd/deeper/still") + u"\\*.*", oddMounted},
         {WinPath(volume / "sub/../sub//x/./y"), mounted},
         {WinPath(volume / "../beside"), outside},               // ".." by the text
         {WinPath(volume.path() + "-not-below"), outside},       // a longer name is no folder below it

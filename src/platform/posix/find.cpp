@@ -4,6 +4,12 @@
 // the listing itself (d_type): no stat per entry, except for an entry whose
 // kind the file system does not report. Times and sizes are not filled in
 // (0): the program reads only the attributes and the name.
+//
+// The walk keeps one listing open for each level of the tree. Only the
+// deepest few of them keep their folder open: when one more is opened, the
+// oldest that still reads its folder reads the rest of its entries at once
+// and closes the folder, then hands them out from memory. So however deep
+// the tree, its listings hold a bounded number of descriptors.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +18,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "platform/posix/posix.h"
 
@@ -22,9 +30,24 @@ namespace {
 
 // The state behind a find handle: an open listing, or a single name found.
 struct Listing {
-    DIR* dir;  // null for a single name
+    DIR* dir;  // null for a single name, and once the entries were read ahead
     posix::ListingMark mark;
+    std::string* ahead;  // entries read ahead: for each, its kind as one byte, its name and a NUL
+    std::size_t next;    // where the next of them begins
+    int aheadError;      // errno of the read that ended them, 0 at the end of the folder
 };
+
+// The listings that read their folder, oldest first.
+constexpr std::size_t MostOpenListings = 16;
+std::vector<Listing*> reading;
+
+void StopReading(Listing* listing) {
+    for (std::size_t i = 0; i < reading.size(); ++i)
+        if (reading[i] == listing) {
+            reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
 
 // Fills the record for one entry. False (last error 206) for a name that
 // cannot be held by the record, which never happens with Linux names of at
@@ -63,13 +86,43 @@ DWORD AttributesOfKind(int type) {
 
 // Reads the next entry into the record, and notes it as the entry the
 // listing found last. False at the end (18) or on failure.
-bool NextEntry(DIR* dir, const posix::ListingMark& mark, WIN32_FIND_DATAW* data) {
+bool NextEntry(Listing* listing, WIN32_FIND_DATAW* data) {
+    const posix::ListingMark& mark = listing->mark;
+    if (listing->dir == nullptr) {
+        std::string* ahead = listing->ahead;
+        if (ahead == nullptr || listing->next >= ahead->size())
+            return listing->aheadError == 0 ? posix::FailWith(ERROR_NO_MORE_FILES) : posix::FailErrno(listing->aheadError);
+        int type = static_cast<unsigned char>((*ahead)[listing->next]);
+        const char* name = ahead->c_str() + listing->next + 1;
+        listing->next += std::strlen(name) + 2;
+        posix::NoteListed(mark, name, type);
+        return FillRecord(data, name, AttributesOfKind(type));
+    }
     errno = 0;
-    dirent* entry = readdir(dir);
+    dirent* entry = readdir(listing->dir);
     if (entry == nullptr) return errno == 0 ? posix::FailWith(ERROR_NO_MORE_FILES) : posix::FailErrno(errno);
-    int type = KindOfEntry(dir, entry);
+    int type = KindOfEntry(listing->dir, entry);
     posix::NoteListed(mark, entry->d_name, type);
     return FillRecord(data, entry->d_name, AttributesOfKind(type));
+}
+
+// The listing reads the rest of its entries now and closes its folder.
+void ReadAhead(Listing* listing) {
+    std::string* ahead = new (std::nothrow) std::string;
+    if (ahead == nullptr) return;  // it keeps reading its folder
+    errno = 0;
+    while (dirent* entry = readdir(listing->dir)) {
+        ahead->push_back(static_cast<char>(KindOfEntry(listing->dir, entry)));
+        ahead->append(entry->d_name);
+        ahead->push_back(0);
+        errno = 0;
+    }
+    listing->aheadError = errno;
+    closedir(listing->dir);
+    listing->dir = nullptr;
+    listing->ahead = ahead;
+    listing->next = 0;
+    StopReading(listing);
 }
 
 // A folder that cannot be listed: its failure as Win32 gives it for a
@@ -86,6 +139,16 @@ void CloseListing(DIR* dir, const posix::ListingMark& mark) {
     posix::EndListing(mark);
 }
 
+// Releases the listing; the result of closing its folder (0 or errno).
+int ReleaseListing(Listing* listing) {
+    StopReading(listing);
+    int r = listing->dir != nullptr && closedir(listing->dir) != 0 ? errno : 0;
+    posix::EndListing(listing->mark);
+    delete listing->ahead;
+    std::free(listing);
+    return r;
+}
+
 HANDLE NewSearch(DIR* dir, const posix::ListingMark& mark) {
     Listing* listing = static_cast<Listing*>(std::malloc(sizeof(Listing)));
     if (listing == nullptr) {
@@ -95,10 +158,18 @@ HANDLE NewSearch(DIR* dir, const posix::ListingMark& mark) {
     }
     listing->dir = dir;
     listing->mark = mark;
+    listing->ahead = nullptr;
+    listing->next = 0;
+    listing->aheadError = 0;
     HANDLE h = posix::NewHandle(posix::HandleKind::Find, -1, listing);
     if (h == INVALID_HANDLE_VALUE) {
         CloseListing(dir, mark);
         std::free(listing);
+        return h;
+    }
+    if (dir != nullptr) {
+        reading.push_back(listing);
+        if (reading.size() > MostOpenListings) ReadAhead(reading.front());
     }
     return h;
 }
@@ -132,9 +203,10 @@ HANDLE FindOne(const WCHAR* pattern, std::size_t n, const WCHAR* last, std::size
 
 // A pattern that names every entry: a listing of `folder`, with its first
 // entry in the record.
-HANDLE FindAll(const std::string& folder, WIN32_FIND_DATAW* data) {
+HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
     posix::ListingMark mark;
-    int fd = posix::OpenListing(folder, mark);
+    int fd = posix::OpenListing(folder, n, mark);
+    if (fd == -2) return INVALID_HANDLE_VALUE;
     if (fd < 0) {
         posix::FailWith(ListingError(errno));
         return INVALID_HANDLE_VALUE;
@@ -147,7 +219,8 @@ HANDLE FindAll(const std::string& folder, WIN32_FIND_DATAW* data) {
         posix::FailWith(ListingError(err));
         return INVALID_HANDLE_VALUE;
     }
-    if (!NextEntry(dir, mark, data)) {
+    Listing first = {dir, mark, nullptr, 0, 0};
+    if (!NextEntry(&first, data)) {
         // Not even "." and "..": nothing matches.
         DWORD code = GetLastError();
         CloseListing(dir, mark);
@@ -176,18 +249,10 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
         return INVALID_HANDLE_VALUE;
     }
 
-    std::string folder;
-    if (cut == 0) {
-        folder = ".";
-    } else {
-        std::u16string part(pattern, cut);
-        if (!posix::LinuxPath(part.c_str(), folder)) return INVALID_HANDLE_VALUE;
-    }
-
     bool everything = (lastLength == 1 && last[0] == u'*') ||
                       (lastLength == 3 && last[0] == u'*' && last[1] == u'.' && last[2] == u'*');
     if (!everything) return FindOne(pattern, n, last, lastLength, data);
-    return FindAll(folder, data);
+    return FindAll(pattern, cut, data);
 }
 
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
@@ -195,9 +260,7 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
     posix::LayerHandle* h = posix::HandleOf(search, posix::HandleKind::Find);
     if (h == nullptr) return FALSE;
     if (data == nullptr) return posix::FailWith(ERROR_INVALID_PARAMETER);
-    Listing* listing = static_cast<Listing*>(h->extra);
-    if (listing->dir == nullptr) return posix::FailWith(ERROR_NO_MORE_FILES);
-    return NextEntry(listing->dir, listing->mark, data) ? TRUE : FALSE;
+    return NextEntry(static_cast<Listing*>(h->extra), data) ? TRUE : FALSE;
 }
 
 BOOL FindClose(HANDLE search) {
@@ -207,14 +270,10 @@ BOOL FindClose(HANDLE search) {
     DWORD injectedCode = GetLastError();
     posix::LayerHandle* h = posix::HandleOf(search, posix::HandleKind::Find);
     if (h == nullptr) return injected ? posix::FailWith(injectedCode) : FALSE;
-    Listing* listing = static_cast<Listing*>(h->extra);
-    int r = listing->dir != nullptr ? closedir(listing->dir) : 0;
-    int err = errno;
-    posix::EndListing(listing->mark);
-    std::free(listing);
+    int err = ReleaseListing(static_cast<Listing*>(h->extra));
     posix::FreeHandle(h);
     if (injected) return posix::FailWith(injectedCode);
-    return r == 0 ? TRUE : posix::FailErrno(err);
+    return err == 0 ? TRUE : posix::FailErrno(err);
 }
 
 }  // namespace aclone

@@ -83,9 +83,11 @@ std::size_t UnitLength(const WCHAR* text);
 // replaced by a link while the run goes is not found, and a run folder
 // replaced meanwhile changes nothing, since the folder that was opened is
 // the one used. The folders on the way to the item the run works on are kept
-// open (one chain of them for each run folder, as deep as the walk is), so
-// that the items of one folder are all reached through the very same folder,
-// the one that was listed.
+// (one chain of them for each run folder, as deep as the walk is), so that
+// the items of one folder are all reached through the very same folder, the
+// one that was listed; a chain holds a bounded number of descriptors,
+// however deep it is, and finds a folder whose descriptor it gave up again
+// only where it is still the very same folder.
 
 // Holds `linuxPath` (a folder) as a folder of the run, opened now. A folder
 // that cannot be opened is still noted: every call below it then fails as
@@ -96,15 +98,14 @@ void HoldRunFolder(const std::string& linuxPath);
 // An item reached for a call: the folder that holds it and its name there.
 struct Reached {
     int run = -1;               // which folder of the run it lies below
+    std::size_t level = 0;      // the depth of its held folder in that chain
     unsigned long serial = 0;   // the opening of its held folder; 0: none kept
     int folder = -100;  // the held folder's descriptor; AT_FDCWD (-100) for a path outside the run's folders
     std::string name;   // the item's name in `folder` ("." for a run folder itself); else the whole path
     std::string path;   // the item's Linux path
     bool below = false; // reached from a folder of the run
     int listed = -1;    // the kind (DT_*) the open listing of its folder gave it; -1: not a listed entry
-    int owned = -1;     // a folder descriptor this record closes (a folder deeper than the chain keeps)
     Reached() = default;
-    ~Reached();
     Reached(const Reached&) = delete;
     Reached& operator=(const Reached&) = delete;
 };
@@ -153,9 +154,10 @@ struct ListingMark {
     std::size_t depth = 0;   // its depth below the run folder
     unsigned long serial = 0;
 };
-// Opens the folder `linuxFolder` for listing, never through a link. A
-// descriptor, or -1 with errno.
-int OpenListing(const std::string& linuxFolder, ListingMark& mark);
+// Opens the folder that the Win32 path `folder` (n units; 0: the current
+// folder) names for listing, never through a link. A descriptor, or -1 with
+// errno; -2 for a path that names nothing, with the last error set.
+int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark);
 // The entry the listing returned last: the name and the kind it found.
 void NoteListed(const ListingMark& mark, const char* name, int type);
 
@@ -335,12 +337,16 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //
 //   lasterror.cpp   lastError    the last error
 //   runfolders.cpp  runFolders   the run's folders, the chains of folders held
-//                                below them, the listings open in them and
-//                                what is known of the item worked on (its
-//                                statx, attribute names, a size probe's block)
+//                                below them (and the last path each chain
+//                                was read against), the listings open in
+//                                them and what is known of the item worked
+//                                on (its statx, attribute names, a size
+//                                probe's block)
 //   runfolders.cpp  written      the files open for writing (their buffers:
 //                                handles.cpp writeBuffers); both go with
 //                                their handles, in CloseHandle
+//   find.cpp        reading      the listings that still read their folder;
+//                                they go with their handles, in FindClose
 //   copyfile.cpp    noClone      where extents were found not to be shared
 //   signals.cpp     pending      the named temporary item of the copy
 //   box.cpp         boxLanguage  the language of the boxes

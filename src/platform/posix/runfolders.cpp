@@ -9,21 +9,36 @@
 // RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH), never through a link and never by
 // its full path.
 //
-// The folders on the way are kept open, one chain for each run folder: the
-// chain is the path of the folder the last call worked in, and a call in the
-// same folder (the walk handles the items of one folder one after the other)
+// The folders on the way are kept, one chain for each run folder: the chain
+// is the path of the folder the last call worked in, and a call in the same
+// folder (the walk handles the items of one folder one after the other)
 // finds it there. A listing puts the folder it opened in the chain, so that
 // the items it lists are reached through the very folder that was listed,
 // and notes the kind it found for the entry it returned last: a call on that
 // entry checks that the item is still of that kind.
+//
+// However deep the tree, a chain holds a bounded number of descriptors: the
+// run folder, a window of the deepest levels, and a few levels above them
+// (checkpoints, spaced wider the higher they lie). A level outside these
+// gives up its descriptor and keeps what it is (device, inode, birth time).
+// When the walk comes back up to it, it is opened again by its name from
+// the nearest level still held, one name at a time and never through "..",
+// and each folder on the way must be the very one the chain had: a folder
+// that is no longer there, or that is another folder now, is not found, and
+// neither is anything below it. Going up a whole chain this way opens each
+// level a few times at most, so the time of a walk grows with its items,
+// not with the square of its depth.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "platform/posix/posix.h"
@@ -32,32 +47,58 @@ namespace aclone::posix {
 
 namespace {
 
+// What a folder is, whatever its name: kept for a level whose descriptor
+// was given up, so that the folder found again by its name can be checked.
+struct Identity {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long inode = 0;
+    bool born = false;  // the file system reports a birth time
+    long long bornSeconds = 0;
+    unsigned bornNanoseconds = 0;
+};
+
 // One folder of a chain.
 struct Level {
     std::string name;          // its name in the level above ("" for the run folder)
-    int fd = -1;               // O_PATH, or the listing's own descriptor
+    int fd = -1;               // O_PATH, or the listing's own descriptor; -1: given up
     unsigned long serial = 0;  // this very opening of the folder
+    Identity identity;         // what it is, noted when its descriptor was given up
+    bool lost = false;         // not found again as the folder it was
     unsigned long listing = 0; // nonzero while a listing of this folder is open: its serial
     std::string listedName;    // the entry the listing returned last
     int listedType = -1;
     bool seenAlive = false;    // found still linked in, since the last box
     int defaultAcl = -1;       // whether it gives new items an ACL: -1 not known yet
+    std::size_t textEnd = 0;   // where its name ends in the run folder's last path (its Win32
+    std::size_t linuxEnd = 0;  // text and its Linux path); for the run folder, where its own part ends
 };
 
 struct RunFolder {
-    std::string path;           // its Linux path, without a trailing slash ("/" for the root)
-    int openError = 0;          // errno of the open at the start, or 0
-    std::vector<Level> levels;  // levels[0]: the run folder itself
-    Known known;                // what is known of the item the run works on below it
+    std::string path;                // its Linux path, without a trailing slash ("/" for the root)
+    int openError = 0;               // errno of the open at the start, or 0
+    std::vector<Level> levels;       // levels[0]: the run folder itself
+    std::vector<std::size_t> held;   // the levels below it that hold a descriptor
+    Known known;                     // what is known of the item the run works on below it
+    // The last path below it that a call gave, as its Win32 text and its
+    // Linux path; every level of the chain is a folder of that path. Empty
+    // until then, and never used where another run folder lies below this
+    // one (`nested`): a path is then always read whole.
+    std::u16string text;
+    std::string linux;
+    bool nested = false;
 };
 
 // A run has two folders; tests may hold a few more.
 constexpr std::size_t MaxRunFolders = 4;
 std::vector<RunFolder> runFolders;
 
-// Folders deeper than this are reached from the deepest one kept, and not
-// kept themselves: the chain never holds more descriptors than this.
-constexpr std::size_t MaxLevels = 128;
+// The deepest levels of a chain that keep their descriptors, and the most
+// checkpoints above them: one for each spacing, WindowLevels times a power
+// of two. A chain never holds more than 1 + WindowLevels + MostCheckpoints
+// descriptors.
+constexpr std::size_t WindowLevels = 16;
+constexpr int MostCheckpoints = 24;
 
 unsigned long listingSerial = 0;
 unsigned long levelSerial = 0;
@@ -65,11 +106,70 @@ unsigned long levelSerial = 0;
 // What is known of an item outside the run's folders: nothing is kept.
 Known unkept;
 
+// Whether level `i` of a chain `depth` levels deep keeps its descriptor:
+// one of the window, or the deepest multiple of a spacing above it.
+bool Kept(std::size_t i, std::size_t depth) {
+    if (i + WindowLevels > depth) return true;
+    std::size_t above = depth - WindowLevels;  // the deepest level outside the window
+    std::size_t spacing = WindowLevels;
+    for (int n = 0; n < MostCheckpoints && spacing <= above; ++n, spacing *= 2)
+        if (above / spacing * spacing == i) return true;
+    return false;
+}
+
+bool Identify(int fd, Identity& id) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+    id.major = sx.stx_dev_major;
+    id.minor = sx.stx_dev_minor;
+    id.inode = sx.stx_ino;
+    id.born = (sx.stx_mask & STATX_BTIME) != 0;
+    id.bornSeconds = sx.stx_btime.tv_sec;
+    id.bornNanoseconds = sx.stx_btime.tv_nsec;
+    return true;
+}
+
+bool SameFolder(const Identity& a, const Identity& b) {
+    return a.major == b.major && a.minor == b.minor && a.inode == b.inode && a.born == b.born &&
+           (!a.born || (a.bornSeconds == b.bornSeconds && a.bornNanoseconds == b.bornNanoseconds));
+}
+
+void Hold(RunFolder& run, std::size_t i, int fd) {
+    run.levels[i].fd = fd;
+    run.held.push_back(i);
+}
+
+// Level `i` gives up its descriptor and keeps what it is; a folder that
+// cannot say what it is can never be found again.
+void GiveUp(Level& level) {
+    if (!Identify(level.fd, level.identity)) level.lost = true;
+    close(level.fd);
+    level.fd = -1;
+}
+
+// The levels that no longer keep their descriptor at the chain's depth
+// give them up.
+void Trim(RunFolder& run) {
+    std::size_t depth = run.levels.size() - 1;
+    std::size_t kept = 0;
+    for (std::size_t i : run.held) {
+        if (Kept(i, depth))
+            run.held[kept++] = i;
+        else
+            GiveUp(run.levels[i]);
+    }
+    run.held.resize(kept);
+}
+
 void CloseLevels(RunFolder& run, std::size_t keep) {
     while (run.levels.size() > keep) {
         if (run.levels.back().fd >= 0) close(run.levels.back().fd);
         run.levels.pop_back();
     }
+    std::size_t kept = 0;
+    for (std::size_t i : run.held)
+        if (i < keep) run.held[kept++] = i;
+    run.held.resize(kept);
 }
 
 std::string WithoutTrailingSlashes(const std::string& path) {
@@ -102,23 +202,135 @@ int RunFolderOf(const std::string& path, std::string& rest) {
     return best;
 }
 
-// The names of a relative path, without empty ones. The list is kept for
-// the next call, which reuses its room.
-const std::vector<std::string>& Names(const std::string& rest) {
-    static std::vector<std::string> names;
-    std::size_t count = 0;
-    std::size_t at = 0;
-    while (at < rest.size()) {
-        std::size_t end = rest.find('/', at);
-        if (end == std::string::npos) end = rest.size();
-        if (end > at) {
-            if (count == names.size()) names.emplace_back();
-            names[count++].assign(rest, at, end - at);
-        }
-        at = end + 1;
+// A name of a path after its run folder, and where it ends in the path's
+// Win32 text and in its Linux path.
+struct PathName {
+    std::string name;
+    std::size_t textEnd = 0;
+    std::size_t linuxEnd = 0;
+};
+
+// The names of the path a call gave that come after the levels the chain
+// already has for it (Locate); the list is kept for the next call, which
+// reuses its room.
+std::vector<PathName> tail;
+std::size_t tailCount = 0;
+// Where the run folder's own part ends in that path.
+std::size_t folderTextEnd = 0;
+std::size_t folderLinuxEnd = 0;
+
+// The names of the path from `textAt` of its Win32 text (n units) and from
+// `linuxAt` of its Linux path, into `tail`: each separator of the text is a
+// '/' of the Linux path, so the names of both go in step.
+void SplitTail(const WCHAR* text, std::size_t n, std::size_t textAt, const std::string& linux, std::size_t linuxAt) {
+    tailCount = 0;
+    std::size_t t = textAt;
+    std::size_t l = linuxAt;
+    for (;;) {
+        while (t < n && IsSeparator(text[t])) ++t;
+        while (l < linux.size() && linux[l] == '/') ++l;
+        if (t >= n || l >= linux.size()) break;
+        while (t < n && !IsSeparator(text[t])) ++t;
+        std::size_t from = l;
+        while (l < linux.size() && linux[l] != '/') ++l;
+        if (tailCount == tail.size()) tail.emplace_back();
+        PathName& name = tail[tailCount++];
+        name.name.assign(linux, from, l - from);
+        name.textEnd = t;
+        name.linuxEnd = l;
     }
-    names.resize(count);
-    return names;
+}
+
+// How many units the two texts have in common from their start.
+std::size_t CommonUnits(const WCHAR* text, std::size_t n, const std::u16string& other) {
+    std::size_t most = n < other.size() ? n : other.size();
+    std::size_t i = 0;
+    while (i + 4 <= most) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, text + i, sizeof a);
+        std::memcpy(&b, other.data() + i, sizeof b);
+        if (a != b) break;
+        i += 4;
+    }
+    while (i < most && text[i] == other[i]) ++i;
+    return i;
+}
+
+// Where the Win32 path `text` (n units) lies: the index of the run folder
+// it is or lies below, -1 for a path outside them, -2 for a path that names
+// nothing (the last error is set). `linux` receives its Linux path. Below a
+// run folder, the first *known names after the run folder are those of the
+// chain's levels 1 to *known, and `tail` holds the others, the last name at
+// least (none for the run folder itself). So a call reads only the part of
+// its path that differs from the path of the call before it.
+int Locate(const WCHAR* text, std::size_t n, std::string& linux, std::size_t* known) {
+    *known = 0;
+    // Where the path's last name begins.
+    std::size_t last = n;
+    while (last > 0 && IsSeparator(text[last - 1])) --last;
+    while (last > 0 && !IsSeparator(text[last - 1])) --last;
+    for (std::size_t r = 0; r < runFolders.size(); ++r) {
+        RunFolder& run = runFolders[r];
+        if (run.nested || run.text.empty()) continue;
+        // The deepest level whose path the text begins with, the last name
+        // left out.
+        std::size_t same = CommonUnits(text, n, run.text);
+        std::size_t bound = same < last ? same + 1 : last;  // a level's name ends before it
+        const std::vector<Level>& levels = run.levels;
+        if (levels[0].textEnd >= bound) continue;
+        std::size_t low = 0;
+        std::size_t high = levels.size();
+        while (high - low > 1) {
+            std::size_t middle = low + (high - low) / 2;
+            if (levels[middle].textEnd < bound)
+                low = middle;
+            else
+                high = middle;
+        }
+        // It ends at a separator of this path too.
+        while (low > 0 && !IsSeparator(text[levels[low].textEnd])) --low;
+        if (!IsSeparator(text[levels[low].textEnd])) continue;
+        const Level& at = levels[low];
+        linux.assign(run.linux, 0, at.linuxEnd);
+        EncodeUnits(text + at.textEnd, n - at.textEnd, linux, '/');
+        SplitTail(text, n, at.textEnd, linux, at.linuxEnd);
+        folderTextEnd = levels[0].textEnd;
+        folderLinuxEnd = levels[0].linuxEnd;
+        *known = low;
+        return static_cast<int>(r);
+    }
+    // Read whole.
+    std::u16string whole(text, n);
+    if (!LinuxPath(whole.c_str(), linux)) return -2;
+    std::string rest;
+    int index = RunFolderOf(linux, rest);
+    if (index < 0) return -1;
+    // The run folder's part of the text: as many names as its path has.
+    const std::string& folder = runFolders[static_cast<std::size_t>(index)].path;
+    std::size_t t = n >= 2 && text[1] == u':' && IsLetter(text[0]) ? 2 : 0;
+    for (std::size_t i = 1; i < folder.size(); ++i) {
+        if (folder[i] == '/' || folder[i - 1] != '/') continue;  // not where a name begins
+        while (t < n && IsSeparator(text[t])) ++t;
+        while (t < n && !IsSeparator(text[t])) ++t;
+    }
+    folderTextEnd = t;
+    folderLinuxEnd = folder.size() == 1 ? 0 : folder.size();
+    SplitTail(text, n, folderTextEnd, linux, folderLinuxEnd);
+    return index;
+}
+
+// The chain of `run` holds folders of the path the last call located, and
+// only those: that path is the one the next call is read against.
+void Remember(RunFolder& run, const WCHAR* text, std::size_t n, const std::string& linux) {
+    run.text.assign(text, n);
+    run.linux = linux;
+    run.levels[0].textEnd = folderTextEnd;
+    run.levels[0].linuxEnd = folderLinuxEnd;
+}
+
+bool NoLongerThere(int err) {
+    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV;
 }
 
 // Opens the folder `name` in `parent` without following a link: an O_PATH
@@ -150,47 +362,89 @@ int OpenStep(int parent, const std::string& name) {
     return one;
 }
 
-// Walks the chain of `run` down the folder names `names` (all of them),
-// opening what it does not hold yet. Leaves the chain holding exactly those
-// folders (as far as it keeps them) and returns the descriptor of the last
-// one; a folder deeper than the chain keeps is returned in *owned as well.
-// -1 with errno on failure.
-int WalkDown(RunFolder& run, const std::vector<std::string>& names, std::size_t count, int* owned) {
-    *owned = -1;
-    if (run.openError != 0) {
-        errno = run.openError;
+// The descriptor of level `k` of the chain, opened again when it was given
+// up: from the nearest level above it that is held, each folder on the way
+// by its name, each checked to be the folder the chain had. The levels
+// opened on the way keep their descriptors where the chain keeps them, and
+// `k` keeps its own. -1 with errno: ENOENT where a folder on the way is no
+// longer the chain's (it then stays lost).
+int LevelDescriptor(RunFolder& run, std::size_t k) {
+    if (run.levels[k].fd >= 0) return run.levels[k].fd;
+    if (run.levels[k].lost) {
+        errno = ENOENT;
         return -1;
     }
-    std::size_t depth = 0;
-    while (depth < count && depth + 1 < run.levels.size() && run.levels[depth + 1].name == names[depth]) ++depth;
-    CloseLevels(run, depth + 1);
-    int at = run.levels[depth].fd;
-    for (; depth < count; ++depth) {
-        int fd = OpenStep(at, names[depth]);
+    std::size_t from = 0;
+    for (std::size_t i : run.held)
+        if (i < k && i > from) from = i;
+    std::size_t depth = run.levels.size() - 1;
+    int at = run.levels[from].fd;
+    bool atHeld = true;
+    for (std::size_t i = from + 1; i <= k; ++i) {
+        Level& level = run.levels[i];
+        int fd = level.lost ? -1 : OpenStep(at, level.name);
+        int err = level.lost ? ENOENT : errno;
+        Identity now;
+        if (fd >= 0 && !(Identify(fd, now) && SameFolder(now, level.identity))) {
+            close(fd);
+            fd = -1;
+            err = ENOENT;
+        }
+        if (!atHeld) close(at);
         if (fd < 0) {
-            int err = errno;
-            if (*owned >= 0) close(*owned);
-            *owned = -1;
-            errno = err;
+            if (NoLongerThere(err)) level.lost = true;
+            errno = NoLongerThere(err) ? ENOENT : err;
             return -1;
         }
-        if (run.levels.size() < MaxLevels) {
-            Level level;
-            level.name = names[depth];
-            level.fd = fd;
-            level.serial = ++levelSerial;
-            run.levels.push_back(level);
-        } else {
-            if (*owned >= 0) close(*owned);
-            *owned = fd;
-        }
+        atHeld = i == k || Kept(i, depth);
+        if (atHeld) Hold(run, i, fd);
         at = fd;
     }
     return at;
 }
 
-bool NoLongerThere(int err) {
-    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV;
+// A new level at the bottom of the chain: the folder `name` of the path,
+// opened as `fd`.
+void Push(RunFolder& run, const PathName& name, int fd) {
+    Level level;
+    level.name = name.name;
+    level.serial = ++levelSerial;
+    level.textEnd = name.textEnd;
+    level.linuxEnd = name.linuxEnd;
+    run.levels.push_back(level);
+    Hold(run, run.levels.size() - 1, fd);
+    Trim(run);
+}
+
+// Walks the chain of `run` down the path Locate read: its first `known`
+// names, which are the chain's levels 1 to `known`, then the first `count`
+// names of `tail`, opening what it does not hold yet. Leaves the chain
+// holding exactly those folders and returns the descriptor of the last one,
+// which the chain holds. -1 with errno on failure; the chain then holds the
+// folders of the path as far as it reached.
+int WalkDown(RunFolder& run, std::size_t known, std::size_t count) {
+    if (run.openError != 0) {
+        errno = run.openError;
+        return -1;
+    }
+    std::size_t depth = known;
+    std::size_t t = 0;
+    while (t < count && depth + 1 < run.levels.size() && run.levels[depth + 1].name == tail[t].name) {
+        run.levels[depth + 1].textEnd = tail[t].textEnd;
+        run.levels[depth + 1].linuxEnd = tail[t].linuxEnd;
+        ++depth;
+        ++t;
+    }
+    CloseLevels(run, depth + 1);
+    int at = LevelDescriptor(run, depth);
+    if (at < 0) return -1;
+    for (; t < count; ++t) {
+        int fd = OpenStep(at, tail[t].name);
+        if (fd < 0) return -1;
+        Push(run, tail[t], fd);
+        at = fd;
+    }
+    return at;
 }
 
 // Whether an item of kind `mode` is what a listing entry of kind `type` was.
@@ -245,16 +499,25 @@ void HoldRunFolder(const std::string& linuxPath) {
     if (top.fd < 0) run.openError = errno;
     run.levels.push_back(top);
     runFolders.push_back(run);
-}
-
-Reached::~Reached() {
-    if (owned >= 0) close(owned);
+    // A run folder that holds another reads every path whole, so that a
+    // path is always found below the deepest run folder that holds it.
+    for (RunFolder& outer : runFolders) {
+        outer.nested = false;
+        for (const RunFolder& inner : runFolders) {
+            const std::string& a = outer.path;
+            const std::string& b = inner.path;
+            if (&outer != &inner && (a.size() == 1 || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/')))
+                outer.nested = true;
+        }
+    }
 }
 
 bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
-    if (!LinuxPath(name, item.path)) return false;
-    std::string rest;
-    int index = RunFolderOf(item.path, rest);
+    if (name == nullptr) return FailWith(ERROR_INVALID_NAME);
+    std::size_t n = UnitLength(name);
+    std::size_t known;
+    int index = Locate(name, n, item.path, &known);
+    if (index == -2) return false;
     if (index < 0) {
         item.folder = AT_FDCWD;
         item.name = item.path;
@@ -262,26 +525,27 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
     }
     RunFolder& run = runFolders[static_cast<std::size_t>(index)];
     item.below = true;
-    const std::vector<std::string>& names = Names(rest);
-    if (names.empty()) {
+    if (tailCount == 0) {
         // The run folder itself.
         if (run.openError != 0) return FailErrnoAt(run.openError, item.path, folder);
         item.run = index;
+        item.level = 0;
         item.serial = run.levels[0].serial;
         item.folder = run.levels[0].fd;
         item.name.assign(1, '.');  // (a literal assigned here upsets GCC 12 -Wrestrict)
         return true;
     }
-    int fd = WalkDown(run, names, names.size() - 1, &item.owned);
+    item.name = tail[tailCount - 1].name;
+    int fd = WalkDown(run, known, tailCount - 1);
+    int err = errno;
+    Remember(run, name, n, item.path);
     if (fd < 0) {
-        int err = errno;
         SetLastError(NoLongerThere(err) ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err, true));
         return false;
     }
     item.folder = fd;
-    item.name = names.back();
     item.run = index;
-    if (item.owned >= 0) return true;
+    item.level = run.levels.size() - 1;
     const Level& holder = run.levels.back();
     item.serial = holder.serial;
     if (holder.listing != 0 && holder.listedName == item.name) item.listed = holder.listedType;
@@ -292,9 +556,9 @@ namespace {
 // The held folder of a reached item, while the chain still holds it.
 Level* HolderOf(const Reached& item) {
     if (item.run < 0 || item.serial == 0) return nullptr;
-    for (Level& level : runFolders[static_cast<std::size_t>(item.run)].levels)
-        if (level.serial == item.serial) return &level;
-    return nullptr;
+    std::vector<Level>& levels = runFolders[static_cast<std::size_t>(item.run)].levels;
+    if (item.level >= levels.size() || levels[item.level].serial != item.serial) return nullptr;
+    return &levels[item.level];
 }
 }  // namespace
 
@@ -343,15 +607,17 @@ int OpenReached(const Reached& item, int flags, unsigned mode) {
     return OpenAt(item.folder, item.name.c_str(), flags, mode);
 }
 
-int OpenListing(const std::string& linuxFolder, ListingMark& mark) {
+int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark) {
     mark = ListingMark();
-    std::string rest;
-    int index = RunFolderOf(linuxFolder, rest);
-    if (index < 0) return OpenAt(AT_FDCWD, linuxFolder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (n == 0) return OpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
+    std::string path;
+    std::size_t known;
+    int index = Locate(folder, n, path, &known);
+    if (index == -2) return -2;
+    if (index < 0) return OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
     RunFolder& run = runFolders[static_cast<std::size_t>(index)];
-    const std::vector<std::string>& names = Names(rest);
     int fd;
-    if (names.empty()) {
+    if (tailCount == 0) {
         if (run.openError != 0) {
             errno = run.openError;
             return -1;
@@ -360,28 +626,24 @@ int OpenListing(const std::string& linuxFolder, ListingMark& mark) {
         fd = OpenAt(run.levels[0].fd, ".", O_RDONLY | O_DIRECTORY);
         if (fd < 0) return -1;
     } else {
-        int owned = -1;
-        int parent = WalkDown(run, names, names.size() - 1, &owned);
-        if (parent < 0) return -1;
-        fd = OpenAt(parent, names.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        PathName listed = tail[tailCount - 1];
+        int parent = WalkDown(run, known, tailCount - 1);
         int err = errno;
-        if (owned >= 0) close(owned);
-        if (fd < 0) {
+        Remember(run, folder, n, path);
+        if (parent < 0) {
             errno = err;
             return -1;
         }
-        if (owned >= 0 || run.levels.size() >= MaxLevels) return fd;  // deeper than the chain keeps
-        Level level;
-        level.name = names.back();
-        level.serial = ++levelSerial;
-        level.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (level.fd < 0) {
+        fd = OpenAt(parent, listed.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (fd < 0) return -1;
+        int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (own < 0) {
             err = errno;
             close(fd);
             errno = err;
             return -1;
         }
-        run.levels.push_back(level);
+        Push(run, listed, own);
     }
     mark.run = index;
     mark.depth = run.levels.size() - 1;
@@ -490,6 +752,14 @@ bool IsWritten(int folder, const char* name) {
 namespace aclone {
 
 void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) {
+    // The run may use as many descriptors as it is allowed to, whatever the
+    // soft limit it was started with. It needs few, however deep the trees
+    // (a bounded number for each chain and for the open listings).
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     for (const WCHAR* path : {sourcePattern, destinationFolder}) {
         if (path == nullptr) continue;
         // The folder part: up to and with the last separator.

@@ -17,14 +17,19 @@
 // The volume name is empty, the serial number comes from the file-system id
 // and the file-system name from its type where it is one we know.
 //
-// GetVolumePathNameW gives the mount point of the file system that holds a
-// path: the deepest mount point above it by the path's text, no link
-// followed (a link is an item of the file system that holds it), read from
-// /proc/self/mountinfo, as "Z:\mount\point\" ("Z:\" for "/"). The path
-// need not exist.
+// GetVolumePathNameW gives the mount point of the file system that holds
+// the folder a path leads to, as "Z:\mount\point\" ("Z:\" for "/"): the
+// path is opened as the run opens its folders, links followed, and the
+// folder opened is looked up in /proc/self/mountinfo by its device and by
+// the place the kernel gives for it. So a run folder named through a link
+// is examined on the file system the run writes to, not on the one that
+// holds the link. A path that does not exist is taken by its deepest folder
+// that does; where nothing can be opened, the deepest mount point above the
+// path by its text answers.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -104,6 +109,31 @@ bool Holds(const std::string& mount, const std::string& path) {
     return path.compare(0, mount.size(), mount) == 0 && (path.size() == mount.size() || path[mount.size()] == '/');
 }
 
+// The folder the normalized path `path` leads to, as the run opens a folder
+// (links followed), or its deepest folder that exists: its device in
+// *device and the place the kernel gives for it in `place`. False when not
+// even "/" could be opened that way.
+bool FolderOpened(const std::string& path, dev_t* device, std::string& place) {
+    std::string at = path;
+    for (;;) {
+        int fd = open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            char real[4096];
+            ssize_t n = -1;
+            if (fstat(fd, &st) == 0) n = readlink(ProcName(fd).text, real, sizeof real - 1);
+            close(fd);
+            if (n <= 0 || real[0] != '/') return false;
+            *device = st.st_dev;
+            place.assign(real, static_cast<std::size_t>(n));
+            return true;
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || at == "/") return false;
+        std::size_t cut = at.find_last_of('/');
+        at.resize(cut == 0 ? 1 : cut);
+    }
+}
+
 }  // namespace
 
 BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
@@ -119,25 +149,43 @@ BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUn
         std::free(here);
     }
     path = Normalized(path);
+    dev_t device = 0;
+    std::string place;
+    bool opened = FolderOpened(path, &device, place);
+    if (opened) path = place;
 
     FILE* table = std::fopen("/proc/self/mountinfo", "re");
     if (table == nullptr) return FailErrno(errno);
+    // The deepest mount point that holds the place: among those of the
+    // folder's own device where there is one (a file system mounted over
+    // another at the same point, or bound elsewhere, shows both).
     std::string best;
+    bool bestOfDevice = false;
     char* line = nullptr;
     std::size_t lineBytes = 0;
-    // "id parent major:minor root mount-point options ...": the fifth field.
+    // "id parent major:minor root mount-point options ...": the third and
+    // the fifth field.
     while (getline(&line, &lineBytes, table) > 0) {
         const char* p = line;
+        const char* numbers = nullptr;
         for (int field = 0; field < 4 && p != nullptr; ++field) {
             p = std::strchr(p, ' ');
             if (p != nullptr) ++p;
+            if (field == 1) numbers = p;
         }
-        if (p == nullptr) continue;
+        if (p == nullptr || numbers == nullptr) continue;
         const char* end = std::strchr(p, ' ');
         if (end == nullptr) continue;
         std::string mount = Unescaped(std::string(p, static_cast<std::size_t>(end - p)));
-        if (mount.empty() || mount[0] != '/') continue;
-        if (Holds(mount, path) && mount.size() >= best.size()) best = mount;
+        if (mount.empty() || mount[0] != '/' || !Holds(mount, path)) continue;
+        unsigned major = 0;
+        unsigned minor = 0;
+        bool ofDevice = opened && std::sscanf(numbers, "%u:%u", &major, &minor) == 2 &&
+                        makedev(major, minor) == device;
+        if ((ofDevice && !bestOfDevice) || (ofDevice == bestOfDevice && mount.size() >= best.size())) {
+            best = mount;
+            bestOfDevice = ofDevice;
+        }
     }
     int err = errno;
     bool failed = std::ferror(table) != 0;
