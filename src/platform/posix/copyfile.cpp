@@ -129,10 +129,12 @@ NoClone noClone;
 
 // Copies the bytes [start, end) of `in` to the same place in `out`: by
 // copy_file_range while the two files allow it (*rangeCopy), else by reading
-// and writing. Ends early, without error, where the source ends.
-int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy) {
+// and writing. Ends early, without error, where the source ends; *reached
+// is where the bytes written end.
+int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy, off_t* reached) {
     off_t inAt = start;
     off_t outAt = start;
+    *reached = start;
     while (inAt < end) {
         FlushWrittenFilesIfDue();  // the log follows a long copy
         ProgressAt(static_cast<unsigned long long>(inAt));
@@ -141,6 +143,7 @@ int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy) {
             std::size_t most = ProgressPiece(std::size_t(64) << 20);
             std::size_t want = left < static_cast<off_t>(most) ? static_cast<std::size_t>(left) : most;
             ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
+            *reached = outAt;
             if (n > 0) continue;  // both offsets have moved on
             if (n == 0) return 0;
             int err = errno;
@@ -167,20 +170,37 @@ int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy) {
         }
         inAt += n;
         outAt += n;
+        *reached = outAt;
     }
     return 0;
 }
 
-// Data by shared extents, else copy_file_range, else read and write. Only
-// up to the size the source had when it was examined: a file that a writer
-// keeps appending to is not followed for ever (a size of 0 is copied to its
-// end, for files whose size says nothing). The holes of a sparse file stay
-// holes.
+// Shares the source's extents up to `size`: 0, or errno. A range that ends
+// where the file ends is shared as it is; a file that has grown or shrunk
+// since it was opened (the range is refused) is shared whole and cut to
+// `size`.
+int CloneData(int in, int out, off_t size) {
+    struct file_clone_range range = {};
+    range.src_fd = in;
+    range.src_length = static_cast<__u64>(size);
+    if (ioctl(out, FICLONERANGE, &range) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    if (ioctl(out, FICLONE, in) != 0) return errno;
+    return ftruncate(out, size) == 0 ? 0 : errno;
+}
+
+// Data by shared extents, else copy_file_range, else read and write: the
+// file as it was when it was opened (`sx`: its size and blocks then), never
+// more than that size, however it grows meanwhile; the copy has that size
+// even where the file shrank meanwhile. The holes of a sparse file stay
+// holes, found over that size only.
 int CopyData(int in, int out, const struct statx& sx, const std::string& folder) {
+    off_t size = static_cast<off_t>(sx.stx_size);
+    if (size == 0) return 0;
     dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     bool tryClone = !(noClone.known && noClone.device == device && noClone.folder == folder);
-    if (tryClone && ioctl(out, FICLONE, in) == 0) return 0;
-    int err = tryClone ? errno : EXDEV;
+    int err = tryClone ? CloneData(in, out, size) : EXDEV;
+    if (err == 0) return 0;
     if (err == ENOSPC || err == EDQUOT || err == EIO) return err;
     if (tryClone && (err == EXDEV || err == EOPNOTSUPP || err == ENOTTY || err == EINVAL)) {
         noClone.known = true;
@@ -189,24 +209,27 @@ int CopyData(int in, int out, const struct statx& sx, const std::string& folder)
     }
 
     bool rangeCopy = true;
-    off_t size = static_cast<off_t>(sx.stx_size);
-    if (size == 0) return CopyRange(in, out, 0, std::numeric_limits<off_t>::max(), &rangeCopy);
+    off_t reached = 0;
     bool sparse = (sx.stx_mask & STATX_BLOCKS) != 0 && sx.stx_blocks * 512 < sx.stx_size;
-    if (!sparse) return CopyRange(in, out, 0, size, &rangeCopy);
+    if (!sparse) {
+        err = CopyRange(in, out, 0, size, &rangeCopy, &reached);
+        if (err != 0 || reached == size) return err;
+        return ftruncate(out, size) == 0 ? 0 : errno;  // the file shrank meanwhile
+    }
 
     // Only the parts that hold data, then the size: the rest reads as zeros.
     for (off_t at = 0; at < size;) {
         off_t data = lseek(in, at, SEEK_DATA);
         if (data < 0) {
             if (errno == ENXIO) break;  // only a hole is left
-            err = CopyRange(in, out, at, size, &rangeCopy);  // no hole lookup here: every byte
+            err = CopyRange(in, out, at, size, &rangeCopy, &reached);  // no hole lookup here: every byte
             if (err != 0) return err;
             break;
         }
         if (data >= size) break;
         off_t hole = lseek(in, data, SEEK_HOLE);
         if (hole < 0 || hole > size) hole = size;
-        err = CopyRange(in, out, data, hole, &rangeCopy);
+        err = CopyRange(in, out, data, hole, &rangeCopy, &reached);
         if (err != 0) return err;
         at = hole;
     }
@@ -497,24 +520,29 @@ BOOL ExamineSource(const Reached& from, struct statx* sx) {
 
 // Opens the source. A file is opened to be read, never blocking, into *in;
 // it must be that very file (a link or anything else put at its name
-// meanwhile is not). Another item is held by a path-only descriptor in
-// *pathFd and never opened. FALSE with the last error set, nothing open.
-BOOL OpenSource(const Reached& from, const struct statx& sx, int* in, int* pathFd) {
+// meanwhile is not), and its size and blocks in *sx become those it has now
+// that it is open: it is copied as it was then. Another item is held by a
+// path-only descriptor in *pathFd and never opened. FALSE with the last
+// error set, nothing open.
+BOOL OpenSource(const Reached& from, struct statx* sx, int* in, int* pathFd) {
     struct stat st;
-    if (S_ISREG(sx.stx_mode)) {
+    if (S_ISREG(sx->stx_mode)) {
         *in = OpenReached(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (*in < 0) return FailOn(errno == ELOOP ? ENOENT : errno, from);
-        if (fstat(*in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
-            major(st.st_dev) != sx.stx_dev_major || minor(st.st_dev) != sx.stx_dev_minor) {
+        if (fstat(*in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx->stx_ino ||
+            major(st.st_dev) != sx->stx_dev_major || minor(st.st_dev) != sx->stx_dev_minor) {
             close(*in);
             *in = -1;
             return FailWith(ERROR_FILE_NOT_FOUND);  // no longer the file that was found
         }
+        sx->stx_size = static_cast<__u64>(st.st_size);
+        sx->stx_blocks = static_cast<__u64>(st.st_blocks);
+        sx->stx_mask |= STATX_SIZE | STATX_BLOCKS;
         return TRUE;
     }
     *pathFd = OpenReached(from, O_PATH | O_NOFOLLOW);
     if (*pathFd < 0) return FailOn(errno, from);
-    if (fstat(*pathFd, &st) != 0 || (st.st_mode & S_IFMT) != (sx.stx_mode & S_IFMT)) {
+    if (fstat(*pathFd, &st) != 0 || (st.st_mode & S_IFMT) != (sx->stx_mode & S_IFMT)) {
         close(*pathFd);
         *pathFd = -1;
         return FailWith(ERROR_FILE_NOT_FOUND);
@@ -577,7 +605,7 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     if (!ExamineSource(from, &sx)) return FALSE;
     int in = -1;
     int pathFd = -1;
-    if (!OpenSource(from, sx, &in, &pathFd)) return FALSE;
+    if (!OpenSource(from, &sx, &in, &pathFd)) return FALSE;
     // The lines so far are in the log before a copy that may take long.
     if (sx.stx_size >= LongCopyBytes) FlushWrittenFiles();
 
