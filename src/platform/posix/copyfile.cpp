@@ -4,13 +4,16 @@
 // destination folder and given a name only once it is complete: under its
 // own name where none stands there, else under a temporary name, flushed,
 // and renamed over the old file. So whatever ends the run, a file is whole
-// or its old self, and nothing is left behind. Before it has a name the new
-// file receives, through its own descriptor, the source's data (shared
-// extents where the file system can, else copy_file_range, else read and
-// write), user.* extended attributes, owner and group, access ACL,
+// or its old self. Before it has a name the new file receives, through its
+// own descriptor, the source's data as it was when the source was opened
+// (shared extents where the file system can, else copy_file_range, else
+// read and write), user.* extended attributes, owner and group, access ACL,
 // permission bits, privileged attributes and times, as far as the run may
 // set them. Where a file system has no unnamed files, a named temporary
-// file is used, and a signal that ends the run removes it first.
+// file is used, and a signal that ends the run removes it first. A run
+// ended where no signal handler runs (SIGKILL, a crash) may leave a
+// temporary name: the folder and the item are marked first, so that the
+// next copy into that folder removes it (temporary.cpp).
 //
 // A symbolic link is copied as a link with the same target text; a FIFO,
 // socket or device node is made anew and never opened. Nothing is followed
@@ -59,9 +62,6 @@ bool Buffers() {
     return copyBuffer != nullptr && nameBuffer != nullptr && valueBuffer != nullptr;
 }
 
-unsigned tempCounter = 0;
-pid_t processId = 0;
-
 // Where the copy goes: its folder (held open, or named by its path) and the
 // destination's name there. Every call on the new item is made relative to
 // `folder`, so that it lands in that very folder.
@@ -82,16 +82,6 @@ struct Learned {
     bool complete = true;
 };
 
-// A name in the place's folder for the copy under way; different on every
-// call.
-void TempName(const Place& place, std::string& out) {
-    if (processId == 0) processId = getpid();
-    char tail[48];
-    std::snprintf(tail, sizeof tail, ".aclone-%lx-%x.tmp", static_cast<unsigned long>(processId), tempCounter++);
-    out = place.prefix;
-    out += tail;
-}
-
 // The folder part of a Linux path ("/a/b" gives "/a", "/b" gives "/").
 std::string FolderOf(const std::string& path) {
     std::string::size_type slash = path.find_last_of('/');
@@ -100,13 +90,19 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Creates a new item under a fresh temporary name with `make`, which returns
-// a descriptor (or 0 for an item without one) or -1 with errno. Retries on a
-// name that is taken.
+// Creates a new item under a fresh temporary name `temp` (with the place's
+// prefix) with `make`, which returns a descriptor (or 0 for an item without
+// one) or -1 with errno. Retries on a name that is taken. The folder is
+// marked first (temporary.cpp): as the folder of that very name, unless
+// `marksItself` (`make` marks the item through its descriptor).
 template <typename Make>
-int MakeTemporary(const Place& place, std::string& temp, Make make) {
+int MakeTemporary(const Place& place, std::string& temp, Make make, bool marksItself = false) {
+    std::string name;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        TempName(place, temp);
+        NewTemporaryName(name);
+        temp = place.prefix;
+        temp += name;
+        if (place.folder != AT_FDCWD) MarkFolder(place.folder, marksItself ? nullptr : name.c_str());
         ArmPendingItem(place.folder, temp.c_str());
         int r = make(temp.c_str());
         if (r >= 0) return r;
@@ -479,21 +475,34 @@ bool KeepsItsNames(const Place& place) {
 // `failIfExists`, only where nothing does. A copy that replaces a file is
 // flushed first, so that the old file is never lost to a half-written one.
 // `out`: the new file's descriptor (-1 for a link or special item), which
-// is unnamed when `unnamed` is set (temp is then empty).
+// is unnamed when `unnamed` is set (temp is then empty). An unnamed file
+// that replaces another takes a temporary name first: marked as that name
+// (temporary.cpp), then flushed, linked under it and renamed, and unmarked
+// once it has its own name.
 int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out, bool unnamed) {
     const char* to = place.name.c_str();
     if (unnamed) {
         int err = LinkUnnamed(place, out, to);
         if (err != EEXIST || failIfExists) return err;
         if (KeepsItsNames(place)) return EPERM;
-        if (fsync(out) != 0) return errno;
-        err = 0;
-        if (MakeTemporary(place, temp, [&place, out, &err](const char* name) {
-                err = LinkUnnamed(place, out, name);
-                errno = err;
-                return err == 0 ? 0 : -1;
-            }) < 0)
+        bool flushed = false;
+        std::size_t prefix = place.prefix.size();
+        if (MakeTemporary(
+                place, temp,
+                [&place, out, &flushed, prefix](const char* name) {
+                    MarkTemporaryFile(out, name + prefix);
+                    if (!flushed && fsync(out) != 0) return -1;
+                    flushed = true;
+                    int err = LinkUnnamed(place, out, name);
+                    errno = err;
+                    return err == 0 ? 0 : -1;
+                },
+                true) < 0)
             return errno;
+        if (renameat(place.folder, temp.c_str(), place.folder, to) != 0) return errno;
+        temp.clear();  // gone with the rename
+        UnmarkTemporaryFile(out);
+        return 0;
     } else if (out >= 0 && !failIfExists && fsync(out) != 0) {
         return errno;
     }
@@ -616,6 +625,7 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
         return FALSE;
     }
     ForgetAbout(to);
+    SweepFolderOf(to);  // what a run that ended there left
     if (IsWritten(to.folder, to.name.c_str())) {
         CloseSource(&in, &pathFd);
         return FailWith(ERROR_SHARING_VIOLATION);  // the log of this run
@@ -640,6 +650,7 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
     if (failure.err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
     DisarmPendingItem();
+    UnmarkFolder();
     if (failure.err == 0) return TRUE;
     if (failure.atDestination) return FailOn(failure.err, to);
     return FailOn(failure.err, from);
