@@ -2,7 +2,8 @@
 // root run has opened it to copy it: the copy is the file as it was when
 // the run opened it, never more than its size then, with its holes kept as
 // holes, and the run goes on with the rest of the tree. The destination is
-// a small ext4 volume that the holes, written out as zeros, would fill. A
+// a small ext4 volume that the holes, written out as zeros, would fill, and
+// a btrfs volume that holds the source too, where the data is shared. A
 // file cut short while it is copied still gives a copy of its size then.
 //
 // The run is the real binary, traced: it is held at the return of the open
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -83,15 +85,9 @@ pid_t MakeItHugeAndGrowing(const std::string& file) {
     return writer;
 }
 
-TEST(GrowingFile, IsCopiedAsItWasWhenTheRunOpenedIt) {
-    SKIP_UNLESS_ROOT("the file's owner is another user, and the destination a loop volume");
-    if (std::string why = WhyRunsCannotBeTraced(); !why.empty()) GTEST_SKIP() << why;
-    ScratchMount volume(MountKind::Ext4, 64 << 20);
-    if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
-
-    TempDir dir;
-    chmod(dir.path().c_str(), 0755);  // she reaches her folder
-    std::string src = dir / "src";
+// The run copies the tree `src`, which holds her folder pub/ with the file
+// grow, to `dst`, once for each way she changes grow under the run.
+void CopiesOfAChangingFile(const std::string& src, const std::string& dst, const std::string& log) {
     std::string pub = src + "/pub";
     std::string grow = pub + "/grow";
     mkdir(src.c_str(), 0755);
@@ -121,10 +117,8 @@ TEST(GrowingFile, IsCopiedAsItWasWhenTheRunOpenedIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         WriteFileBytes(grow, c.shrinks ? before : "");
-        std::string dst = volume / "dst";
         RunProgram({"rm", "-rf", dst});
         mkdir(dst.c_str(), 0755);
-        std::string log = dir / "run.log";
 
         long long opened = -1;
         pid_t writer = -1;
@@ -193,6 +187,34 @@ TEST(GrowingFile, IsCopiedAsItWasWhenTheRunOpenedIt) {
         struct stat mine;
         ASSERT_EQ(lstat((dst + "/pub").c_str(), &mine), 0);
         EXPECT_EQ(mine.st_uid, static_cast<uid_t>(UnprivilegedId)) << "her folder got its rights";
+    }
+}
+
+
+TEST(GrowingFile, IsCopiedAsItWasWhenTheRunOpenedIt) {
+    SKIP_UNLESS_ROOT("the file's owner is another user, and the destination a loop volume");
+    if (std::string why = WhyRunsCannotBeTraced(); !why.empty()) GTEST_SKIP() << why;
+    ScratchMount ext4(MountKind::Ext4, 64 << 20);
+    if (!ext4.ready()) GTEST_SKIP() << ext4.skipReason();
+    ScratchMount btrfs(MountKind::Btrfs);
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);  // she reaches her folder
+    struct Place {
+        const char* what;
+        std::string src;
+        std::string dst;
+        bool ready;
+    } places[] = {
+        {"from the disk to a small ext4 volume", dir / "src", ext4 / "dst", true},
+        {"within one btrfs volume, by shared extents", btrfs / "src", btrfs / "dst", btrfs.ready()},
+    };
+    for (const Place& place : places) {
+        SCOPED_TRACE(place.what);
+        if (!place.ready) {
+            std::cout << "[ skipped  ] " << place.what << ": " << btrfs.skipReason() << "\n";
+            continue;
+        }
+        CopiesOfAChangingFile(place.src, place.dst, dir / "run.log");
     }
 }
 
