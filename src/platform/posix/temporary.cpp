@@ -30,8 +30,10 @@
 // names unmarked, and no run removes them.
 //
 // Since every file under a temporary name carries its own mark, several of
-// them may wait under their names at once (flushed together, then renamed):
-// the folder's mark then only says where to look.
+// them may wait under their names at once (flushed together, then renamed)
+// without weakening any of this: the folder's mark then only says where to
+// look, and stays until the last of them has its own name. A run that lets
+// names wait so must only keep from sweeping a folder where its own wait.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -102,14 +104,14 @@ bool MarkedAsNamed(const char* folder, const char* name) {
 
 // Removes from the held folder `folder` each temporary name that is proven
 // to be a run's: its item carries the mark of that name, or the folder's
-// mark (`names`, n bytes) names it.
-void RemoveMarkedNames(int folder, const char* names, std::size_t n) {
+// mark (`names`, n bytes) names it. False when the folder cannot be listed.
+bool RemoveMarkedNames(int folder, const char* names, std::size_t n) {
     int fd = ReopenDescriptor(folder, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     DIR* listing = fdopendir(fd);
     if (listing == nullptr) {
         close(fd);
-        return;
+        return false;
     }
     ProcName proc(folder);
     while (dirent* entry = readdir(listing)) {
@@ -118,6 +120,7 @@ void RemoveMarkedNames(int folder, const char* names, std::size_t n) {
         unlinkat(folder, entry->d_name, 0);  // a folder would fail: EISDIR
     }
     closedir(listing);
+    return true;
 }
 
 }  // namespace
@@ -177,8 +180,9 @@ void SweepFolderOf(const Reached& item) {
                                [&proc](char* value, std::size_t size) { return getxattr(proc.text, FolderMark, value, size); });
     if (n < 0) return;  // no mark (or none this run may read): nothing was left here
     std::string names(attributeBuffer, static_cast<std::size_t>(n));
-    RemoveMarkedNames(item.folder, names.data(), names.size());
-    removexattr(proc.text, FolderMark);
+    // The mark goes once the folder was looked through; else the next run
+    // looks again.
+    if (RemoveMarkedNames(item.folder, names.data(), names.size())) removexattr(proc.text, FolderMark);
 }
 
 void ForgetSweptFolders() {
