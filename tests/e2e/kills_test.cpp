@@ -49,8 +49,8 @@ std::string LastName(const std::string& path) {
 }
 
 // The source tree in its `version`: the same names, other data and link
-// targets. d7 is hers (uid 65534).
-void WriteSource(const std::string& src, int version) {
+// targets. The folder `her` is hers (uid 65534).
+void WriteSource(const std::string& src, int version, const std::string& her) {
     mkdir(src.c_str(), 0755);
     for (int f = 0; f < Folders; ++f) {
         std::string folder = src + "/d" + std::to_string(f);
@@ -66,9 +66,8 @@ void WriteSource(const std::string& src, int version) {
             std::snprintf(target, sizeof target, "v%d-target-%d", version, i);
             EXPECT_EQ(symlink(target, link.c_str()), 0);
         }
-        if (f == 7) {
+        if ("d" + std::to_string(f) == her)
             RunProgram({"chown", "-R", std::to_string(UnprivilegedId) + ":" + std::to_string(UnprivilegedId), folder});
-        }
     }
 }
 
@@ -139,7 +138,7 @@ std::string RenamedFrom(const TracedCall& call, std::string* folder) {
 }
 
 TEST(Kills, TheNextRunLeavesNoTemporaryNameAndRemovesOnlyItsOwn) {
-    SKIP_UNLESS_ROOT("the run's marks are privileged attributes, and d7 is another user's");
+    SKIP_UNLESS_ROOT("the run's marks are privileged attributes, and one folder is another user's");
     if (std::string why = WhyRunsCannotBeTraced(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     chmod(dir.path().c_str(), 0755);  // she reaches her folder
@@ -151,25 +150,29 @@ TEST(Kills, TheNextRunLeavesNoTemporaryNameAndRemovesOnlyItsOwn) {
     WriteFileBytes(outside + "/victim", "not the run's");
     Item victim = Describe(outside + "/victim");
 
-    // The old copy, then a new version of every file and link.
-    WriteSource(src, 1);
+    // The old copy, then a new version of every file and link. Her folder
+    // is the one the walk reaches first, the leftover link goes into the
+    // one it reaches last: the runs killed in one never reach the other.
+    mkdir(src.c_str(), 0755);
+    for (int f = 0; f < Folders; ++f) mkdir((src + "/d" + std::to_string(f)).c_str(), 0755);
+    std::vector<std::string> folders = Listing(src);
+    const std::string her = "/" + folders.front();
+    const std::string last = "/" + folders.back();
+    WriteSource(src, 1, folders.front());
     RunResult first = RunAclone({"-b:c", "-o:y", src, dst});
     ASSERT_EQ(first.status, 0) << first.out;
-    WriteSource(src, 2);
+    WriteSource(src, 2, folders.front());
     Snapshot old = Take(dst);
     Snapshot now = Take(src);
-    std::vector<std::string> folders;
-    for (const std::string& name : Listing(src)) folders.push_back(name);
-    const std::string herFolder = dst + "/d7";
-    const std::string lastFolder = dst + "/" + folders.back();  // the one the walk reaches last
-    ASSERT_NE(lastFolder, herFolder);
+    const std::string herFolder = dst + her;
+    const std::string lastFolder = dst + last;
 
     // How long a whole replacing run takes: the span of the random kills.
     long long began = NowMs();
     RunResult whole = RunAclone({"-b:c", "-o:y", src, dst});
     ASSERT_EQ(whole.status, 0) << whole.out;
     long span = static_cast<long>(std::max<long long>(NowMs() - began, 50)) * 1000;
-    WriteSource(src, 3);  // and a version to replace it with again
+    WriteSource(src, 3, folders.front());  // and a version to replace it with again
     old = Take(dst);
     now = Take(src);
 
@@ -221,35 +224,38 @@ TEST(Kills, TheNextRunLeavesNoTemporaryNameAndRemovesOnlyItsOwn) {
     };
     for (const Point& point : points) {
         SCOPED_TRACE(point.what);
-        TracedRun r = RunAcloneTraced({"-b:c", "-o:y", src, dst},
-                                      [&point](const TracedCall& c) { return point.here(c) ? TraceStep::Kill : TraceStep::Go; });
+        TracedRun r = RunAcloneTraced({"-b:c", "-o:y", src, dst}, [&point](const TracedCall& c) {
+            return point.here(c) ? TraceStep::Kill : TraceStep::Go;
+        });
         ASSERT_TRUE(r.stopped) << "the run never came there";
         WholeOrOld(now, dst, old);
     }
     std::vector<std::string> left = WholeOrOld(now, dst, old);
     auto leftIn = [&left](const std::string& folder) {
-        return std::count_if(left.begin(), left.end(),
-                             [&folder](const std::string& name) { return name.compare(0, folder.size(), folder) == 0; });
+        return std::count_if(left.begin(), left.end(), [&folder](const std::string& name) {
+            return name.compare(0, folder.size(), folder) == 0;
+        });
     };
-    ASSERT_GE(leftIn("/d7/"), 1) << "the kills left no file under a temporary name in her folder";
-    ASSERT_GE(leftIn("/" + folders.back() + "/"), 1) << "the kills left no link under a temporary name";
+    ASSERT_GE(leftIn(her + "/"), 1) << "the kills left no file under a temporary name in her folder";
+    ASSERT_GE(leftIn(last + "/"), 1) << "the kills left no link under a temporary name";
     std::cout << "[ info     ] " << leftBehind << " temporary names seen after the random kills, " << left.size()
               << " left before the complete run\n";
 
     // Names of that form that are not the run's: hers, in her folder (a
     // file, a link to a file outside the trees, a folder), and root's own
     // file in a folder that holds a leftover link. She cannot mark hers.
-    std::set<std::string> planted = {"/d7/.aclone-0123456789abcdef.tmp", "/d7/.aclone-fedcba9876543210.tmp",
-                                     "/d7/.aclone-00000000deadbeef.tmp",
-                                     "/" + folders.back() + "/.aclone-1111111111111111.tmp"};
+    std::set<std::string> planted = {her + "/.aclone-0123456789abcdef.tmp", her + "/.aclone-fedcba9876543210.tmp",
+                                     her + "/.aclone-00000000deadbeef.tmp",
+                                     last + "/.aclone-1111111111111111.tmp"};
     int made = RunAsUser(UnprivilegedId, UnprivilegedId, [&] {
-        std::string file = dst + "/d7/.aclone-0123456789abcdef.tmp";
+        std::string file = dst + her + "/.aclone-0123456789abcdef.tmp";
         int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0 || write(fd, "hers", 4) != 4) return 1;
         close(fd);
         if (setxattr(file.c_str(), "trusted.aclone.temporary", ".aclone-0123456789abcdef.tmp", 28, 0) == 0) return 2;
-        if (symlink((outside + "/victim").c_str(), (dst + "/d7/.aclone-fedcba9876543210.tmp").c_str()) != 0) return 3;
-        std::string folder = dst + "/d7/.aclone-00000000deadbeef.tmp";
+        std::string link = dst + her + "/.aclone-fedcba9876543210.tmp";
+        if (symlink((outside + "/victim").c_str(), link.c_str()) != 0) return 3;
+        std::string folder = dst + her + "/.aclone-00000000deadbeef.tmp";
         if (mkdir(folder.c_str(), 0755) != 0) return 4;
         fd = open((folder + "/inside").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0) return 5;
@@ -257,7 +263,7 @@ TEST(Kills, TheNextRunLeavesNoTemporaryNameAndRemovesOnlyItsOwn) {
         return 0;
     });
     ASSERT_EQ(made, 0) << "her names could not be made as they should (2: she could mark one)";
-    WriteFileBytes(dst + "/" + folders.back() + "/.aclone-1111111111111111.tmp", "root's own");
+    WriteFileBytes(dst + last + "/.aclone-1111111111111111.tmp", "root's own");
     Snapshot plantedBefore;
     for (const std::string& p : planted) plantedBefore[p] = Describe(dst + p);
 
@@ -275,7 +281,7 @@ TEST(Kills, TheNextRunLeavesNoTemporaryNameAndRemovesOnlyItsOwn) {
         EXPECT_TRUE(after.mode != 0 && after == plantedBefore[p]) << p << " was changed or removed";
     }
     struct stat inside;
-    EXPECT_EQ(lstat((dst + "/d7/.aclone-00000000deadbeef.tmp/inside").c_str(), &inside), 0);
+    EXPECT_EQ(lstat((dst + her + "/.aclone-00000000deadbeef.tmp/inside").c_str(), &inside), 0);
     EXPECT_EQ(Describe(outside + "/victim"), victim);
     EXPECT_EQ(MarksLeft(dst), std::vector<std::string>{});
 }

@@ -176,8 +176,9 @@ void SweepFolderOf(const Reached& item) {
     if (item.serial != 0 && item.serial == sweptSerial) return;
     sweptSerial = item.serial;
     ProcName proc(item.folder);
-    ssize_t n = ReadSmallFirst(attributeBuffer, sizeof attributeBuffer,
-                               [&proc](char* value, std::size_t size) { return getxattr(proc.text, FolderMark, value, size); });
+    ssize_t n = ReadSmallFirst(attributeBuffer, sizeof attributeBuffer, [&proc](char* value, std::size_t size) {
+        return getxattr(proc.text, FolderMark, value, size);
+    });
     if (n < 0) return;  // no mark (or none this run may read): nothing was left here
     std::string names(attributeBuffer, static_cast<std::size_t>(n));
     // The mark goes once the folder was looked through; else the next run
