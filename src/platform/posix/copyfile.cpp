@@ -4,13 +4,16 @@
 // destination folder and given a name only once it is complete: under its
 // own name where none stands there, else under a temporary name, flushed,
 // and renamed over the old file. So whatever ends the run, a file is whole
-// or its old self, and nothing is left behind. Before it has a name the new
-// file receives, through its own descriptor, the source's data (shared
-// extents where the file system can, else copy_file_range, else read and
-// write), user.* extended attributes, owner and group, access ACL,
+// or its old self. Before it has a name the new file receives, through its
+// own descriptor, the source's data as it was when the source was opened
+// (shared extents where the file system can, else copy_file_range, else
+// read and write), user.* extended attributes, owner and group, access ACL,
 // permission bits, privileged attributes and times, as far as the run may
 // set them. Where a file system has no unnamed files, a named temporary
-// file is used, and a signal that ends the run removes it first.
+// file is used, and a signal that ends the run removes it first. A run
+// ended where no signal handler runs (SIGKILL, a crash) may leave a
+// temporary name: the folder and the item are marked first, so that the
+// next copy into that folder removes it (temporary.cpp).
 //
 // A symbolic link is copied as a link with the same target text; a FIFO,
 // socket or device node is made anew and never opened. Nothing is followed
@@ -59,9 +62,6 @@ bool Buffers() {
     return copyBuffer != nullptr && nameBuffer != nullptr && valueBuffer != nullptr;
 }
 
-unsigned tempCounter = 0;
-pid_t processId = 0;
-
 // Where the copy goes: its folder (held open, or named by its path) and the
 // destination's name there. Every call on the new item is made relative to
 // `folder`, so that it lands in that very folder.
@@ -82,16 +82,6 @@ struct Learned {
     bool complete = true;
 };
 
-// A name in the place's folder for the copy under way; different on every
-// call.
-void TempName(const Place& place, std::string& out) {
-    if (processId == 0) processId = getpid();
-    char tail[48];
-    std::snprintf(tail, sizeof tail, ".aclone-%lx-%x.tmp", static_cast<unsigned long>(processId), tempCounter++);
-    out = place.prefix;
-    out += tail;
-}
-
 // The folder part of a Linux path ("/a/b" gives "/a", "/b" gives "/").
 std::string FolderOf(const std::string& path) {
     std::string::size_type slash = path.find_last_of('/');
@@ -100,13 +90,19 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Creates a new item under a fresh temporary name with `make`, which returns
-// a descriptor (or 0 for an item without one) or -1 with errno. Retries on a
-// name that is taken.
+// Creates a new item under a fresh temporary name `temp` (with the place's
+// prefix) with `make`, which returns a descriptor (or 0 for an item without
+// one) or -1 with errno. Retries on a name that is taken. The folder is
+// marked first (temporary.cpp): as the folder of that very name, unless
+// `marksItself` (`make` marks the item through its descriptor).
 template <typename Make>
-int MakeTemporary(const Place& place, std::string& temp, Make make) {
+int MakeTemporary(const Place& place, std::string& temp, Make make, bool marksItself = false) {
+    std::string name;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        TempName(place, temp);
+        NewTemporaryName(name);
+        temp = place.prefix;
+        temp += name;
+        if (place.folder != AT_FDCWD) MarkFolder(place.folder, marksItself ? nullptr : name.c_str());
         ArmPendingItem(place.folder, temp.c_str());
         int r = make(temp.c_str());
         if (r >= 0) return r;
@@ -129,10 +125,12 @@ NoClone noClone;
 
 // Copies the bytes [start, end) of `in` to the same place in `out`: by
 // copy_file_range while the two files allow it (*rangeCopy), else by reading
-// and writing. Ends early, without error, where the source ends.
-int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy) {
+// and writing. Ends early, without error, where the source ends; *reached
+// is where the bytes written end.
+int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy, off_t* reached) {
     off_t inAt = start;
     off_t outAt = start;
+    *reached = start;
     while (inAt < end) {
         FlushWrittenFilesIfDue();  // the log follows a long copy
         ProgressAt(static_cast<unsigned long long>(inAt));
@@ -141,6 +139,7 @@ int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy) {
             std::size_t most = ProgressPiece(std::size_t(64) << 20);
             std::size_t want = left < static_cast<off_t>(most) ? static_cast<std::size_t>(left) : most;
             ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
+            *reached = outAt;
             if (n > 0) continue;  // both offsets have moved on
             if (n == 0) return 0;
             int err = errno;
@@ -167,20 +166,37 @@ int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy) {
         }
         inAt += n;
         outAt += n;
+        *reached = outAt;
     }
     return 0;
 }
 
-// Data by shared extents, else copy_file_range, else read and write. Only
-// up to the size the source had when it was examined: a file that a writer
-// keeps appending to is not followed for ever (a size of 0 is copied to its
-// end, for files whose size says nothing). The holes of a sparse file stay
-// holes.
+// Shares the source's extents up to `size`: 0, or errno. A range that ends
+// where the file ends is shared as it is; a file that has grown or shrunk
+// since it was opened (the range is refused) is shared whole and cut to
+// `size`.
+int CloneData(int in, int out, off_t size) {
+    struct file_clone_range range = {};
+    range.src_fd = in;
+    range.src_length = static_cast<__u64>(size);
+    if (ioctl(out, FICLONERANGE, &range) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    if (ioctl(out, FICLONE, in) != 0) return errno;
+    return ftruncate(out, size) == 0 ? 0 : errno;
+}
+
+// Data by shared extents, else copy_file_range, else read and write: the
+// file as it was when it was opened (`sx`: its size and blocks then), never
+// more than that size, however it grows meanwhile; the copy has that size
+// even where the file shrank meanwhile. The holes of a sparse file stay
+// holes, found over that size only.
 int CopyData(int in, int out, const struct statx& sx, const std::string& folder) {
+    off_t size = static_cast<off_t>(sx.stx_size);
+    if (size == 0) return 0;
     dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     bool tryClone = !(noClone.known && noClone.device == device && noClone.folder == folder);
-    if (tryClone && ioctl(out, FICLONE, in) == 0) return 0;
-    int err = tryClone ? errno : EXDEV;
+    int err = tryClone ? CloneData(in, out, size) : EXDEV;
+    if (err == 0) return 0;
     if (err == ENOSPC || err == EDQUOT || err == EIO) return err;
     if (tryClone && (err == EXDEV || err == EOPNOTSUPP || err == ENOTTY || err == EINVAL)) {
         noClone.known = true;
@@ -189,24 +205,27 @@ int CopyData(int in, int out, const struct statx& sx, const std::string& folder)
     }
 
     bool rangeCopy = true;
-    off_t size = static_cast<off_t>(sx.stx_size);
-    if (size == 0) return CopyRange(in, out, 0, std::numeric_limits<off_t>::max(), &rangeCopy);
+    off_t reached = 0;
     bool sparse = (sx.stx_mask & STATX_BLOCKS) != 0 && sx.stx_blocks * 512 < sx.stx_size;
-    if (!sparse) return CopyRange(in, out, 0, size, &rangeCopy);
+    if (!sparse) {
+        err = CopyRange(in, out, 0, size, &rangeCopy, &reached);
+        if (err != 0 || reached == size) return err;
+        return ftruncate(out, size) == 0 ? 0 : errno;  // the file shrank meanwhile
+    }
 
     // Only the parts that hold data, then the size: the rest reads as zeros.
     for (off_t at = 0; at < size;) {
         off_t data = lseek(in, at, SEEK_DATA);
         if (data < 0) {
             if (errno == ENXIO) break;  // only a hole is left
-            err = CopyRange(in, out, at, size, &rangeCopy);  // no hole lookup here: every byte
+            err = CopyRange(in, out, at, size, &rangeCopy, &reached);  // no hole lookup here: every byte
             if (err != 0) return err;
             break;
         }
         if (data >= size) break;
         off_t hole = lseek(in, data, SEEK_HOLE);
         if (hole < 0 || hole > size) hole = size;
-        err = CopyRange(in, out, data, hole, &rangeCopy);
+        err = CopyRange(in, out, data, hole, &rangeCopy, &reached);
         if (err != 0) return err;
         at = hole;
     }
@@ -456,21 +475,34 @@ bool KeepsItsNames(const Place& place) {
 // `failIfExists`, only where nothing does. A copy that replaces a file is
 // flushed first, so that the old file is never lost to a half-written one.
 // `out`: the new file's descriptor (-1 for a link or special item), which
-// is unnamed when `unnamed` is set (temp is then empty).
+// is unnamed when `unnamed` is set (temp is then empty). An unnamed file
+// that replaces another takes a temporary name first: marked as that name
+// (temporary.cpp), then flushed, linked under it and renamed, and unmarked
+// once it has its own name.
 int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out, bool unnamed) {
     const char* to = place.name.c_str();
     if (unnamed) {
         int err = LinkUnnamed(place, out, to);
         if (err != EEXIST || failIfExists) return err;
         if (KeepsItsNames(place)) return EPERM;
-        if (fsync(out) != 0) return errno;
-        err = 0;
-        if (MakeTemporary(place, temp, [&place, out, &err](const char* name) {
-                err = LinkUnnamed(place, out, name);
-                errno = err;
-                return err == 0 ? 0 : -1;
-            }) < 0)
+        bool flushed = false;
+        std::size_t prefix = place.prefix.size();
+        if (MakeTemporary(
+                place, temp,
+                [&place, out, &flushed, prefix](const char* name) {
+                    MarkTemporaryFile(out, name + prefix);
+                    if (!flushed && fsync(out) != 0) return -1;
+                    flushed = true;
+                    int err = LinkUnnamed(place, out, name);
+                    errno = err;
+                    return err == 0 ? 0 : -1;
+                },
+                true) < 0)
             return errno;
+        if (renameat(place.folder, temp.c_str(), place.folder, to) != 0) return errno;
+        temp.clear();  // gone with the rename
+        UnmarkTemporaryFile(out);
+        return 0;
     } else if (out >= 0 && !failIfExists && fsync(out) != 0) {
         return errno;
     }
@@ -497,24 +529,29 @@ BOOL ExamineSource(const Reached& from, struct statx* sx) {
 
 // Opens the source. A file is opened to be read, never blocking, into *in;
 // it must be that very file (a link or anything else put at its name
-// meanwhile is not). Another item is held by a path-only descriptor in
-// *pathFd and never opened. FALSE with the last error set, nothing open.
-BOOL OpenSource(const Reached& from, const struct statx& sx, int* in, int* pathFd) {
+// meanwhile is not), and its size and blocks in *sx become those it has now
+// that it is open: it is copied as it was then. Another item is held by a
+// path-only descriptor in *pathFd and never opened. FALSE with the last
+// error set, nothing open.
+BOOL OpenSource(const Reached& from, struct statx* sx, int* in, int* pathFd) {
     struct stat st;
-    if (S_ISREG(sx.stx_mode)) {
+    if (S_ISREG(sx->stx_mode)) {
         *in = OpenReached(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (*in < 0) return FailOn(errno == ELOOP ? ENOENT : errno, from);
-        if (fstat(*in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
-            major(st.st_dev) != sx.stx_dev_major || minor(st.st_dev) != sx.stx_dev_minor) {
+        if (fstat(*in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx->stx_ino ||
+            major(st.st_dev) != sx->stx_dev_major || minor(st.st_dev) != sx->stx_dev_minor) {
             close(*in);
             *in = -1;
             return FailWith(ERROR_FILE_NOT_FOUND);  // no longer the file that was found
         }
+        sx->stx_size = static_cast<__u64>(st.st_size);
+        sx->stx_blocks = static_cast<__u64>(st.st_blocks);
+        sx->stx_mask |= STATX_SIZE | STATX_BLOCKS;
         return TRUE;
     }
     *pathFd = OpenReached(from, O_PATH | O_NOFOLLOW);
     if (*pathFd < 0) return FailOn(errno, from);
-    if (fstat(*pathFd, &st) != 0 || (st.st_mode & S_IFMT) != (sx.stx_mode & S_IFMT)) {
+    if (fstat(*pathFd, &st) != 0 || (st.st_mode & S_IFMT) != (sx->stx_mode & S_IFMT)) {
         close(*pathFd);
         *pathFd = -1;
         return FailWith(ERROR_FILE_NOT_FOUND);
@@ -577,7 +614,7 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     if (!ExamineSource(from, &sx)) return FALSE;
     int in = -1;
     int pathFd = -1;
-    if (!OpenSource(from, sx, &in, &pathFd)) return FALSE;
+    if (!OpenSource(from, &sx, &in, &pathFd)) return FALSE;
     // The lines so far are in the log before a copy that may take long.
     if (sx.stx_size >= LongCopyBytes) FlushWrittenFiles();
 
@@ -588,6 +625,7 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
         return FALSE;
     }
     ForgetAbout(to);
+    SweepFolderOf(to);  // what a run that ended there left
     if (IsWritten(to.folder, to.name.c_str())) {
         CloseSource(&in, &pathFd);
         return FailWith(ERROR_SHARING_VIOLATION);  // the log of this run
@@ -612,6 +650,7 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
     if (failure.err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
     DisarmPendingItem();
+    UnmarkFolder();
     if (failure.err == 0) return TRUE;
     if (failure.atDestination) return FailOn(failure.err, to);
     return FailOn(failure.err, from);

@@ -8,6 +8,7 @@ void ResetLayerState() {
     CloseRunFolders();
     ForgetCloneFailures();
     DisarmPendingItem();
+    ForgetSweptFolders();
     SetBoxLanguage(-1);
 }
 

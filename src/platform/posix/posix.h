@@ -236,6 +236,37 @@ void EndOnSignals();
 void ArmPendingItem(int folder, const char* name);
 void DisarmPendingItem();
 
+// ---- Temporary names (temporary.cpp) ------------------------------------------
+//
+// A copy that is made under a temporary name, and what a run that ended
+// while it used one left: the folder and, where it can, the item are marked
+// first, so that the next copy into that folder removes that name, and only
+// what is proven to be a run's.
+
+// A new temporary name (the name alone): `.aclone-` + 16 random hex digits
+// + `.tmp`. IsTemporaryName: whether a name has that form.
+void NewTemporaryName(std::string& out);
+bool IsTemporaryName(const char* name);
+// Whether an extended attribute is one of the marks: never carried,
+// compared or removed as an attribute of an item.
+bool IsTemporaryMark(const std::string& name);
+// Marks the held folder `folder` before a temporary name is made in it;
+// `made`: the temporary name of an item made directly under it (without a
+// descriptor to carry its own mark), or null. Nothing for AT_FDCWD.
+void MarkFolder(int folder, const char* made);
+// The temporary name is gone again: the folder's mark is removed.
+// UnmarkFolderOnSignal does the same from a signal handler.
+void UnmarkFolder();
+void UnmarkFolderOnSignal();
+// Marks the unnamed file `fd` as the temporary file `name`, before it takes
+// that name; the mark is removed once it has its own.
+void MarkTemporaryFile(int fd, const char* name);
+void UnmarkTemporaryFile(int fd);
+// Before a copy into the held folder of `item`: the first time in this run
+// that the folder is reached, what an ended run left there is removed.
+void SweepFolderOf(const Reached& item);
+void ForgetSweptFolders();
+
 // ---- Files written ---------------------------------------------------------
 //
 // A file opened for writing (the log) is written through a buffer: written
@@ -349,6 +380,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //                                they go with their handles, in FindClose
 //   copyfile.cpp    noClone      where extents were found not to be shared
 //   signals.cpp     pending      the named temporary item of the copy
+//   temporary.cpp   markedFolder the folder marked for the copy under way,
+//                   sweptSerial  and the held folder last looked at for
+//                                what an ended run left
 //   box.cpp         boxLanguage  the language of the boxes
 //   progress.cpp    progress     the copy whose progress line may be drawn
 //                                (it ends with that copy)

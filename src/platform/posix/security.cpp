@@ -96,9 +96,10 @@ bool StartsWith(const std::string& text, const char* prefix) {
 
 // Attributes of the SACL part: the privileged namespaces, without the names
 // in which a file system keeps the POSIX ACLs themselves (XFS), which are
-// the DACL part.
+// the DACL part, and without the marks of the copies' temporary names.
 bool IsPrivilegedName(const std::string& name) {
     if (name == "trusted.SGI_ACL_FILE" || name == "trusted.SGI_ACL_DEFAULT") return false;
+    if (IsTemporaryMark(name)) return false;
     return StartsWith(name, "security.") || StartsWith(name, "trusted.");
 }
 

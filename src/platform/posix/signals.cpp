@@ -1,6 +1,7 @@
 // The end of a run by SIGINT, SIGTERM or SIGHUP: what the layer holds for
 // the run is settled first (the log's buffered lines written, a named
-// temporary item removed), then the program ends by that very signal.
+// temporary item removed and its folder's mark with it), then the program
+// ends by that very signal.
 #include <signal.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ void EndBySignal(int signal) {
     FlushWrittenFiles(true);
     if (pending.armed) unlinkat(pending.folder, pending.name, 0);
     pending.armed = 0;
+    UnmarkFolderOnSignal();
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
