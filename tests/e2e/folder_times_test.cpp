@@ -46,13 +46,6 @@ Times TimesOf(const std::string& path) {
     return Times{Ns(st.st_atim), Ns(st.st_mtim)};
 }
 
-// What a copy keeps of a time: 100-nanosecond units.
-Times InCopyUnits(Times t) {
-    t.accessNs -= t.accessNs % 100;
-    t.modifyNs -= t.modifyNs % 100;
-    return t;
-}
-
 void SetTimes(const std::string& path, long long accessNs, long long modifyNs) {
     struct timespec times[2] = {{static_cast<time_t>(accessNs / 1000000000LL), static_cast<long>(accessNs % 1000000000LL)},
                                 {static_cast<time_t>(modifyNs / 1000000000LL), static_cast<long>(modifyNs % 1000000000LL)}};
@@ -141,7 +134,7 @@ TEST(FolderTimes, EachFolderTakesItsSourceTimesOnceItsContentsAreComplete) {
         for (const std::string& folder : Folders) {
             SCOPED_TRACE(folder);
             bool kept = c.rightsOnly || (c.lock && folder == Locked);
-            Times expected = kept ? before[folder] : InCopyUnits(TimesOf(src + "/" + folder));
+            Times expected = kept ? before[folder] : TimesOf(src + "/" + folder);
             EXPECT_EQ(TimesOf(dst + "/" + folder), expected);
         }
         if (c.lock) {
@@ -150,12 +143,13 @@ TEST(FolderTimes, EachFolderTakesItsSourceTimesOnceItsContentsAreComplete) {
             EXPECT_LT(o.log.find(line), rights) << o.log;
         }
         if (!c.reused) {
-            // The same tree copied by rsync -a: the same folder times.
+            // The same tree copied by rsync -a: the same folder times, to
+            // the nanosecond.
             std::string other = dir / "rsync";
             RunResult r = RunProgram({"rsync", "-a", src + "/", other + "/"});
             ASSERT_EQ(r.status, 0) << r.err;
             for (const std::string& folder : Folders)
-                EXPECT_EQ(TimesOf(dst + "/" + folder).modifyNs, InCopyUnits(TimesOf(other + "/" + folder)).modifyNs)
+                EXPECT_EQ(TimesOf(dst + "/" + folder).modifyNs, TimesOf(other + "/" + folder).modifyNs)
                     << folder;
         }
     }

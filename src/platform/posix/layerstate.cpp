@@ -1,4 +1,5 @@
 // One reset of the layer's own state (the list is in posix.h).
+#include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
 namespace aclone::posix {
@@ -8,6 +9,7 @@ void ResetLayerState() {
     CloseRunFolders();
     ForgetCloneFailures();
     DisarmPendingItem();
+    ForgetAskedFolder();
     SetBoxLanguage(-1);
 }
 
