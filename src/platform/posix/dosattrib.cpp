@@ -18,21 +18,23 @@
 //       5: valid_flags, attrib, create_time (64)
 //     where bit 0 of valid_flags says that attrib holds the word.
 //
-// The word is read from attrib in versions 1, 2, 4 and 5 (where valid), and
-// from the hex text in version 3 (its attrib where the text holds none);
-// any other version, or a block cut short, is read by its hex text alone.
+// The word is read from attrib in versions 1 and 2, and in 4 and 5 where
+// valid_flags says so (else from the hex text); in version 3 from the hex
+// text (from attrib where the text holds none). Any other version, or a
+// block cut short, is read by its hex text alone.
 //
 // Whoever wrote the value, it is the item's record on the file server: its
 // creation time among others. So the layer never rewrites a value beyond
-// the word. Where the word changes, each place that holds it (the hex text,
-// attrib) gets the new settable bits and keeps its other bits (a file's
-// read-only bit among them: the file's mode is that bit), and the hex
-// text keeps its width, its case and what follows it; a binary value keeps
-// its version and block. A value the layer cannot read is left as it is. A
-// value in the layer's own form (the text "0x" + lower-case hex without
-// leading zeros, no NUL) is written in that form, and removed when no bit
-// is left. So whenever an item ends with the word its value had, the value
-// is what it was, byte for byte.
+// the word. Where the word changes, the place it is read from (and the
+// other one, where that holds the very same word) gets the new settable
+// bits and keeps its other bits (a file's read-only bit among them: the
+// file's mode is that bit); the hex text keeps its width (it grows only for
+// a word that needs more digits), its case and what follows it; a binary
+// value keeps its version and block. A value the layer cannot read is left
+// as it is. A value in the layer's own form (the text "0x" + lower-case hex
+// without leading zeros, no NUL) is written in that form, and removed when
+// no bit is left. So whenever an item ends with the word its value had,
+// the value is what it was, byte for byte.
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -92,7 +94,7 @@ struct DosLayout {
     bool readable = false;
     DWORD word = 0;            // the word it gives (all its bits)
     std::size_t textEnd = 0;   // the length of the hex text: up to its NUL, or the whole value
-    bool textHolds = false;    // the hex text is "0x" + digits, and holds the word
+    bool textHolds = false;    // the hex text is "0x" + digits: a word
     DWORD textWord = 0;
     bool binary = false;       // a version and a block follow the text
     bool known = false;        // of a version listed above, with its whole block
@@ -205,10 +207,15 @@ DosChange ChangeDosAttributes(const unsigned char* value, std::size_t bytes, boo
         return DosChange::Write;
     }
 
+    // The place the word was read from, and the other one where it is the
+    // very same word: one that says anything else is no copy of this one.
+    bool changeText = l.textHolds && l.textWord == l.word;
+    bool changeField = l.field != 0 && Little32(value + l.field) == l.word;
+
     // The hex text, of the same width where the word fits in it.
     std::size_t at = 0;
     std::size_t textEnd = l.textEnd;
-    if (l.textHolds) {
+    if (changeText) {
         bool upper = value[1] == 'X';
         for (std::size_t i = 2; i < l.textEnd; ++i) {
             if (value[i] >= 'a' && value[i] <= 'f') upper = false;
@@ -241,7 +248,7 @@ DosChange ChangeDosAttributes(const unsigned char* value, std::size_t bytes, boo
     } else {
         return DosChange::Keep;  // a block this layer cannot lay out again
     }
-    if (l.field != 0) {
+    if (changeField) {
         std::size_t field = l.field - l.block + (*length - (bytes - l.block));
         PutLittle32(out + field, WithSettable(Little32(value + l.field)));
     }
