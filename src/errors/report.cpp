@@ -11,7 +11,14 @@ namespace aclone {
 
 namespace {
 
-enum ErrorClass { ClassNotFound, ClassAccessDenied, ClassNoRoomForAttributes, ClassResources, ClassBadPath, ClassOther };
+enum ErrorClass {
+    ClassNotFound,
+    ClassAccessDenied,
+    ClassNoRoomForAttributes,
+    ClassResources,
+    ClassBadPath,
+    ClassOther
+};
 
 ErrorClass ClassOf(DWORD code) {
     if (IsNotFound(code)) return ClassNotFound;
@@ -105,7 +112,8 @@ int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
             // system cannot hold: what that volume lacks, as the volume
             // check reports a volume without access lists or compression.
             RunStatus |= NotNtfs;
-            return ReportSkippable(path, prefixLength, folder, "Extended attributes do not fit on the destination volume",
+            return ReportSkippable(path, prefixLength, folder,
+                                   "Extended attributes do not fit on the destination volume",
                                    "Расширенные атрибуты не помещаются на томе назначения");
         case ClassResources:
             RunStatus |= NoMemory;

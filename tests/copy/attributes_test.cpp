@@ -158,7 +158,8 @@ std::vector<std::pair<std::string, std::string>> UserAttributes(const std::strin
         std::string name = names.data() + at;
         if (name.compare(0, 5, "user.") != 0) continue;
         ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-        found.emplace_back(name, n < 0 ? std::string("<unreadable>") : std::string(value.data(), static_cast<std::size_t>(n)));
+        found.emplace_back(name, n < 0 ? std::string("<unreadable>")
+                                       : std::string(value.data(), static_cast<std::size_t>(n)));
     }
     std::sort(found.begin(), found.end());
     return found;

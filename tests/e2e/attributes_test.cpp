@@ -297,7 +297,8 @@ TEST(ItemAttributes, AnAttributeTheDestinationCannotHoldIsThatItemsError) {
         {"skipped", {"-b:c", "-l:e"},
          {{english, true, "big", " - file skipped"}, {english, false, "bigdir", " - directory skipped"}}, false},
         {"skipped, in Russian", {"-b:c", "-l:r"},
-         {{russian, true, "big", " - файл пропущен"}, {russian, false, "bigdir", " - каталог пропущен"}}, false},
+         {{russian, true, "big", " - файл пропущен"}, {russian, false, "bigdir", " - каталог пропущен"}},
+         false},
         {"aborted", {"-b:a", "-l:e"}, {{english, true, "big", " - operation aborted"}}, true},
     };
     int n = 0;

@@ -158,7 +158,8 @@ TEST(LayerTimes, AFolderGivenTheTimesOfTheFolderJustAskedTakesThemExactlyWithIts
         ASSERT_EQ(setxattr((dir / "dst/a").c_str(), "user.kept", "older", 5, 0), 0);
         ASSERT_EQ(setxattr((dir / "dst/a").c_str(), "user.stale", "stale", 5, 0), 0);
         struct timespec times[2] = {{1600000000, 123456789}, {978307200, 987654321}};
-        for (const char* item : {"src/a", "src/file"}) ASSERT_EQ(utimensat(AT_FDCWD, (dir / item).c_str(), times, 0), 0);
+        for (const char* item : {"src/a", "src/file"})
+            ASSERT_EQ(utimensat(AT_FDCWD, (dir / item).c_str(), times, 0), 0);
         OpenRunFolders((WinPath(dir / "src") + u"\\*.*").c_str(), (WinPath(dir / "dst") + u"\\").c_str());
 
         for (const char* item : {c.asked, c.askedToo}) {

@@ -159,7 +159,8 @@ std::size_t HexDigits(DWORD word, std::size_t digits, bool upper, unsigned char*
     std::size_t needed = 1;
     while (needed < 8 && (word >> (4 * needed)) != 0) ++needed;
     if (digits < needed) digits = needed;
-    for (std::size_t i = 0; i < digits; ++i) out[i] = static_cast<unsigned char>(set[(word >> (4 * (digits - 1 - i))) & 0xF]);
+    for (std::size_t i = 0; i < digits; ++i)
+        out[i] = static_cast<unsigned char>(set[(word >> (4 * (digits - 1 - i))) & 0xF]);
     return digits;
 }
 

@@ -88,7 +88,8 @@ void NoteAskedFolder(const Reached& item, const struct statx& sx) {
     asked.sx = sx;
 }
 
-// Whether the time `asked`, when it is one, is `t` in 100-nanosecond units.
+// Whether `time` is `t` in 100-nanosecond units, where it is a time at all
+// (*given); null, 0 and all ones, which leave a time alone, are not.
 bool SameUnits(const FILETIME* time, const struct statx_timestamp& t, bool* given) {
     *given = false;
     if (time == nullptr) return true;
@@ -165,7 +166,8 @@ bool TakeAskedFolder(const FILETIME* access, const FILETIME* write, struct times
     if (asked.pathFd < 0) return false;
     bool accessGiven = false;
     bool writeGiven = false;
-    bool same = SameUnits(access, asked.sx.stx_atime, &accessGiven) && SameUnits(write, asked.sx.stx_mtime, &writeGiven);
+    bool same =
+        SameUnits(access, asked.sx.stx_atime, &accessGiven) && SameUnits(write, asked.sx.stx_mtime, &writeGiven);
     if (!same || !writeGiven) {
         ForgetAskedFolder();
         return false;
@@ -173,8 +175,11 @@ bool TakeAskedFolder(const FILETIME* access, const FILETIME* write, struct times
     int opened = OpenDescriptorItself(asked.pathFd, folder);
     ForgetAskedFolder();
     if (opened != 0) return false;
-    if (accessGiven) exact[0] = {static_cast<time_t>(asked.sx.stx_atime.tv_sec), static_cast<long>(asked.sx.stx_atime.tv_nsec)};
-    exact[1] = {static_cast<time_t>(asked.sx.stx_mtime.tv_sec), static_cast<long>(asked.sx.stx_mtime.tv_nsec)};
+    auto spec = [](const struct statx_timestamp& t) {
+        return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+    };
+    if (accessGiven) exact[0] = spec(asked.sx.stx_atime);
+    exact[1] = spec(asked.sx.stx_mtime);
     return true;
 }
 
