@@ -11,7 +11,14 @@ namespace aclone {
 
 namespace {
 
-enum ErrorClass { ClassNotFound, ClassAccessDenied, ClassResources, ClassBadPath, ClassOther };
+enum ErrorClass {
+    ClassNotFound,
+    ClassAccessDenied,
+    ClassNoRoomForAttributes,
+    ClassResources,
+    ClassBadPath,
+    ClassOther
+};
 
 ErrorClass ClassOf(DWORD code) {
     if (IsNotFound(code)) return ClassNotFound;
@@ -20,6 +27,8 @@ ErrorClass ClassOf(DWORD code) {
         case ERROR_INVALID_OWNER:
         case ERROR_PRIVILEGE_NOT_HELD:
             return ClassAccessDenied;
+        case ERROR_EAS_DIDNT_FIT:
+            return ClassNoRoomForAttributes;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_BUFFER_OVERFLOW:
         case ERROR_NO_MORE_SEARCH_HANDLES:
@@ -69,7 +78,8 @@ void LogReportLine(const WCHAR* path, int prefixLength, const char* englishText,
 }
 
 // A failure that the error policy may skip (an item not found, access
-// denied): the decision and its line. 1 skip, 0 abort.
+// denied, attributes that do not fit): the decision and its line. 1 skip,
+// 0 abort.
 int ReportSkippable(const WCHAR* path, int prefixLength, int folder, const char* englishText,
                     const char* russianText) {
     int skip = DecideSkip(path, prefixLength, englishText, russianText);
@@ -97,6 +107,14 @@ int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
         case ClassAccessDenied:
             RunStatus |= AccessDenied;
             return ReportSkippable(path, prefixLength, folder, AccessDeniedText[0], AccessDeniedText[1]);
+        case ClassNoRoomForAttributes:
+            // An extended attribute of the item that the destination's file
+            // system cannot hold: what that volume lacks, as the volume
+            // check reports a volume without access lists or compression.
+            RunStatus |= NotNtfs;
+            return ReportSkippable(path, prefixLength, folder,
+                                   "Extended attributes do not fit on the destination volume",
+                                   "Расширенные атрибуты не помещаются на томе назначения");
         case ClassResources:
             RunStatus |= NoMemory;
             if (folder)

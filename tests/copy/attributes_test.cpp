@@ -1,5 +1,5 @@
 // Attributes and compression carried by the copy passes, on real folders and
-// on real btrfs and ext4 volumes: files and folders, new and reused.
+// on real btrfs, ext4 and XFS volumes: files and folders, new and reused.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -7,7 +7,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -142,6 +145,57 @@ TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
         EXPECT_EQ(ReadFileBytes(c.folder ? target + "/inner" : target), c.folder ? "inner" : "source");
         std::string line = c.folder ? (c.reused ? "\\ == " : "\\ => ") : " => ";
         EXPECT_NE(run.out.find(Utf8(WinPath(item)) + line + Utf8(WinPath(target))), std::string::npos) << run.out;
+    }
+}
+
+// Every user.* attribute of the item itself.
+std::vector<std::pair<std::string, std::string>> UserAttributes(const std::string& path) {
+    std::vector<std::pair<std::string, std::string>> found;
+    std::vector<char> names(65536);
+    std::vector<char> value(65536);
+    ssize_t listed = llistxattr(path.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+        std::string name = names.data() + at;
+        if (name.compare(0, 5, "user.") != 0) continue;
+        ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        found.emplace_back(name, n < 0 ? std::string("<unreadable>")
+                                       : std::string(value.data(), static_cast<std::size_t>(n)));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// On XFS (which a whole run refuses at its volume check, for want of a
+// compression flag): folders, new and reused, end with their sources' user.*
+// attributes, up to 64 KiB, the stale ones of a reused folder removed.
+TEST(CopyAttributes, FoldersCarryTheirUserAttributesOnXfs) {
+    ScratchMount volume(MountKind::Xfs);
+    if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
+    std::string src = volume / "src";
+    std::string dst = volume / "dst";
+    for (const std::string& folder : {src, dst, src + "/new", src + "/new/deeper", src + "/reused", dst + "/reused"})
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    auto set = [](const std::string& path, const char* name, const std::string& value) {
+        ASSERT_EQ(lsetxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path << " " << name;
+    };
+    set(src + "/new", "user.small", "0123456789");
+    set(src + "/new/deeper", "user.largest", std::string(65536, 'x'));
+    set(src + "/reused", "user.kept", std::string(20000, 'k'));
+    set(src + "/reused", "user.DOSATTRIB", "0x22");
+    set(dst + "/reused", "user.kept", "older");
+    set(dst + "/reused", "user.stale", std::string(30000, 's'));
+    TreeRun run = CopyTree(src, dst);
+    EXPECT_EQ(run.result, 1) << run.out;
+    EXPECT_EQ(run.bits, 0u) << run.out;
+    for (const char* folder : {"/new", "/new/deeper", "/reused"}) {
+        SCOPED_TRACE(folder);
+        auto got = UserAttributes(dst + folder);
+        auto want = UserAttributes(src + folder);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, want[i].first);
+            EXPECT_TRUE(got[i].second == want[i].second) << got[i].first << ": " << got[i].second.size() << " bytes";
+        }
     }
 }
 

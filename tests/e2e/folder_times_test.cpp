@@ -4,7 +4,7 @@
 // rights passes after it move them; the folder times agree with those of an
 // `rsync -a` copy of the same tree. A folder whose times cannot be set (an
 // immutable one) is reported and the run goes on; a rights-only run leaves
-// every time alone.
+// every time alone. Folder times are exact to the nanosecond.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,16 +46,19 @@ Times TimesOf(const std::string& path) {
     return Times{Ns(st.st_atim), Ns(st.st_mtim)};
 }
 
-// What a copy keeps of a time: 100-nanosecond units.
-Times InCopyUnits(Times t) {
-    t.accessNs -= t.accessNs % 100;
-    t.modifyNs -= t.modifyNs % 100;
-    return t;
+// A time in nanoseconds since 1970 (before it too) as a timespec.
+struct timespec Spec(long long ns) {
+    long long seconds = ns / 1000000000LL;
+    long long rest = ns % 1000000000LL;
+    if (rest < 0) {
+        rest += 1000000000LL;
+        --seconds;
+    }
+    return {static_cast<time_t>(seconds), static_cast<long>(rest)};
 }
 
 void SetTimes(const std::string& path, long long accessNs, long long modifyNs) {
-    struct timespec times[2] = {{static_cast<time_t>(accessNs / 1000000000LL), static_cast<long>(accessNs % 1000000000LL)},
-                                {static_cast<time_t>(modifyNs / 1000000000LL), static_cast<long>(modifyNs % 1000000000LL)}};
+    struct timespec times[2] = {Spec(accessNs), Spec(modifyNs)};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
@@ -141,7 +144,7 @@ TEST(FolderTimes, EachFolderTakesItsSourceTimesOnceItsContentsAreComplete) {
         for (const std::string& folder : Folders) {
             SCOPED_TRACE(folder);
             bool kept = c.rightsOnly || (c.lock && folder == Locked);
-            Times expected = kept ? before[folder] : InCopyUnits(TimesOf(src + "/" + folder));
+            Times expected = kept ? before[folder] : TimesOf(src + "/" + folder);
             EXPECT_EQ(TimesOf(dst + "/" + folder), expected);
         }
         if (c.lock) {
@@ -150,13 +153,57 @@ TEST(FolderTimes, EachFolderTakesItsSourceTimesOnceItsContentsAreComplete) {
             EXPECT_LT(o.log.find(line), rights) << o.log;
         }
         if (!c.reused) {
-            // The same tree copied by rsync -a: the same folder times.
+            // The same tree copied by rsync -a: the same folder times, to
+            // the nanosecond.
             std::string other = dir / "rsync";
             RunResult r = RunProgram({"rsync", "-a", src + "/", other + "/"});
             ASSERT_EQ(r.status, 0) << r.err;
             for (const std::string& folder : Folders)
-                EXPECT_EQ(TimesOf(dst + "/" + folder).modifyNs, InCopyUnits(TimesOf(other + "/" + folder)).modifyNs)
+                EXPECT_EQ(TimesOf(dst + "/" + folder).modifyNs, TimesOf(other + "/" + folder).modifyNs)
                     << folder;
+        }
+    }
+}
+
+// Folder times with all nine digits of their nanoseconds, at every depth
+// of a chain of folders and beside it, new and reused: each folder ends
+// with its source's very times, as each file does.
+TEST(FolderTimes, AllNineDigitsAtEveryDepth) {
+    SKIP_UNLESS_ROOT("needs root: the owners of the copies");
+    const std::vector<std::string> folders = {"1", "1/2", "1/2/3", "1/2/3/4", "1/2/3/4/5", "1/2/3/4/5/6", "1/side",
+                                              "1/2/3/side", "other"};
+    // The nanoseconds of the modification times: every digit in use, the
+    // ends of the range, and a time before 1970.
+    const long long nanoseconds[] = {987654321, 1, 999999999, 100000001, 123456789, 0, 555555555, 99, 314159265};
+    for (bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "reused folders" : "new folders");
+        TempDir dir;
+        auto [src, dst] = MakeRunFolders(dir);
+        for (const std::string& folder : folders) {
+            ASSERT_EQ(mkdir((src + "/" + folder).c_str(), 0755), 0);
+            WriteFileBytes(src + "/" + folder + "/file", folder);
+            if (reused) {
+                ASSERT_EQ(mkdir((dst + "/" + folder).c_str(), 0755), 0);
+                WriteFileBytes(dst + "/" + folder + "/file", "old");
+            }
+        }
+        long long now = static_cast<long long>(std::time(nullptr)) * 1000000000LL;
+        std::size_t n = 0;
+        for (const std::string& folder : folders) {
+            long long seconds = n == 5 ? -86400LL * 400 : 1400000000LL + static_cast<long long>(n) * 86400;
+            long long modify = seconds * 1000000000LL + nanoseconds[n];
+            SetTimes(src + "/" + folder + "/file", now - 7200000000000LL, modify - 1000);
+            SetTimes(src + "/" + folder, now - 3600000000000LL + static_cast<long long>(n) * 1000000000LL +
+                                             nanoseconds[(n + 3) % 9], modify);
+            ++n;
+        }
+        TempDir logs;
+        Outcome o = RunLogged({"-b:c", "-o:y", "-l:e", src, dst}, logs / "run.log");
+        EXPECT_EQ(o.run.status, 0) << o.log;
+        for (const std::string& folder : folders) {
+            SCOPED_TRACE(folder);
+            EXPECT_EQ(TimesOf(dst + "/" + folder), TimesOf(src + "/" + folder));
+            EXPECT_EQ(TimesOf(dst + "/" + folder + "/file").modifyNs, TimesOf(src + "/" + folder + "/file").modifyNs);
         }
     }
 }

@@ -19,7 +19,7 @@ namespace {
 struct ErrorClassCase {
     std::vector<DWORD> codes;
     DWORD bit;
-    bool offersSkip;          // not found, access denied: OK skips
+    bool offersSkip;          // not found, access denied, attributes that do not fit: OK skips
     UINT boxStyle;            // the style of its box in Interactive mode
     bool writesLine;
     const char* boxEnglish[2];  // [file, folder]; "%" stands for the code
@@ -32,6 +32,11 @@ const ErrorClassCase Classes[] = {
      {"Файл, каталог или путь не найден", "Файл, каталог или путь не найден"}},
     {{5, 1307, 1314}, AccessDenied, true, 0x31, true, {"Access denied", "Access denied"},
      {"Доступ запрещён", "Доступ запрещён"}},
+    {{275}, NotNtfs, true, 0x31, true,
+     {"Extended attributes do not fit on the destination volume",
+      "Extended attributes do not fit on the destination volume"},
+     {"Расширенные атрибуты не помещаются на томе назначения",
+      "Расширенные атрибуты не помещаются на томе назначения"}},
     {{8, 111, 113, 122}, NoMemory, false, 0x10, true,
      {"Insufficient memory or system resources to process file",
       "Insufficient memory or system resources to process directory"},

@@ -197,6 +197,7 @@ TEST(LayerAttributes, SetsRealItems) {
         DWORD set;
         mode_t modeAfter;
         std::string dosAfter;
+        bool unreadable = false;  // the value is no attribute word: it reads as none
     } cases[] = {
         {"read-only removes every write bit", false, 0664, "<none>", FILE_ATTRIBUTE_READONLY, 0444, "<none>"},
         {"read-only keeps the other bits", false, 04755, "<none>", FILE_ATTRIBUTE_READONLY, 04555, "<none>"},
@@ -214,8 +215,10 @@ TEST(LayerAttributes, SetsRealItems) {
         {"another word replaces it", false, 0644, "0x2", FILE_ATTRIBUTE_SYSTEM, 0644, "0x4"},
         {"a binary form that says the same is kept", false, 0644, BinaryDosValue("0x22", 4, 1, 0x22),
          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE, 0644, BinaryDosValue("0x22", 4, 1, 0x22)},
-        {"garbage is replaced", false, 0644, "junk", FILE_ATTRIBUTE_HIDDEN, 0644, "0x2"},
-        {"garbage is removed by normal", false, 0644, "junk", FILE_ATTRIBUTE_NORMAL, 0644, "<none>"},
+        {"garbage is kept", false, 0644, "junk", FILE_ATTRIBUTE_HIDDEN, 0644, "junk", true},
+        {"garbage is kept by normal", false, 0644, "junk", FILE_ATTRIBUTE_NORMAL, 0644, "junk", true},
+        {"garbage is kept, the read-only bit set", false, 0644, "junk", FILE_ATTRIBUTE_READONLY, 0444, "junk", true},
+        {"a folder's garbage is kept", true, 0755, "junk", FILE_ATTRIBUTE_HIDDEN, 0755, "junk", true},
         {"a folder's read-only bit is kept in the attribute", true, 0755, "<none>",
          FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, 0755, "0x3"},
         {"a read-only folder made normal", true, 0755, "0x1", FILE_ATTRIBUTE_NORMAL, 0755, "<none>"},
@@ -238,7 +241,7 @@ TEST(LayerAttributes, SetsRealItems) {
         EXPECT_EQ(DosValue(path), c.dosAfter) << c.name;
         // What was set reads back (the word of the attribute, the mode).
         DWORD back = GetFileAttributesW(name.c_str());
-        DWORD expected = c.set & posix::SettableAttributes;
+        DWORD expected = c.unreadable ? 0 : c.set & posix::SettableAttributes;
         if (!c.folder && (c.modeAfter & 0222) == 0) expected |= FILE_ATTRIBUTE_READONLY;
         if (!c.folder && (c.modeAfter & 0222) != 0) expected &= ~FILE_ATTRIBUTE_READONLY;
         if (c.folder) expected |= FILE_ATTRIBUTE_DIRECTORY;

@@ -4,6 +4,7 @@
 // item nor, below a folder of the run, on the way to it.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32.h"
+#include "support/process.h"
 #include "support/runstate.h"
 #include "support/seam.h"
 #include "support/tempdir.h"
@@ -117,6 +119,82 @@ TEST(LayerTimes, TheItemItselfIsOpenedForItsInformationNeverThroughALink) {
     EXPECT_EQ(OpenItself(WinPath(dir / "run/way/file")), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), DWORD{ERROR_PATH_NOT_FOUND});
     CloseRunFolders();
+}
+
+// The last step of a folder's copy: the source folder's identity asked,
+// then its times given to the new folder. Asked for exactly those times, a
+// folder takes the source folder's own times, to the nanosecond, and its
+// user.* attributes; any other call keeps the 100-nanosecond unit and
+// leaves the attributes alone.
+TEST(LayerTimes, AFolderGivenTheTimesOfTheFolderJustAskedTakesThemExactlyWithItsAttributes) {
+    SKIP_UNLESS_ROOT("needs root: user attributes on folders of any owner");
+    const long long access = 1600000000123456789LL;
+    const long long modify = 978307200987654321LL;
+    struct Case {
+        const char* name;
+        const char* asked;         // the item whose identity is asked first
+        const char* askedToo;      // and then, when not null
+        const char* given;         // the item given the times
+        long long shift;           // added to the times given, in ns
+        bool withAccess;
+        bool exact;                // the source's own times and attributes
+    } cases[] = {
+        {"the source folder's times", "src/a", nullptr, "dst/a", 0, true, true},
+        {"its modification time alone", "src/a", nullptr, "dst/a", 0, false, true},
+        {"other times", "src/a", nullptr, "dst/a", 100, true, false},
+        {"the times of a file asked", "src/file", nullptr, "dst/a", 0, true, false},
+        {"another item asked since", "src/a", "src/file", "dst/a", 0, true, false},
+        {"a file given them", "src/a", nullptr, "dst/file", 0, true, false},
+        {"the folder itself given them", "src/a", nullptr, "src/a", 0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunStateScope scope;
+        TempDir dir;
+        for (const char* folder : {"src", "dst", "src/a", "dst/a"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+        WriteFileBytes(dir / "src/file", "file");
+        WriteFileBytes(dir / "dst/file", "file");
+        ASSERT_EQ(setxattr((dir / "src/a").c_str(), "user.kept", "source", 6, 0), 0);
+        ASSERT_EQ(setxattr((dir / "dst/a").c_str(), "user.kept", "older", 5, 0), 0);
+        ASSERT_EQ(setxattr((dir / "dst/a").c_str(), "user.stale", "stale", 5, 0), 0);
+        struct timespec times[2] = {{1600000000, 123456789}, {978307200, 987654321}};
+        for (const char* item : {"src/a", "src/file"})
+            ASSERT_EQ(utimensat(AT_FDCWD, (dir / item).c_str(), times, 0), 0);
+        OpenRunFolders((WinPath(dir / "src") + u"\\*.*").c_str(), (WinPath(dir / "dst") + u"\\").c_str());
+
+        for (const char* item : {c.asked, c.askedToo}) {
+            if (item == nullptr) continue;
+            HANDLE h = OpenItself(WinPath(dir / item));
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+            BY_HANDLE_FILE_INFORMATION info;
+            ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+            EXPECT_TRUE(CloseHandle(h));
+        }
+        std::string given = dir / c.given;
+        struct stat before = StatOf(given);
+        HANDLE h = CreateFileW(WinPath(given).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        FILETIME a = FileTime(access + c.shift);
+        FILETIME m = FileTime(modify + c.shift);
+        ASSERT_TRUE(SetFileTime(h, nullptr, c.withAccess ? &a : nullptr, &m)) << GetLastError();
+        EXPECT_TRUE(CloseHandle(h));
+        CloseRunFolders();
+
+        struct stat st = StatOf(given);
+        long long wantModify = c.exact ? modify : (modify + c.shift) - (modify + c.shift) % 100;
+        long long wantAccess = !c.withAccess ? Ns(before.st_atim)
+                               : c.exact     ? access
+                                             : (access + c.shift) - (access + c.shift) % 100;
+        EXPECT_EQ(Ns(st.st_mtim), wantModify);
+        EXPECT_EQ(Ns(st.st_atim), wantAccess);
+        char value[16];
+        ssize_t n = getxattr(given.c_str(), "user.kept", value, sizeof value);
+        if (std::string(c.given) == "dst/a") {
+            EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), c.exact ? "source" : "older");
+            EXPECT_EQ(getxattr(given.c_str(), "user.stale", value, sizeof value) < 0, c.exact);
+        }
+    }
 }
 
 }  // namespace

@@ -122,12 +122,14 @@ int RunTool(const char* const* argv, std::string* output, int timeoutSeconds) {
     return WEXITSTATUS(status);
 }
 
-ScratchMount::ScratchMount(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes) {
-    ready_ = Prepare(kind, bytes, options, inodes);
+ScratchMount::ScratchMount(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes,
+                           const std::vector<std::string>& mkfsOptions) {
+    ready_ = Prepare(kind, bytes, options, inodes, mkfsOptions);
     if (!ready_ && reason_.empty()) reason_ = "the file system could not be mounted";
 }
 
-bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes) {
+bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes,
+                           const std::vector<std::string>& mkfsOptions) {
     reason_ = WhyNotRoot("mounting a scratch file system needs root");
     if (!reason_.empty()) return false;
     const char* mkfs = kind == MountKind::Btrfs ? "mkfs.btrfs"
@@ -186,27 +188,20 @@ bool ScratchMount::Prepare(MountKind kind, std::uint64_t bytes, const std::strin
         return false;
     }
     close(fd);
-    if (kind == MountKind::Btrfs) {
-        const char* argv[] = {"mkfs.btrfs", "-q", "-f", image_.c_str(), nullptr};
-        if (RunTool(argv, &out) != 0) {
-            reason_ = "mkfs.btrfs failed: " + out;
-            return false;
-        }
-    } else if (kind == MountKind::Xfs) {
-        const char* argv[] = {"mkfs.xfs", "-q", "-f", image_.c_str(), nullptr};
-        if (RunTool(argv, &out) != 0) {
-            reason_ = "mkfs.xfs failed (xfsprogs): " + out;
-            return false;
-        }
+    std::string inodeCount = std::to_string(inodes);
+    std::vector<const char*> mkfsArgv = {mkfs, "-q"};
+    if (kind == MountKind::Ext4) {
+        mkfsArgv.insert(mkfsArgv.end(), {"-F", "-E", "lazy_itable_init=0,lazy_journal_init=0"});
+        if (inodes != 0) mkfsArgv.insert(mkfsArgv.end(), {"-N", inodeCount.c_str()});
     } else {
-        std::string inodeCount = std::to_string(inodes);
-        const char* argv[] = {"mkfs.ext4", "-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0",
-                              inodes != 0 ? "-N" : image_.c_str(), inodes != 0 ? inodeCount.c_str() : nullptr,
-                              image_.c_str(), nullptr};
-        if (RunTool(argv, &out) != 0) {
-            reason_ = "mkfs.ext4 failed: " + out;
-            return false;
-        }
+        mkfsArgv.push_back("-f");
+    }
+    for (const std::string& option : mkfsOptions) mkfsArgv.push_back(option.c_str());
+    mkfsArgv.push_back(image_.c_str());
+    mkfsArgv.push_back(nullptr);
+    if (RunTool(mkfsArgv.data(), &out) != 0) {
+        reason_ = std::string(mkfs) + " failed" + (kind == MountKind::Xfs ? " (xfsprogs)" : "") + ": " + out;
+        return false;
     }
     // mount -o loop picks a free loop device and marks it to be detached
     // when the file system is unmounted.

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace aclone::test {
 
@@ -25,8 +26,11 @@ struct ScratchMount {
     // `options`: extra mount options ("compress=zstd", "nodev", ...).
     // `inodes`: for ext4, the number of inodes the image is made with (0:
     // what mkfs picks), for a file system that runs out of room for items.
+    // `mkfsOptions`: extra arguments of the mkfs tool ("-O", "ea_inode" for
+    // an ext4 that holds attribute values up to 64 KiB; "-I", "128" for one
+    // with the least room for them).
     explicit ScratchMount(MountKind kind, std::uint64_t bytes = 0, const std::string& options = std::string(),
-                          unsigned inodes = 0);
+                          unsigned inodes = 0, const std::vector<std::string>& mkfsOptions = {});
     ~ScratchMount();
     ScratchMount(const ScratchMount&) = delete;
     ScratchMount& operator=(const ScratchMount&) = delete;
@@ -46,7 +50,8 @@ struct ScratchMount {
     bool unmount();
 
    private:
-    bool Prepare(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes);
+    bool Prepare(MountKind kind, std::uint64_t bytes, const std::string& options, unsigned inodes,
+                 const std::vector<std::string>& mkfsOptions);
 
     bool ready_ = false;
     bool mounted_ = false;

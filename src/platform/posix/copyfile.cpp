@@ -271,8 +271,8 @@ int CopyUserAttributes(int in, int out, ssize_t listed, Learned& learned) {
         }
         if (fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) != 0) {
             learned.complete = false;
-            if (errno == EOPNOTSUPP) return 0;
-            return errno;
+            int err = AttributeWriteErrno(out);  // a value too large for this file system: E2BIG
+            return err == EOPNOTSUPP ? 0 : err;
         }
         learned.givenNames.append(name, length + 1);
     }

@@ -2,6 +2,7 @@
 // CreateDirectoryExW.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -78,11 +79,13 @@ int AttributesDiffer(mode_t mode, int present, DWORD current, DWORD attributes) 
         bool readOnly = (word & FILE_ATTRIBUTE_READONLY) != 0;
         if (readOnly != ((mode & 0222) == 0)) return 1;
         word &= ~FILE_ATTRIBUTE_READONLY;
+        current &= ~FILE_ATTRIBUTE_READONLY;  // the value's read-only bit is no part of a file's word
     } else if (!S_ISDIR(mode)) {
         return 0;  // nothing to change on a link, FIFO, socket or device node
     }
     if (present == 1) return current != word ? 1 : 0;
-    return present == 2 || word != 0 ? 1 : 0;
+    if (present == 2) return 0;  // a value the layer cannot read is left as it is
+    return word != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -113,7 +116,7 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     mode = opened.st.st_mode;
     if (!FileOrFolder(mode)) return TRUE;  // it is no longer a file or folder
     if (S_ISDIR(mode)) {
-        err = WriteDosAttributes(opened, word);
+        err = WriteDosAttributes(opened, word, false);
         if (err != 0) return FailOn(err, item);
         return TRUE;
     }
@@ -128,7 +131,7 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     mode_t bits = mode & 07777;
     word &= ~FILE_ATTRIBUTE_READONLY;
     if (!readOnly && !writable && ChangeItemMode(opened, bits | 0200) != 0) return FailOn(errno, item);
-    err = WriteDosAttributes(opened, word);
+    err = WriteDosAttributes(opened, word, true);
     if (err != 0) return FailOn(err, item);
     if (readOnly && writable && ChangeItemMode(opened, bits & ~0222) != 0) return FailOn(errno, item);
     return TRUE;
@@ -153,21 +156,22 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     if (mkdirat(made.folder, made.name.c_str(), 0700) != 0) return FailOn(errno, made, true);
     if (!haveTemplate || !S_ISDIR(templateStat.stx_mode)) return TRUE;
 
-    // The template's attribute word and compression flag, as far as the new
-    // place keeps them. The caller sets both from the source again and
-    // reports a failure there on the right item, so a miss here is no
-    // failure of the creation.
-    int fd = OpenReached(made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (fd < 0) return TRUE;
-    unsigned char value[256];
-    ssize_t n = GetAttributeAt(source, DosAttributeName, value, sizeof value);
-    if (n > 0) fsetxattr(fd, DosAttributeName, value, static_cast<std::size_t>(n), 0);
+    // The template's user.* attributes (its attribute word among them) and
+    // compression flag, as far as the new place keeps them. The caller sets
+    // the word and the flag from the source again, and the folder's times
+    // step its user.* attributes, each reporting a failure on the right
+    // item; so a miss here is no failure of the creation.
+    OpenedItem folder;
+    if (OpenItemItself(made, folder) != 0 || folder.fd < 0 || !S_ISDIR(folder.st.st_mode)) return TRUE;
+    OpenedItem from;
+    if (OpenItemItself(source, from) == 0 && S_ISDIR(from.st.st_mode) && from.st.st_ino == templateStat.stx_ino &&
+        major(from.st.st_dev) == templateStat.stx_dev_major && minor(from.st.st_dev) == templateStat.stx_dev_minor)
+        MatchUserAttributes(from, folder, false);
     bool compress = Compressed(templateStat);
     struct statx now;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &now) == 0 && Compressed(now) != compress &&
+    if (statx(folder.fd, "", AT_EMPTY_PATH, STATX_TYPE, &now) == 0 && Compressed(now) != compress &&
         (compress || CompressionKnown(now)))
-        SetCompressionFlag(fd, compress, false);
-    close(fd);
+        SetCompressionFlag(folder.fd, compress, false);
     return TRUE;
 }
 

@@ -20,6 +20,7 @@
 // of the descriptor (/proc/self/fd/N), in the Win32 form "\\?\Z:\a\b".
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,41 @@ HANDLE HandleOfDescriptor(int fd, mode_t mode, DWORD flags) {
     return h;
 }
 
+// The folder whose identity was asked last (items.h): a path-only
+// descriptor of it and its statx when it was asked; -1: none.
+struct AskedFolder {
+    int pathFd = -1;
+    struct statx sx;
+};
+AskedFolder asked;
+
+// Keeps the folder `item`, which `sx` describes, as the one asked last,
+// where it is still that very folder.
+void NoteAskedFolder(const Reached& item, const struct statx& sx) {
+    int fd = OpenReached(item, O_PATH | O_NOFOLLOW | O_DIRECTORY);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_ino != sx.stx_ino || major(st.st_dev) != sx.stx_dev_major ||
+        minor(st.st_dev) != sx.stx_dev_minor) {
+        close(fd);
+        return;
+    }
+    asked.pathFd = fd;
+    asked.sx = sx;
+}
+
+// Whether `time` is `t` in 100-nanosecond units, where it is a time at all
+// (*given); null, 0 and all ones, which leave a time alone, are not.
+bool SameUnits(const FILETIME* time, const struct statx_timestamp& t, bool* given) {
+    *given = false;
+    if (time == nullptr) return true;
+    std::uint64_t units = (static_cast<std::uint64_t>(time->dwHighDateTime) << 32) | time->dwLowDateTime;
+    if (units == 0 || units == ~std::uint64_t(0)) return true;
+    *given = true;
+    FILETIME own = FileTimeOf(t);
+    return own.dwLowDateTime == time->dwLowDateTime && own.dwHighDateTime == time->dwHighDateTime;
+}
+
 // CreateFile2 with FILE_FLAG_OPEN_REPARSE_POINT: the item itself, a link
 // too, reached as every item below the run's folders is, from the held
 // folder above it and never through a link, and checked against what the
@@ -90,7 +126,12 @@ HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
         }
         std::memcpy(record, known, sizeof(struct statx));
         HANDLE h = NewHandle(HandleKind::Info, -1, record);
-        if (h == INVALID_HANDLE_VALUE) std::free(record);
+        if (h == INVALID_HANDLE_VALUE) {
+            std::free(record);
+            return h;
+        }
+        if (S_ISDIR(static_cast<struct statx*>(record)->stx_mode))
+            NoteAskedFolder(item, *static_cast<struct statx*>(record));
         return h;
     }
     int fd = fcntl(item.folder, F_DUPFD_CLOEXEC, 0);
@@ -114,9 +155,40 @@ HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
 
 }  // namespace
 
+namespace posix {
+
+void ForgetAskedFolder() {
+    if (asked.pathFd >= 0) close(asked.pathFd);
+    asked.pathFd = -1;
+}
+
+bool TakeAskedFolder(const FILETIME* access, const FILETIME* write, struct timespec exact[2], OpenedItem& folder) {
+    if (asked.pathFd < 0) return false;
+    bool accessGiven = false;
+    bool writeGiven = false;
+    bool same =
+        SameUnits(access, asked.sx.stx_atime, &accessGiven) && SameUnits(write, asked.sx.stx_mtime, &writeGiven);
+    if (!same || !writeGiven) {
+        ForgetAskedFolder();
+        return false;
+    }
+    int opened = OpenDescriptorItself(asked.pathFd, folder);
+    ForgetAskedFolder();
+    if (opened != 0) return false;
+    auto spec = [](const struct statx_timestamp& t) {
+        return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+    };
+    if (accessGiven) exact[0] = spec(asked.sx.stx_atime);
+    exact[1] = spec(asked.sx.stx_mtime);
+    return true;
+}
+
+}  // namespace posix
+
 HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD disposition,
                    CREATEFILE2_EXTENDED_PARAMETERS* parameters) {
     (void)shareMode;
+    ForgetAskedFolder();
     if (CallFails(LayerCall::CreateFile2, name)) return INVALID_HANDLE_VALUE;
     // Only the item's information can be had through such a handle.
     if (disposition != OPEN_EXISTING || (access & (GENERIC_READ | GENERIC_WRITE)) != 0) {

@@ -1,11 +1,15 @@
-// An item opened to be changed, and the changes made through it.
+// An item opened to be changed, and the changes made through it: its mode,
+// its extended attributes, and its user.* attributes made those of another.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/posix/items.h"
 #include "platform/posix/posix.h"
@@ -34,8 +38,11 @@ int ReopenDescriptor(int pathFd, int flags) {
     return OpenAt(AT_FDCWD, name.text, flags);
 }
 
-int OpenItemItself(const Reached& item, OpenedItem& opened) {
-    opened.pathFd = OpenReached(item, O_PATH | O_NOFOLLOW);
+namespace {
+
+// The rest of opening an item itself, once `opened` holds its path-only
+// descriptor: what it is, and a real descriptor of a file or folder.
+int OpenedFromPath(OpenedItem& opened) {
     if (opened.pathFd < 0) return errno;
     if (fstat(opened.pathFd, &opened.st) != 0) return errno;
     if (S_ISREG(opened.st.st_mode) || S_ISDIR(opened.st.st_mode)) {
@@ -44,6 +51,18 @@ int OpenItemItself(const Reached& item, OpenedItem& opened) {
         if (opened.fd < 0 && errno != EACCES && errno != EPERM) return errno;
     }
     return 0;
+}
+
+}  // namespace
+
+int OpenItemItself(const Reached& item, OpenedItem& opened) {
+    opened.pathFd = OpenReached(item, O_PATH | O_NOFOLLOW);
+    return OpenedFromPath(opened);
+}
+
+int OpenDescriptorItself(int fd, OpenedItem& opened) {
+    opened.pathFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return OpenedFromPath(opened);
 }
 
 ssize_t GetItemAttribute(const OpenedItem& item, const char* name, void* value, std::size_t size) {
@@ -69,6 +88,97 @@ int RemoveItemAttribute(const OpenedItem& item, const char* name) {
 int ChangeItemMode(const OpenedItem& item, unsigned mode) {
     if (item.fd >= 0) return fchmod(item.fd, static_cast<mode_t>(mode));
     return chmod(ProcName(item.pathFd).text, static_cast<mode_t>(mode));
+}
+
+int AttributeWriteErrno(int fd) {
+    int err = errno;
+    if (err == ENOSPC) {
+        struct statfs volume;
+        if (fstatfs(fd, &volume) == 0 && volume.f_bfree > 0) err = E2BIG;
+    }
+    errno = err;
+    return err;
+}
+
+int AttributeWriteError(const OpenedItem& item) {
+    return AttributeWriteErrno(item.fd >= 0 ? item.fd : item.pathFd);
+}
+
+namespace {
+
+// Scratch space of MatchUserAttributes, allocated on first use and kept:
+// the two lists of names and the two values.
+char* matchBuffers = nullptr;
+
+bool IsUserName(const char* name) {
+    return std::strncmp(name, "user.", 5) == 0;
+}
+
+bool Lists(const char* list, ssize_t bytes, const char* wanted) {
+    for (ssize_t at = 0; at < bytes;) {
+        const char* name = list + at;
+        if (std::strcmp(name, wanted) == 0) return true;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+    }
+    return false;
+}
+
+// The names of the item's attributes into `list`: their bytes (0 where the
+// file system keeps none), or -1 with errno.
+ssize_t NamesOf(const OpenedItem& item, char* list) {
+    ssize_t n = ReadSmallFirst(list, LargestAttribute,
+                               [&item](char* to, std::size_t size) { return ListItemAttributes(item, to, size); });
+    if (n < 0 && errno == EOPNOTSUPP) return 0;
+    return n;
+}
+
+ssize_t ValueOf(const OpenedItem& item, const char* name, char* value) {
+    return ReadSmallFirst(value, LargestAttribute, [&item, name](char* to, std::size_t size) {
+        return GetItemAttribute(item, name, to, size);
+    });
+}
+
+}  // namespace
+
+int MatchUserAttributes(const OpenedItem& from, const OpenedItem& to, bool removeOthers) {
+    if (matchBuffers == nullptr) matchBuffers = static_cast<char*>(std::malloc(4 * LargestAttribute));
+    if (matchBuffers == nullptr) return ENOMEM;
+    char* fromNames = matchBuffers;
+    char* toNames = fromNames + LargestAttribute;
+    char* fromValue = toNames + LargestAttribute;
+    char* toValue = fromValue + LargestAttribute;
+    ssize_t fromBytes = NamesOf(from, fromNames);
+    if (fromBytes < 0) return errno;
+    ssize_t toBytes = NamesOf(to, toNames);
+    if (toBytes < 0) return errno;
+
+    int first = 0;
+    // The stale ones first: the room they take may be what the others need.
+    for (ssize_t at = 0; removeOthers && at < toBytes;) {
+        const char* name = toNames + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        if (!IsUserName(name) || Lists(fromNames, fromBytes, name)) continue;
+        if (RemoveItemAttribute(to, name) != 0 && errno != ENODATA && first == 0) first = errno;
+    }
+    for (ssize_t at = 0; at < fromBytes;) {
+        const char* name = fromNames + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        if (!IsUserName(name)) continue;
+        ssize_t bytes = ValueOf(from, name, fromValue);
+        if (bytes < 0) {
+            if (errno != ENODATA && first == 0) first = errno;  // ENODATA: removed meanwhile
+            continue;
+        }
+        if (Lists(toNames, toBytes, name)) {
+            ssize_t old = ValueOf(to, name, toValue);
+            if (old == bytes && std::memcmp(fromValue, toValue, static_cast<std::size_t>(bytes)) == 0) continue;
+        }
+        if (SetItemAttribute(to, name, fromValue, static_cast<std::size_t>(bytes)) == 0) continue;
+        int err = AttributeWriteError(to);
+        if (err == EOPNOTSUPP) break;  // a destination that keeps no user attributes takes none
+        if (first == 0) first = err;
+    }
+    return first;
 }
 
 }  // namespace aclone::posix

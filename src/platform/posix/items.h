@@ -25,13 +25,23 @@ constexpr DWORD SettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HI
 
 extern const char DosAttributeName[];  // "user.DOSATTRIB"
 
-// The attribute word of a user.DOSATTRIB value: the text "0x" + hex, or the
-// binary form (a NUL-ended hex text, then a version; version 4 carries the
-// word in its own field). False for a value that is neither.
+// The attribute word of a user.DOSATTRIB value (all its bits): the text
+// "0x" + hex, with or without a NUL, or the binary form of file servers (a
+// NUL-ended hex text, then a version and its block; dosattrib.cpp). False
+// for a value that is none of these.
 bool ParseDosAttributes(const unsigned char* value, std::size_t bytes, DWORD* word);
 // The text form of `word` ("0x" + lower-case hex, no NUL) into `out`, which
 // holds at least 11 bytes; returns its length.
 std::size_t FormatDosAttributes(DWORD word, char* out);
+// What user.DOSATTRIB becomes when the item is given the settable bits of
+// `word`, `value` (`bytes`, when `present`) being what it holds now: Keep
+// (it already says so, or it cannot be read), Remove (the layer's own form
+// with no bit left), or Write the *length bytes put in `out` (room for
+// bytes + 16): the same value with only its word changed, or a new text.
+// For a `file` the read-only bit is no part of the word: the mode is.
+enum class DosChange { Keep, Remove, Write };
+DosChange ChangeDosAttributes(const unsigned char* value, std::size_t bytes, bool present, DWORD word, bool file,
+                              unsigned char* out, std::size_t* length);
 
 // ---- An item opened itself ------------------------------------------------------
 
@@ -53,6 +63,9 @@ struct OpenedItem {
 
 // Opens the reached item itself, to read or change it. 0, or an errno value.
 int OpenItemItself(const Reached& item, OpenedItem& opened);
+// The same for the item that the descriptor `fd` (of any kind, path-only
+// too) holds, which stays the caller's.
+int OpenDescriptorItself(int fd, OpenedItem& opened);
 // The extended attribute calls and the mode change on an opened item, with
 // the results and errno of their Linux counterparts.
 ssize_t GetItemAttribute(const OpenedItem& item, const char* name, void* value, std::size_t size);
@@ -60,23 +73,53 @@ ssize_t ListItemAttributes(const OpenedItem& item, char* list, std::size_t size)
 int SetItemAttribute(const OpenedItem& item, const char* name, const void* value, std::size_t size);
 int RemoveItemAttribute(const OpenedItem& item, const char* name);
 int ChangeItemMode(const OpenedItem& item, unsigned mode);
+// The errno of an extended attribute write on `fd` (on `item`) that has
+// just failed. A value that the item's file system cannot hold gives E2BIG,
+// whether the kernel said so or said ENOSPC while the volume still has free
+// blocks (ext4 does for a value larger than the room it keeps for one
+// item's attributes); the one errno table makes that 275.
+int AttributeWriteErrno(int fd);
+int AttributeWriteError(const OpenedItem& item);
+// Makes the user.* extended attributes of `to` those of `from`: every one
+// of the source's set where it differs (or is missing), and with
+// `removeOthers` every other one removed. Nothing is written where they
+// already agree. A failure on one attribute does not stop the others; 0,
+// or the errno of the first failure (as AttributeWriteErrno for a write).
+int MatchUserAttributes(const OpenedItem& from, const OpenedItem& to, bool removeOthers);
 
 // Reads user.DOSATTRIB of an opened item, and of a reached one (by what is
 // known of its attribute names first), never through a link. Returns 1 with
 // *word (only the settable bits) when present, 0 when the item has none or
 // cannot carry one, 2 when it holds a value that is no attribute word (which
-// counts as no bit set), -1 with errno set on any other failure.
+// counts as no bit set, and is never rewritten), -1 with errno set on any
+// other failure.
 int ReadDosAttributesOf(const OpenedItem& item, DWORD* word);
 int ReadDosAttributesAt(const Reached& item, DWORD* word);
-// Makes user.DOSATTRIB of the opened item hold `word` (settable bits only):
-// removed when no bit is left, left alone when it already says the same. 0
-// or an errno value.
-int WriteDosAttributes(const OpenedItem& item, DWORD word);
+// Makes user.DOSATTRIB of the opened item hold `word` (settable bits only),
+// as ChangeDosAttributes says. 0 or an errno value.
+int WriteDosAttributes(const OpenedItem& item, DWORD word, bool file);
 
 // Whether an extended attribute belongs to the rights of an item that are
 // carried over: the privileged ones, without the labels of a security module
 // and without the names in which a file system keeps the POSIX ACLs.
 bool CarriedAttribute(const std::string& name);
+
+// ---- The folder whose identity was asked last --------------------------------
+//
+// The copy of a folder ends by asking its source folder's identity and
+// giving the new folder the times it reported, in 100-nanosecond units.
+// The layer keeps the folder it reported on (a path-only descriptor of the
+// very item the listing found, and its statx), so that SetFileTime, asked
+// for exactly those times, can give the destination folder the source
+// folder's own times, to the nanosecond, and its user.* attributes.
+
+void ForgetAskedFolder();
+// Whether the times asked (FILETIMEs, as SetFileTime takes them; null, 0 or
+// all ones: not asked, but a write time must be) are those of the folder
+// whose identity was asked last. If so, `exact` gets that folder's own
+// times where they were asked, and `folder` the folder itself, opened; the
+// record is used up either way.
+bool TakeAskedFolder(const FILETIME* access, const FILETIME* write, struct timespec exact[2], OpenedItem& folder);
 
 // ---- What an item is ---------------------------------------------------------
 

@@ -42,6 +42,9 @@ constexpr ErrnoRow errnoTable[] = {
     {EBUSY, ERROR_SHARING_VIOLATION},
     {ETXTBSY, ERROR_SHARING_VIOLATION},
     {ENOSPC, ERROR_DISK_FULL},
+    // Only an extended attribute write gives E2BIG here: a value that the
+    // item's file system cannot hold (AttributeWriteErrno).
+    {E2BIG, ERROR_EAS_DIDNT_FIT},
     {EDQUOT, ERROR_DISK_QUOTA_EXCEEDED},
     {EIO, ERROR_IO_DEVICE},
     {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},

@@ -1,4 +1,5 @@
 // One reset of the layer's own state (the list is in posix.h).
+#include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
 namespace aclone::posix {
@@ -9,6 +10,7 @@ void ResetLayerState() {
     ForgetCloneFailures();
     DisarmPendingItem();
     ForgetSweptFolders();
+    ForgetAskedFolder();
     SetBoxLanguage(-1);
 }
 

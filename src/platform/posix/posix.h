@@ -379,6 +379,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //   find.cpp        reading      the listings that still read their folder;
 //                                they go with their handles, in FindClose
 //   copyfile.cpp    noClone      where extents were found not to be shared
+//   identity.cpp    asked        the folder whose identity was asked last
+//                                (a descriptor), for the times step of its
+//                                copy (items.h)
 //   signals.cpp     pending      the named temporary item of the copy
 //   temporary.cpp   markedFolder the folder marked for the copy under way,
 //                   sweptSerial  and the held folder last looked at for
@@ -394,7 +397,7 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 // handlers of the ending signals (signals.cpp), the serial
 // numbers of held folders and listings (runfolders.cpp, which only grow),
 // and scratch space that holds nothing between calls (attributeBuffer, the
-// copy's buffers, the list of a path's names).
+// copy's buffers, those of MatchUserAttributes, the list of a path's names).
 //
 // ResetLayerState sets the first list as a new run finds it, but for the
 // files open for writing, which go with their handles.

@@ -8,6 +8,16 @@
 // through its descriptor (the very same item, never a name that changed
 // meanwhile). A handle without write access holds no descriptor and changes
 // nothing: 5, as a Win32 handle without the right to write attributes.
+//
+// A FILETIME counts 100-nanosecond units, Linux times nanoseconds. The copy
+// of a folder ends by giving the new folder the times that the identity of
+// its source folder reported; asked for exactly those times, a folder
+// takes the source folder's own times, to the nanosecond, and with them the
+// source folder's user.* extended attributes (those the source lacks
+// removed), which is where a reused folder is made to carry the same ones
+// as its source (a new one has them from CreateDirectoryExW already). The
+// times are set even where an attribute fails; the call then fails with
+// that attribute's error (275 for one the file system cannot hold).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +48,24 @@ struct timespec TimeOf(const FILETIME* time) {
     return t;
 }
 
+// The times of the item behind `fd` (of any kind, path-only too). 0 or errno.
+int SetTimes(int fd, const struct timespec times[2]) {
+    if (utimensat(fd, "", times, AT_EMPTY_PATH) == 0) return 0;
+    int err = errno;
+    if (err != ENOENT && err != EINVAL) return err;
+    // No empty name here: the descriptor itself, or the item reopened.
+    if (futimens(fd, times) == 0) return 0;
+    if (errno != EBADF) return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return errno;
+    int real = ReopenDescriptor(fd, O_RDONLY | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
+    if (real < 0) return errno;
+    int r = futimens(real, times);
+    err = errno;
+    close(real);
+    return r == 0 ? 0 : err;
+}
+
 }  // namespace
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
@@ -48,21 +76,22 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
     if (handle == nullptr) return FALSE;
     if (handle->fd < 0) return FailWith(ERROR_ACCESS_DENIED);  // opened to report only
     struct timespec times[2] = {TimeOf(lastAccessTime), TimeOf(lastWriteTime)};
+    int attributesErr = 0;
+    OpenedItem source;
+    struct timespec exact[2] = {times[0], times[1]};
+    if (TakeAskedFolder(lastAccessTime, lastWriteTime, exact, source) && S_ISDIR(source.st.st_mode)) {
+        OpenedItem folder;
+        if (OpenDescriptorItself(handle->fd, folder) == 0 && S_ISDIR(folder.st.st_mode) &&
+            (folder.st.st_ino != source.st.st_ino || folder.st.st_dev != source.st.st_dev)) {
+            times[0] = exact[0];
+            times[1] = exact[1];
+            attributesErr = MatchUserAttributes(source, folder, true);
+        }
+    }
     if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return TRUE;
-    if (utimensat(handle->fd, "", times, AT_EMPTY_PATH) == 0) return TRUE;
-    int err = errno;
-    if (err != ENOENT && err != EINVAL) return FailErrno(err);
-    // No empty name here: the descriptor itself, or the item reopened.
-    if (futimens(handle->fd, times) == 0) return TRUE;
-    if (errno != EBADF) return FailErrno(errno);
-    struct stat st;
-    if (fstat(handle->fd, &st) != 0) return FailErrno(errno);
-    int real = ReopenDescriptor(handle->fd, O_RDONLY | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
-    if (real < 0) return FailErrno(errno);
-    int r = futimens(real, times);
-    err = errno;
-    close(real);
-    return r == 0 ? TRUE : FailErrno(err);
+    int err = SetTimes(handle->fd, times);
+    if (err == 0) err = attributesErr;
+    return err == 0 ? TRUE : FailErrno(err);
 }
 
 }  // namespace aclone
