@@ -7,6 +7,8 @@ void ResetLayerState() {
     SetLastError(ERROR_SUCCESS);
     CloseRunFolders();
     ForgetCloneFailures();
+    ForgetPowersSource();
+    ForgetLinkNames();
     DisarmPendingItem();
     SetBoxLanguage(-1);
 }
