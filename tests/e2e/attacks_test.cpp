@@ -2,18 +2,19 @@
 // of attacks, each made by a real unprivileged user (uid 65534, who owns a
 // folder of the tree) against a real root run over real trees.
 //
-// A row names where the run stops for the attack: the first use of a layer
-// call on an item of the destination, where a test hook holds the run while
-// she acts (the run itself is the program's, in this process, with -b:c);
-// a row without such a stop has her act before the run. Every row then
+// A row names where the run stops for the attack: a use of a layer call on
+// an item of the trees (or the next call after it), where a test hook holds
+// the run while she acts (the run itself is the program's, in this process,
+// with -b:c); a row without such a stop has her act before the run. Every row then
 // shows that nothing outside the two trees changed, that nothing at the
 // destination is a set-id program or has file capabilities unless it holds
 // its source's very bytes, the lines, the run status, and that everything
 // the attack is not about was copied with all its rights.
 //
 // Other attacks (a folder that races the run, a file that grows while it is
-// copied) are rows of the same table: a stop, what she does there, what the
-// run reports, and which items the attack is about.
+// copied) are rows of the same table: the items they need besides the
+// scene's, a stop, what she does there, what the run reports, which items
+// the attack is about, and what else the row shows.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,25 +120,28 @@ void LinkTheirsOver(const Scene& s, const std::string& name) {
 
 // ---- The table ---------------------------------------------------------------------
 
-// Where the run stops for the attack: the first use of `call` on the
-// destination item `item`, before the call does anything, or, `after` it,
-// the next call the run makes (whatever it is).
+// Where the run stops for the attack: the `nth` use of `call` on the item
+// `item`, before the call does anything, or, `after` it, the next call the
+// run makes (whatever it is).
 struct Stop {
     SeamCall call;
-    const char* item;  // relative to the destination; null: no stop, she acts before the run
-    bool after;
+    const char* item;  // "src/..." or "dst/...", relative to the trees' folder; null: she acts before the run
+    bool after = false;
+    unsigned nth = 1;
 };
-constexpr Stop BeforeTheRun = {SeamCall::Count, nullptr, false};
+constexpr Stop BeforeTheRun = {SeamCall::Count, nullptr};
 
 struct Attack {
     const char* name;
     std::vector<std::string> switches;  // besides -l:e and -b:c
     bool overOldCopy;                   // a copy run makes the destination first
     Stop stop;
-    std::function<void(const Scene&)> attack;
-    unsigned status;  // the run status
+    std::function<void(const Scene&)> attack;  // what she does there
+    unsigned status;                           // the run status
     std::function<std::vector<std::string>(const Scene&)> lines;  // each in the log
     std::vector<std::string> attacked;  // the source items the attack is about (left out of the last check)
+    std::function<void(Scene&)> setup = nullptr;  // more of the trees, as root, before the first copy
+    std::function<void(const Scene&, const std::string& log)> check = nullptr;  // what else the row shows
 };
 
 void PrintTo(const Attack& row, std::ostream* os) {
@@ -166,13 +170,13 @@ const Attack AttackRows[] = {
      {"pub/capped", "pub/shared.log"}},
     // In a copy run's own rights pass: her folder has just been given its
     // rights (it is hers), the files in it do not have theirs yet.
-    {"SetUserIdByARenameBetweenAFoldersRightsAndItsFiles", {}, false, {SeamCall::SetFileSecurityW, "pub", true},
+    {"SetUserIdByARenameBetweenAFoldersRightsAndItsFiles", {}, false, {SeamCall::SetFileSecurityW, "dst/pub", true},
      [](const Scene& s) { RenameHerProgramOver(s, "tool"); },
      0x002,
      [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/tool")}; },
      {"pub/tool", "pub/shared.log"}},
     {"FileCapabilitiesByARenameBetweenAFoldersRightsAndItsFiles", {}, false,
-     {SeamCall::SetFileSecurityW, "pub", true},
+     {SeamCall::SetFileSecurityW, "dst/pub", true},
      [](const Scene& s) { RenameHerProgramOver(s, "capped"); },
      0x002,
      [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/capped")}; },
@@ -192,7 +196,7 @@ const Attack AttackRows[] = {
                                          Denied(s, "pub/mine")};
      },
      {"pub/mine"}},
-    {"AHardLinkToAFileBesideTheTreesInPlaceOfANewCopy", {"-o:y"}, true, {SeamCall::SetFileSecurityW, "pub", true},
+    {"AHardLinkToAFileBesideTheTreesInPlaceOfANewCopy", {"-o:y"}, true, {SeamCall::SetFileSecurityW, "dst/pub", true},
      [](const Scene& s) { LinkTheirsOver(s, "mine"); },
      0x002,
      [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/mine")}; },
@@ -255,9 +259,13 @@ Ran RunWithAttack(Scene& s, const Attack& row) {
         ran.stopped = true;
         row.attack(s);
     };
-    if (row.stop.item != nullptr && !row.stop.after) SeamPause(row.stop.call, WinPath(s.D(row.stop.item)), attack);
-    if (row.stop.item != nullptr && row.stop.after)
-        SeamPause(row.stop.call, WinPath(s.D(row.stop.item)), [&] { SeamPause(SeamCall::Count, u"", attack); });
+    if (row.stop.item != nullptr) {
+        std::u16string at = WinPath(s.dir / row.stop.item);
+        if (row.stop.after)
+            SeamPause(row.stop.call, at, [&] { SeamPause(SeamCall::Count, u"", attack); }, row.stop.nth);
+        else
+            SeamPause(row.stop.call, at, attack, row.stop.nth);
+    }
     ran.status = RunMain(static_cast<int>(args.size()), argv.data());
     ran.boxes = SeamBoxes();
     SeamReset();
@@ -275,6 +283,7 @@ TEST_P(ShareAttack, NothingOutsideChangesAndNoPowersGoToHerBytes) {
         GTEST_SKIP() << why;
     const Attack& row = GetParam();
     Scene s;
+    if (row.setup) row.setup(s);
     if (HasFatalFailure()) return;
     if (row.overOldCopy) {
         Outcome first = RunLogged({"-b:c", "-l:e", s.src, s.dst}, s.dir / "first.log");
@@ -295,6 +304,7 @@ TEST_P(ShareAttack, NothingOutsideChangesAndNoPowersGoToHerBytes) {
     EXPECT_EQ(Take(s.outside), outsideBefore) << "something beside the trees changed:\n" << ran.log;
     ExpectPowersOnlyOnCopies(s);
     ExpectTheRestCopied(s, row.attacked);
+    if (row.check) row.check(s, ran.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, ShareAttack, testing::ValuesIn(AttackRows),
