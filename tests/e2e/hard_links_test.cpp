@@ -3,7 +3,9 @@
 // own line; a file whose other name lies outside the source, a destination
 // name on another file system than the first copy, and the overwrite rules
 // for a name that is already at the destination, each as a run of the
-// binary on a real tree, with the link counts of the copies.
+// binary on a real tree, with the link counts of the copies; and the rights
+// of a file with several names, which reach it only when all of them are
+// names in the destination tree.
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/faults_support.h"
+#include "security/item_rights.h"
 #include "support/mounts.h"
 
 namespace aclone::test::faults {
@@ -175,6 +178,64 @@ TEST(HardLinks, AnotherNameOfACopiedFileBecomesAnotherNameOfItsCopy) {
                 std::string item = folder.empty() ? name : folder + "/" + name;
                 EXPECT_TRUE(names.count(item) || (folder == c.otherVolume && name == "lost+found")) << item;
             }
+    }
+}
+
+// The rights of a file with several names reach it only when every one of
+// its links is a name in the destination tree; one name elsewhere (which a
+// user who may write another's file can give it in her folder) makes it
+// another's file, refused with access denied at each of its names, under
+// -s and for the files a copy run leaves in place.
+TEST(HardLinks, RightsReachAFileOfSeveralNamesOnlyWhenEveryNameIsInTheTree) {
+    SKIP_UNLESS_ROOT("needs root: the items get other owners");
+    struct RightsCase {
+        const char* name;
+        std::vector<std::string> names;    // the names of one file, in the source and at the destination
+        std::vector<std::string> outside;  // names of the destination's file beside the trees
+        const char* run;                   // -s, or -o:n for a copy run that keeps every file
+        bool carried;
+    } cases[] = {
+        {"two names in one folder", {"a", "b"}, {}, "-s", true},
+        {"three names in three folders", {"top", "p/one", "q/r/two"}, {}, "-s", true},
+        {"two names, and one beside the trees", {"a", "b"}, {"elsewhere"}, "-s", false},
+        {"one name, and one beside the trees", {"p/a"}, {"elsewhere"}, "-s", false},
+        {"kept by -o:n, every name in the tree", {"a", "p/b"}, {}, "-o:n", true},
+        {"kept by -o:n, one name beside the trees", {"a", "p/b"}, {"elsewhere"}, "-o:n", false},
+    };
+    for (const RightsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string src = dir / "src", dst = dir / "dst", out = dir / "outside";
+        for (const std::string& folder : {src, dst, out}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        for (const std::string& root : {src, dst}) {
+            for (const std::string& name : c.names) {
+                MakeParents(root, name);
+                if (&name == &c.names[0])
+                    WriteFileBytes(root + "/" + name, "the data");
+                else
+                    ASSERT_EQ(link((root + "/" + c.names[0]).c_str(), (root + "/" + name).c_str()), 0) << name;
+            }
+        }
+        for (const std::string& name : c.outside)
+            ASSERT_EQ(link((dst + "/" + c.names[0]).c_str(), (out + "/" + name).c_str()), 0);
+        std::string first = Quoted(src + "/" + c.names[0]), copy = Quoted(dst + "/" + c.names[0]);
+        Shell("chown 1234:5678 " + first + " && chmod 0640 " + first + " && setfacl -m u:2001:r " + first +
+              " && setfattr -n trusted.aclone.test -v source " + first);
+        Shell("chown 4321:8765 " + copy + " && chmod 0600 " + copy + " && setfattr -n trusted.aclone.test -v other " +
+              copy);
+        std::string before = ItemRights(dst + "/" + c.names[0]);
+        Snapshot outsideBefore = Take(out);
+
+        Outcome o = RunLogged({"-b:c", "-l:e", c.run, src, dst}, dir / "run.log");
+        EXPECT_EQ(o.run.status, c.carried ? 0 : 0x002) << o.log;
+        EXPECT_EQ(ItemRights(dst + "/" + c.names[0]), c.carried ? ItemRights(src + "/" + c.names[0]) : before);
+        for (const std::string& name : c.names) {
+            std::string line = c.carried ? Win(src + "/" + name) + " => " + Win(dst + "/" + name)
+                                         : "Access denied: " + Win(dst + "/" + name) + " - file skipped";
+            EXPECT_TRUE(Contains(o.log, line + "\r\n")) << line << "\n" << o.log;
+        }
+        EXPECT_EQ(StatOf(dst + "/" + c.names[0]).st_nlink, c.names.size() + c.outside.size()) << "no name was lost";
+        EXPECT_EQ(Take(out), outsideBefore) << "the names beside the trees";
     }
 }
 

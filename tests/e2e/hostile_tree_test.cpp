@@ -172,14 +172,15 @@ struct Scene {
 
     // A batch copy run that makes the destination a rights-only run works
     // on; then the items that are not under attack are given other rights
-    // (their owners stay: a copy whose rights drifted, not another's file),
-    // so that the rights-only run has to carry them again.
+    // (their owners stay and nobody else may write them: a copy whose rights
+    // drifted, not another's file), so that the rights-only run has to carry
+    // them again.
     void CopyFirst() {
         Outcome first = RunLogged({"-b:c", "-l:e", src, dst}, dir / "first.log");
         ASSERT_EQ(first.run.status, 0) << first.log;
         for (const char* rel : {"top", "keep", "keep/inner"}) {
             std::string q = Quoted(D(rel));
-            Shell("chmod 0700 " + q + " && setfacl -m u:4545:rwx,g:4444:r-x " + q +
+            Shell("chmod 0700 " + q + " && setfacl -b " + q + " && setfacl -m u:4545:r-x,g:4444:r-x " + q +
                   " && setfattr -n trusted.aclone.extra -v extra " + q + " && setfattr -n trusted.aclone.test -v other " +
                   q);
             if (std::string(rel) != "keep") Shell("setcap cap_kill+ep " + q);
@@ -350,10 +351,13 @@ const Row Rows[] = {
          return std::vector<Pause>{{Overwrite(s, s.rootFile[0]),
                                     [&s] { s.Replace(s.S(s.rootFile[1]), s.outside + "/secret/x"); }, "n\n"}};
      },
-     0x001,
+     0x001 | 0x002,
      [](const Scene& s) {
+         // The older file kept holds other data than its source, a
+         // set-user-id program: it does not become one.
          return std::vector<std::string>{"File, directory or path not found: " + Win(s.S(s.rootFile[1])) +
-                                         " - file skipped\n"};
+                                             " - file skipped\n",
+                                         "Access denied: " + Win(s.D(s.rootFile[0])) + " - file skipped\n"};
      },
      true, true, nullptr, nullptr,
      [](const Scene& s, const std::string&) { EXPECT_EQ(access(s.D(s.rootFile[1]).c_str(), F_OK), -1); }},

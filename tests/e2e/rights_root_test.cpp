@@ -91,23 +91,33 @@ TEST(RightsAsRoot, ARightsOnlyRunReplacesOtherRights) {
     RootTrees t;
     MakeRichTree(t.src);
     // The same tree at the destination, every item with other rights
-    // (extra ACL entries, an extra attribute, other capabilities).
+    // (extra ACL entries, an extra attribute, other capabilities). The
+    // files are copies of their sources that only their owners could have
+    // written, which may become set-id programs again; any other file never
+    // does (see the attack tests).
     mkdir((t.dst + "/Sub").c_str(), 0755);
     mkdir((t.dst + "/Sub/Deeper").c_str(), 0755);
-    for (const char* file : {"/a.txt", "/Sub/b.bin", "/Sub/Deeper/c"}) WriteFileBytes(t.dst + file, "other");
-    ASSERT_EQ(symlink("elsewhere", (t.dst + "/link").c_str()), 0);
+    std::vector<ino_t> inodes;
     for (const char* file : {"/a.txt", "/Sub/b.bin", "/Sub/Deeper/c"}) {
+        WriteFileBytes(t.dst + file, ReadFileBytes(t.src + file));
         GiveOtherRights(t.dst + file, false);
-        // The runner's files, which may become set-id programs; a file of
-        // another user never does (see the hostile tree tests).
-        ASSERT_EQ(lchown((t.dst + file).c_str(), 0, static_cast<gid_t>(-1)), 0);
+        AsTheCopyOf(t.dst + file, t.src + file);
+        struct stat st;
+        ASSERT_EQ(lstat((t.dst + file).c_str(), &st), 0);
+        inodes.push_back(st.st_ino);
     }
+    ASSERT_EQ(symlink("elsewhere", (t.dst + "/link").c_str()), 0);
     for (const char* folder : {"/Sub/Deeper", "/Sub"}) GiveOtherRights(t.dst + folder, true);
 
     RunResult r = RunAclone({"-s", "-b:c", "-l:e", t.src, t.dst});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("Copying files and folders:"), std::string::npos) << r.out;
-    EXPECT_EQ(ReadFileBytes(t.dst + "/a.txt"), "other") << "a rights-only run copies no data";
+    std::size_t n = 0;
+    for (const char* file : {"/a.txt", "/Sub/b.bin", "/Sub/Deeper/c"}) {
+        struct stat st;
+        ASSERT_EQ(lstat((t.dst + file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, inodes[n++]) << file << ": a rights-only run copies no data";
+    }
     ExpectSameRights(t.src, t.dst, false);
     EXPECT_EQ(Shell("getfacl -n -p --omit-header " + Quoted(t.dst + "/Sub") + " | grep -c 4242 || true"), "0\n")
         << "no extra ACL entry is left";

@@ -129,12 +129,10 @@ TEST(LayerSecurity, CarriesEveryPartBetweenRealItems) {
                 WriteFileBytes(p, "data");
         }
         GiveRichRights(source, c.folder);
-        if (c.otherRightsFirst) {
-            GiveOtherRights(destination, c.folder);
-            // Owned by the one who runs the copy, which may give it set-id
-            // bits and capabilities.
-            ASSERT_EQ(lchown(destination.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
-        }
+        if (c.otherRightsFirst) GiveOtherRights(destination, c.folder);
+        // A file is the copy of its source, which only its owner could have
+        // written: it may take set-id bits and capabilities.
+        if (!c.folder) AsTheCopyOf(destination, source);
         ASSERT_NE(ItemRights(source), ItemRights(destination)) << c.what;
 
         std::vector<unsigned char> block = ReadBlock(source);
@@ -146,37 +144,63 @@ TEST(LayerSecurity, CarriesEveryPartBetweenRealItems) {
     }
 }
 
-// A set-id program or file capabilities are never given to an item that a
-// user other than the runner and the block's owner owns (one she renamed
-// over a copy), nor to a file that shares its data with another name.
-TEST(LayerSecurity, NoPowersForAnItemSomeoneElsePutThere) {
+// Set-id bits and file capabilities go only to a file that is beyond doubt
+// the copy of the source the block was read from: one link, owned by the
+// owner the block names, writable by nobody else, open for writing
+// nowhere, and holding the source's very bytes. Anything else is refused
+// with access denied, and nothing of it is changed.
+TEST(LayerSecurity, PowersOnlyForTheVeryCopy) {
     if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    enum Extra { None, HeldForWriting, BlockOfAnotherSource };
     struct Case {
         const char* what;
-        std::string shell;  // prepares "$1" (the destination) and "$2" (a name elsewhere)
+        std::string shell;  // changes "$1" (the copy) and "$2" (a name elsewhere)
+        Extra extra;
         DWORD code;
     } cases[] = {
-        {"owned by another user", "chown 4242:4242 \"$1\"", ERROR_ACCESS_DENIED},
-        {"a second name elsewhere", "ln \"$1\" \"$2\"", ERROR_ACCESS_DENIED},
-        {"owned by the runner", "true", 0},
+        {"the very copy", "true", None, 0},
+        {"a named user may read it", "setfacl -m u:4242:r \"$1\"", None, 0},
+        {"other data", "printf 'her program' > \"$1\"", None, ERROR_ACCESS_DENIED},
+        {"one byte more", "printf x >> \"$1\"", None, ERROR_ACCESS_DENIED},
+        {"its group may write", "chmod g+w \"$1\"", None, ERROR_ACCESS_DENIED},
+        {"the others may write", "chmod o+w \"$1\"", None, ERROR_ACCESS_DENIED},
+        {"a named user may write", "setfacl -m u:4242:rw \"$1\"", None, ERROR_ACCESS_DENIED},
+        {"a named group may write", "setfacl -m g:4444:w,m::r \"$1\"", None, ERROR_ACCESS_DENIED},
+        {"owned by another user", "chown 4242 \"$1\"", None, ERROR_ACCESS_DENIED},
+        {"owned by the runner", "chown 0 \"$1\"", None, ERROR_ACCESS_DENIED},
+        {"a second name elsewhere", "ln \"$1\" \"$2\"", None, ERROR_ACCESS_DENIED},
+        {"open for writing elsewhere", "true", HeldForWriting, ERROR_ACCESS_DENIED},
+        {"the same block read since from another source", "true", BlockOfAnotherSource, ERROR_ACCESS_DENIED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::string source = dir / "source", destination = dir / "destination", elsewhere = dir / "elsewhere";
-        WriteFileBytes(source, "s");
-        WriteFileBytes(destination, "her program");
+        std::string source = dir / "source", copy = dir / "copy", elsewhere = dir / "elsewhere";
+        std::string program = "#!/bin/sh\necho the program\n";
+        WriteFileBytes(source, program);
+        WriteFileBytes(copy, program);
         GiveRichRights(source, false);  // set-user-id and a capability
-        Shell("set -- " + Quoted(destination) + " " + Quoted(elsewhere) + "; " + c.shell);
-        std::string before = ItemRights(destination);
+        Shell("chown 1234:5678 " + Quoted(copy) + " && chmod 0755 " + Quoted(copy));
+        Shell("set -- " + Quoted(copy) + " " + Quoted(elsewhere) + "; " + c.shell);
+        std::string before = ItemRights(copy);
         std::vector<unsigned char> block = ReadBlock(source);
-        EXPECT_EQ(Apply(destination, block), c.code == 0) << GetLastError();
+        if (c.extra == BlockOfAnotherSource) {
+            std::string other = dir / "other";
+            WriteFileBytes(other, "#!/bin/sh\necho another program\n");
+            GiveRichRights(other, false);
+            ASSERT_EQ(ReadBlock(other), block) << "the two sources give the same block";
+        }
+        int writer = c.extra == HeldForWriting ? open(copy.c_str(), O_WRONLY | O_APPEND) : -1;
+        bool applied = Apply(copy, block);
+        DWORD code = GetLastError();
+        if (writer >= 0) close(writer);
+        EXPECT_EQ(applied, c.code == 0) << code;
         if (c.code == 0) {
-            EXPECT_EQ(ItemRights(destination), ItemRights(source));
+            EXPECT_EQ(ItemRights(copy), ItemRights(source));
             continue;
         }
-        EXPECT_EQ(GetLastError(), c.code);
-        EXPECT_EQ(ItemRights(destination), before) << "nothing of it is changed";
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(ItemRights(copy), before) << "nothing of it is changed";
     }
 }
 
@@ -229,7 +253,16 @@ TEST(LayerSecurity, PartsNotAskedForAreLeftAlone) {
     EXPECT_EQ(getxattr(destination.c_str(), "trusted.aclone.test", nullptr, 0), -1);
 }
 
-TEST(LayerSecurity, ALinkCarriesOwnerAndGroupAndIsNeverFollowed) {
+// The privileged attributes of a link itself, as getfattr shows them.
+std::string LinkAttributes(const std::string& link) {
+    return Shell("getfattr -h -d -m '^(trusted|security)\\.' -e hex " + Quoted(link) + " | sed 1d");
+}
+
+// A link carries its owner, its group and its own privileged attributes
+// (those of the source removed, the others set) to a link, and never
+// reaches what it points to; between a link and an item of another kind
+// only owner and group go.
+TEST(LayerSecurity, ALinkCarriesOwnersAndItsOwnAttributesAndIsNeverFollowed) {
     if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     TempDir dir;
     std::string target = dir / "target", sourceLink = dir / "source-link", destinationLink = dir / "destination-link";
@@ -238,6 +271,11 @@ TEST(LayerSecurity, ALinkCarriesOwnerAndGroupAndIsNeverFollowed) {
     ASSERT_EQ(symlink(target.c_str(), sourceLink.c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), destinationLink.c_str()), 0);
     ASSERT_EQ(lchown(sourceLink.c_str(), 1500, 1600), 0);
+    Shell("setfattr -h -n trusted.aclone.test -v link " + Quoted(sourceLink) + " && setfattr -h -n trusted.aclone.kept " +
+          "-v same " + Quoted(sourceLink) + " && setfattr -h -n security.aclone -v label " + Quoted(sourceLink));
+    Shell("setfattr -h -n trusted.aclone.test -v stale " + Quoted(destinationLink) +
+          " && setfattr -h -n trusted.aclone.kept -v same " + Quoted(destinationLink) +
+          " && setfattr -h -n trusted.aclone.extra -v extra " + Quoted(destinationLink));
     std::string targetBefore = ItemRights(target);
 
     std::vector<unsigned char> block = ReadBlock(sourceLink);
@@ -246,7 +284,9 @@ TEST(LayerSecurity, ALinkCarriesOwnerAndGroupAndIsNeverFollowed) {
     ASSERT_EQ(lstat(destinationLink.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1500u);
     EXPECT_EQ(st.st_gid, 1600u);
+    EXPECT_EQ(LinkAttributes(destinationLink), LinkAttributes(sourceLink));
     EXPECT_EQ(ItemRights(target), targetBefore) << "the link's target stays as it was";
+    ASSERT_TRUE(Apply(destinationLink, block)) << "carried again, nothing is left to change";
 
     // A file's whole block onto a link: owner and group of the link only.
     std::string file = dir / "file";
@@ -257,6 +297,7 @@ TEST(LayerSecurity, ALinkCarriesOwnerAndGroupAndIsNeverFollowed) {
     ASSERT_EQ(lstat(destinationLink.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(LinkAttributes(destinationLink), LinkAttributes(sourceLink)) << "the link keeps its attributes";
     EXPECT_EQ(ItemRights(target), targetBefore);
 }
 
@@ -286,7 +327,7 @@ TEST(LayerSecurity, AnUnprivilegedUserIsRefusedWithTheWin32Codes) {
     std::string rootFile = dir / "root-file", ownCapFile = dir / "own-cap-file", own = dir / "own";
     WriteFileBytes(rootFile, "r");
     WriteFileBytes(ownCapFile, "c");
-    WriteFileBytes(own, "o");
+    WriteFileBytes(own, "c");  // the copy of own-cap-file, which may take its capabilities
     std::string user = std::to_string(UnprivilegedId);
     Shell("chown " + user + ":" + user + " " + Quoted(ownCapFile) + " " + Quoted(own));
     Shell("setcap cap_net_raw+ep " + Quoted(ownCapFile));

@@ -99,11 +99,11 @@ TEST(LayerXfs, NamedAndDefaultAclsArriveInEveryDirection) {
         }
 
         // A rights-only run onto items with other rights.
-        WriteFileBytes(dst + "/other", "other");
+        WriteFileBytes(dst + "/other", "data");
         ASSERT_EQ(mkdir((dst + "/otherFolder").c_str(), 0755), 0);
         GiveOtherRights(dst + "/other", false);
         GiveOtherRights(dst + "/otherFolder", true);
-        ASSERT_EQ(lchown((dst + "/other").c_str(), 0, static_cast<gid_t>(-1)), 0);  // may become set-id
+        AsTheCopyOf(dst + "/other", src + "/file");  // may become set-id again
         ASSERT_TRUE(CarryRights(src + "/file", dst + "/other")) << GetLastError();
         ASSERT_TRUE(CarryRights(src + "/folder", dst + "/otherFolder")) << GetLastError();
         EXPECT_EQ(Rights(dst + "/other"), Rights(src + "/file"));

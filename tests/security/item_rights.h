@@ -108,4 +108,19 @@ inline void GiveOtherRights(const std::string& path, bool folder) {
     if (!folder) Shell("setcap cap_kill+ep " + q);
 }
 
+// Makes the file `copy`, which holds the data of `source`, a copy that only
+// its owner could have written, owned by the owner of `source`: its group,
+// permission bits, ACL entries and attributes stay as they are, but for
+// every write right of a group, of the others and of a named user, which
+// is taken away. Only such a copy takes the set-id bits and capabilities of
+// its source again when its rights are carried.
+inline void AsTheCopyOf(const std::string& copy, const std::string& source) {
+    std::string q = Quoted(copy);
+    bool capabilities = ShellSucceeds("getfattr -h -n security.capability " + q + " >/dev/null 2>&1");
+    Shell("chown \"$(stat -c %u " + Quoted(source) + ")\" " + q);
+    Shell("getfacl -n -p -E --omit-header " + q + " | grep -v -e '^user::' -e '^mask::' -e '^$' | sed 's/w/-/' | "
+          "setfacl -M - " + q + " && chmod go-w " + q);
+    if (capabilities) Shell("setcap cap_kill+ep " + q);  // the change of owner took them
+}
+
 }  // namespace aclone::test

@@ -87,11 +87,11 @@ TEST(CopySecurity, CarriesEveryPartAsRoot) {
             mkdir(d.c_str(), 0755);
         } else {
             WriteFileBytes(s, "s");
-            WriteFileBytes(d, "d");
+            WriteFileBytes(d, "s");
         }
         GiveRichRights(s, folder);
         GiveOtherRights(d, folder);
-        ASSERT_EQ(lchown(d.c_str(), 0, static_cast<gid_t>(-1)), 0);  // the runner's, so it may become set-id
+        if (!folder) AsTheCopyOf(d, s);  // so that it may become set-id again
         EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), folder), 1);
         EXPECT_EQ(ItemRights(d), ItemRights(s));
         EXPECT_EQ(RunStatus, 0u);

@@ -17,6 +17,15 @@ struct SeamFault {
 };
 
 std::vector<SeamFault> faults;
+
+struct SeamAct {
+    SeamCall call;
+    std::u16string path;
+    std::function<void()> act;
+    unsigned nth;
+    unsigned seen;
+};
+std::vector<SeamAct> acts;
 std::vector<int> boxAnswers;
 std::vector<SeamBox> boxes;
 std::size_t nextAnswer = 0;
@@ -28,12 +37,23 @@ bool Trip(LayerCall call, const WCHAR* path);
 bool AnswerBox(const CHAR* text, const CHAR* caption, UINT style, int* answer);
 
 void SetHooks() {
-    layerFaultHook = !faults.empty() || scripting || counting ? Trip : nullptr;
+    layerFaultHook = !faults.empty() || !acts.empty() || scripting || counting ? Trip : nullptr;
     layerBoxHook = scripting ? AnswerBox : nullptr;
 }
 
 bool Trip(LayerCall call, const WCHAR* path) {
     ++uses[static_cast<int>(call)];
+    for (std::size_t i = 0; i < acts.size(); ++i) {
+        SeamAct& a = acts[i];
+        if (a.call != call && a.call != SeamCall::Count) continue;
+        if (!a.path.empty() && (path == nullptr || a.path != path)) continue;
+        if (++a.seen < a.nth) continue;
+        std::function<void()> act = std::move(a.act);
+        acts.erase(acts.begin() + static_cast<std::ptrdiff_t>(i));
+        SetHooks();
+        act();
+        break;
+    }
     for (std::size_t i = 0; i < faults.size(); ++i) {
         SeamFault& f = faults[i];
         if (f.call != call) continue;
@@ -61,6 +81,11 @@ void SeamFail(SeamCall call, DWORD code, unsigned nth, const std::u16string& pat
     SetHooks();
 }
 
+void SeamPause(SeamCall call, const std::u16string& path, std::function<void()> act, unsigned nth) {
+    acts.push_back(SeamAct{call, path, std::move(act), nth == 0 ? 1 : nth, 0});
+    SetHooks();
+}
+
 void SeamAnswerBoxes(const std::vector<int>& answers) {
     boxAnswers = answers;
     nextAnswer = 0;
@@ -85,6 +110,7 @@ unsigned SeamUses(SeamCall call) {
 
 void SeamReset() {
     faults.clear();
+    acts.clear();
     boxAnswers.clear();
     boxes.clear();
     nextAnswer = 0;

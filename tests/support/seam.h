@@ -2,11 +2,12 @@
 // (platform/hooks.h); linked into the test programs only.
 //
 // A test can make any single platform call fail with a chosen code, on its
-// Nth use, optionally only for one path; it can also answer message boxes from
-// a script and read back every box that was shown, and count the uses of
-// every call.
+// Nth use, optionally only for one path, or act itself at such a use before
+// the call goes on; it can also answer message boxes from a script and read
+// back every box that was shown, and count the uses of every call.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct SeamBox {
 // among the uses that match `path` (an empty path matches every use). A
 // fault fires once and is then spent.
 void SeamFail(SeamCall call, DWORD code, unsigned nth = 1, const std::u16string& path = std::u16string());
+// Pauses the run where a test acts: `act` runs at the `nth` use of `call`
+// (SeamCall::Count: of any call) among the uses for `path` (an empty path
+// matches every use), before the call does anything, which then goes on as
+// usual. Fires once.
+void SeamPause(SeamCall call, const std::u16string& path, std::function<void()> act, unsigned nth = 1);
 // Scripts the answers of the next boxes, in order, and starts recording. Once
 // the script is spent, boxes answer 0 (a box that could not be shown).
 void SeamAnswerBoxes(const std::vector<int>& answers);

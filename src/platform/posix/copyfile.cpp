@@ -15,11 +15,11 @@
 // temporary name: the folder and the item are marked first, so that the
 // next copy into that folder removes it (temporary.cpp).
 //
-// A symbolic link is copied as a link with the same target text; a FIFO,
-// socket or device node is made anew and never opened. Nothing is followed
-// through a link: both items are reached from the held folders of the run,
-// and the new item is linked or renamed in its held folder over whatever
-// stands at the name. A copy never replaces a file the program has open
+// A symbolic link is copied as a link with the same target text and its own
+// privileged attributes (trusted.*, security.*); a FIFO, socket or device
+// node is made anew and never opened. Nothing is followed through a link:
+// both items are reached from the held folders of the run, and the new item
+// is linked or renamed in its held folder over whatever stands at the name. A copy never replaces a file the program has open
 // for writing (its log).
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -403,7 +403,46 @@ CopyFailure CopyRegular(int in, const struct statx& sx, const Place& place, std:
     return {err, true};
 }
 
-// A symbolic link: a new link with the same target text.
+// The privileged attributes of the source link held in `from` given to the
+// new link `name` in the place's folder, through the entries in /proc of
+// path-only descriptors, which name the links themselves. The new link is
+// taken only where it is the one just made (a link of the runner's, with
+// one name and the same target text). What cannot be set is left to the
+// rights pass, which reports it.
+void GiveLinkAttributes(int from, const Place& place, const char* name, const std::string& target) {
+    ssize_t listed = ReadSmallFirst(nameBuffer, AttributeBufferBytes, [from](char* list, std::size_t size) {
+        return listxattr(ProcName(from).text, list, size);
+    });
+    if (listed <= 0) return;
+    bool any = false;
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(nameBuffer + at)) + 1)
+        any = any || CarriedAttribute(nameBuffer + at);
+    if (!any) return;
+    int to = OpenAt(place.folder, name, O_PATH | O_NOFOLLOW);
+    if (to < 0) return;
+    struct stat st;
+    std::string text(target.size() + 1, '\0');
+    ssize_t n = -1;
+    if (fstat(to, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+        n = readlinkat(to, "", text.data(), text.size());
+    if (n < 0 || static_cast<std::size_t>(n) != target.size() || text.compare(0, target.size(), target) != 0) {
+        close(to);
+        return;
+    }
+    for (ssize_t at = 0; at < listed;) {
+        const char* attribute = nameBuffer + at;
+        at += static_cast<ssize_t>(std::strlen(attribute)) + 1;
+        if (!CarriedAttribute(attribute)) continue;
+        ssize_t bytes = ReadSmallFirst(valueBuffer, AttributeBufferBytes, [from, attribute](char* value, std::size_t size) {
+            return getxattr(ProcName(from).text, attribute, value, size);
+        });
+        if (bytes >= 0) setxattr(ProcName(to).text, attribute, valueBuffer, static_cast<std::size_t>(bytes), 0);
+    }
+    close(to);
+}
+
+// A symbolic link: a new link with the same target text, and the source
+// link's own privileged attributes.
 CopyFailure CopyLink(int pathFd, const struct statx& sx, const Place& place, std::string& temp) {
     std::size_t room = static_cast<std::size_t>(sx.stx_size) + 1;
     std::string target;
@@ -424,6 +463,7 @@ CopyFailure CopyLink(int pathFd, const struct statx& sx, const Place& place, std
         temp.clear();
         return {err, true};
     }
+    GiveLinkAttributes(pathFd, place, temp.c_str(), target);
     struct timespec times[2];
     TimesOf(sx, times);
     if (utimensat(place.folder, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};

@@ -8,6 +8,8 @@ void ResetLayerState() {
     SetLastError(ERROR_SUCCESS);
     CloseRunFolders();
     ForgetCloneFailures();
+    ForgetPowersSource();
+    ForgetLinkNames();
     DisarmPendingItem();
     ForgetSweptFolders();
     ForgetAskedFolder();

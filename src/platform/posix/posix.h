@@ -114,6 +114,9 @@ struct Reached {
 // error set: 3 when a folder on the way is missing or is no real folder (a
 // link), as the Win32 calls say of a path.
 bool ReachItem(const WCHAR* name, Reached& item, bool folder = false);
+// The descriptor of the run folder `run` (as Reached::run names it) and the
+// serial of its opening; false when it is not held.
+bool HeldRunFolder(int run, int* fd, unsigned long* serial);
 // Sets the last error for a failure `err` of a call on the reached item
 // itself (ENOENT: 2, the item is gone); returns FALSE.
 BOOL FailOn(int err, const Reached& item, bool folder = false);
@@ -201,6 +204,18 @@ bool GivesNewItemsAnAcl(const Reached& item);
 ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::size_t size);
 // The listing is over: its folder is no longer held.
 void EndListing(const ListingMark& mark);
+
+// ---- The names of a file with more than one link ------------------------------
+
+// Whether every link of the file `st` (more than one link, found below the
+// run folder `run`) is a name in that run folder's tree, by a count of its
+// names there (linknames.cpp): the tree is walked once for the run, the
+// first time this is asked. False when it is not known for sure.
+bool AllNamesInTree(int run, const struct stat& st);
+// The file `st`, trusted so, was changed by the run itself: its new change
+// time is its own.
+void NoteOwnChange(const struct stat& st);
+void ForgetLinkNames();
 
 // ---- Extended attributes read into a buffer ----------------------------------
 //
@@ -386,6 +401,11 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //   temporary.cpp   markedFolder the folder marked for the copy under way,
 //                   sweptSerial  and the held folder last looked at for
 //                                what an ended run left
+//   security.cpp    powersSource the source of the last block read that
+//                                gives a file set-id bits or capabilities
+//   linknames.cpp   counted      the files of the destination tree with
+//                                more than one link and their names there,
+//                                counted once for the run
 //   box.cpp         boxLanguage  the language of the boxes
 //   progress.cpp    progress     the copy whose progress line may be drawn
 //                                (it ends with that copy)
@@ -403,5 +423,6 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 // files open for writing, which go with their handles.
 void ResetLayerState();
 void ForgetCloneFailures();
+void ForgetPowersSource();
 
 }  // namespace aclone::posix

@@ -576,6 +576,15 @@ BOOL FailOn(int err, const Reached& item, bool folder) {
     return FailErrno(err, folder);
 }
 
+bool HeldRunFolder(int run, int* fd, unsigned long* serial) {
+    if (run < 0 || static_cast<std::size_t>(run) >= runFolders.size()) return false;
+    const RunFolder& folder = runFolders[static_cast<std::size_t>(run)];
+    if (folder.openError != 0 || folder.levels.empty() || folder.levels[0].fd < 0) return false;
+    *fd = folder.levels[0].fd;
+    *serial = folder.levels[0].serial;
+    return true;
+}
+
 bool GivesNewItemsAnAcl(const Reached& item) {
     Level* holder = HolderOf(item);
     if (holder != nullptr && holder->defaultAcl >= 0) return holder->defaultAcl == 1;

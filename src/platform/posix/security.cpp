@@ -23,26 +23,39 @@
 // privileged extended attributes the caller can read (security.*, such as the
 // file capabilities, and trusted.*), without the labels of a security module,
 // which belong to the system the file lives on and are never carried.
-// A symbolic link holds and receives owner and group only.
+// A symbolic link has no permission bits and no ACL: it holds and receives
+// owner, group and its own privileged attributes (onto an item of another
+// kind, and from one, owner and group only).
 //
 // Nothing is followed through a link: the item is reached from the held
 // folders of the run and opened itself (O_PATH and O_NOFOLLOW, then, for a
 // file or folder, a real descriptor of that same item), and every read and
-// change goes through that descriptor.
+// change goes through that descriptor; a link's attributes go through the
+// entry in /proc of its path-only descriptor, which names the link itself.
 //
 // Writing never makes a set-id program or a program with file capabilities
-// out of something a user could have put at the name: those bits and that
-// attribute are given only to an item whose owner is the running user or
-// already the owner the block names, and never to a file with more than one
-// link (a file elsewhere that shares it). Folders run nothing and are not
-// concerned.
+// of anything but the copy of its source. Those bits and that attribute are
+// given only to a regular file that is beyond doubt that copy: one link,
+// owned by the owner the block names, writable by nobody else (no write bit
+// for group or others, no ACL entry that lets another user or a group
+// write), open for writing nowhere (a read lease on it is held while it is
+// examined and changed), and holding the very bytes of the source the block
+// was read from. Anything else gets access denied. Folders run nothing and
+// are not concerned; nor are FIFOs and device nodes, which cannot be run.
+//
+// Nor are the rights of a file with more than one link ever changed while
+// one of its links is a name outside the tree of the run folder it was
+// reached below (linknames.cpp counts them): that file is another's, and it
+// gets access denied.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -63,6 +76,11 @@ constexpr std::uint32_t KindFolder = 1;
 constexpr std::uint32_t KindLink = 2;
 constexpr SECURITY_INFORMATION AllParts =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+// What a link has of the four parts, and what carries between a link and an
+// item of another kind.
+constexpr SECURITY_INFORMATION LinkParts =
+    OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
+constexpr SECURITY_INFORMATION OwnersOnly = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
 
 // Limits of a valid block: no extended attribute value is larger than this on
 // Linux, and no name longer.
@@ -190,7 +208,7 @@ DWORD ReadDescriptor(const Reached& item, SECURITY_INFORMATION parts, Descriptor
     }
     mode_t mode = sx->stx_mode;
     std::uint32_t kind = S_ISLNK(mode) ? KindLink : S_ISDIR(mode) ? KindFolder : KindOther;
-    if (kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+    if (kind == KindLink) parts &= LinkParts;
     d = Descriptor();
     d.parts = parts;
     d.kind = kind;
@@ -254,10 +272,18 @@ DWORD LayOut(const Descriptor& d, std::string& block) {
     return 0;
 }
 
+// The parts of a block of kind `wanted` that an item of kind `current` can
+// take.
+SECURITY_INFORMATION PartsFor(std::uint32_t current, std::uint32_t wanted, SECURITY_INFORMATION parts) {
+    if (current == KindLink && wanted == KindLink) return parts & LinkParts;
+    if (current == KindLink || wanted == KindLink) return parts & OwnersOnly;
+    return parts;
+}
+
 // Whether the item, as `current` reads it, already has the parts of
 // `wanted` that `parts` names.
 bool AlreadySo(const Descriptor& current, const Descriptor& wanted, SECURITY_INFORMATION parts) {
-    if (current.kind == KindLink || wanted.kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+    parts = PartsFor(current.kind, wanted.kind, parts);
     if ((parts & OWNER_SECURITY_INFORMATION) && current.uid != wanted.uid) return false;
     if ((parts & GROUP_SECURITY_INFORMATION) && current.gid != wanted.gid) return false;
     if (parts & DACL_SECURITY_INFORMATION) {
@@ -317,7 +343,7 @@ bool ParseDescriptor(const void* block, Descriptor& d) {
     if ((d.parts & ~AllParts) != 0 || d.kind > KindLink || (d.mode & ~07777u) != 0) return false;
     if (accessBytes > MaxValueBytes || defaultBytes > MaxValueBytes) return false;
     if (defaultBytes != 0 && d.kind != KindFolder) return false;
-    if (d.kind == KindLink && (accessBytes != 0 || count != 0 || d.mode != 0)) return false;
+    if (d.kind == KindLink && (accessBytes != 0 || d.mode != 0)) return false;
     if (!TakeBytes(r, accessBytes, d.accessAcl) || !TakeBytes(r, defaultBytes, d.defaultAcl)) return false;
     // Each attribute takes at least its two lengths and one byte of name.
     if (count > (total - r.at) / 9) return false;
@@ -363,11 +389,14 @@ const std::string* CapabilityOf(const Descriptor& d) {
     return nullptr;
 }
 
-// Whether applying `d` would make the item a set-id program or give it file
-// capabilities that it does not already have, with the same owner and group.
+// ---- Powers: set-id bits and file capabilities ---------------------------------
+
+// Whether applying `d` would make the regular file a set-id program or give
+// it file capabilities that it does not already have, with the same owner
+// and group.
 bool GivesPowers(const OpenedItem& at, SECURITY_INFORMATION parts, const Descriptor& d) {
     const struct stat& st = at.st;
-    if (S_ISDIR(st.st_mode)) return false;  // a folder runs nothing: its set-group-id bit only passes on its group
+    if (!S_ISREG(st.st_mode)) return false;  // only a regular file runs
     bool sameOwners = ((parts & OWNER_SECURITY_INFORMATION) == 0 || st.st_uid == d.uid) &&
                       ((parts & GROUP_SECURITY_INFORMATION) == 0 || st.st_gid == d.gid);
     if ((parts & DACL_SECURITY_INFORMATION) && (d.mode & (S_ISUID | S_ISGID)) != 0) {
@@ -381,20 +410,148 @@ bool GivesPowers(const OpenedItem& at, SECURITY_INFORMATION parts, const Descrip
     return false;
 }
 
-// Whether the item may receive set-id bits or file capabilities: its owner
-// is the running user or the owner the block names, and no other name
-// elsewhere shares it.
-bool MayHavePowers(const OpenedItem& at, SECURITY_INFORMATION parts, const Descriptor& d) {
-    const struct stat& st = at.st;
-    bool ownerFits = st.st_uid == geteuid() || ((parts & OWNER_SECURITY_INFORMATION) != 0 && st.st_uid == d.uid);
-    if (!ownerFits) return false;
-    return !(S_ISREG(st.st_mode) && st.st_nlink > 1);
+// The source of the last block read that gives a regular file powers: its
+// name, the block, and the file it was read from, so that giving those
+// powers can compare the data of the two files.
+struct PowersSource {
+    std::u16string name;
+    std::string block;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+PowersSource powersSource;
+
+// Whether a block gives powers: set-id bits, or file capabilities.
+bool BlockGivesPowers(const std::string& block) {
+    std::uint32_t kind, mode;
+    std::memcpy(&kind, block.data() + 12, 4);
+    std::memcpy(&mode, block.data() + 24, 4);
+    if (kind != KindOther) return false;
+    return (mode & (S_ISUID | S_ISGID)) != 0 ||
+           block.find(CapabilityName, HeaderBytes, sizeof CapabilityName - 1) != std::string::npos;
+}
+
+// Notes the block just read from `name` when it gives powers.
+void NotePowersSource(const WCHAR* name, const Reached& item, const std::string& block) {
+    if (!BlockGivesPowers(block)) return;
+    struct statx* sx = nullptr;
+    if (StatOf(item, &sx) != 0) return;
+    powersSource.name.assign(name);
+    powersSource.block = block;
+    powersSource.device = makedev(sx->stx_dev_major, sx->stx_dev_minor);
+    powersSource.inode = sx->stx_ino;
+}
+
+// The entry kinds of an access ACL value (the kernel's layout: a version,
+// then entries of a 16-bit kind, 16-bit permissions and a 32-bit id, all
+// little-endian).
+constexpr unsigned AclNamedUser = 0x02;
+constexpr unsigned AclOwningGroup = 0x04;
+constexpr unsigned AclNamedGroup = 0x08;
+constexpr unsigned AclOthers = 0x20;
+constexpr unsigned AclWrite = 0x02;
+
+unsigned Little(const std::string& bytes, std::size_t at, int count) {
+    unsigned value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+// Whether an access ACL lets someone other than the owner `owner` write: a
+// named user, the owning or a named group, or the others (whatever the
+// mask says now, which the owner may widen). A value that is no ACL does
+// too, as far as anyone can tell.
+bool AclLetsOthersWrite(const std::string& acl, uid_t owner) {
+    if (acl.size() < 4 || (acl.size() - 4) % 8 != 0 || Little(acl, 0, 4) != 2) return true;
+    for (std::size_t at = 4; at < acl.size(); at += 8) {
+        unsigned kind = Little(acl, at, 2);
+        if ((Little(acl, at + 2, 2) & AclWrite) == 0) continue;
+        if (kind == AclOwningGroup || kind == AclNamedGroup || kind == AclOthers) return true;
+        if (kind == AclNamedUser && Little(acl, at + 4, 4) != owner) return true;
+    }
+    return false;
+}
+
+// Scratch space of the data comparison, allocated on first use and kept.
+constexpr std::size_t CompareBytes = 1 << 16;
+char* compareBuffers = nullptr;
+
+// Whether the files open in `a` and `b`, both of `size` bytes, hold the
+// same bytes.
+bool SameData(int a, int b, off_t size) {
+    if (compareBuffers == nullptr) compareBuffers = static_cast<char*>(std::malloc(2 * CompareBytes));
+    if (compareBuffers == nullptr) return false;
+    for (off_t at = 0; at < size;) {
+        std::size_t want = size - at < static_cast<off_t>(CompareBytes) ? static_cast<std::size_t>(size - at) : CompareBytes;
+        ssize_t n = pread(a, compareBuffers, want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        std::size_t got = static_cast<std::size_t>(n);
+        for (std::size_t done = 0; done < got;) {
+            ssize_t m = pread(b, compareBuffers + CompareBytes + done, got - done, at + static_cast<off_t>(done));
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) return false;
+            done += static_cast<std::size_t>(m);
+        }
+        if (std::memcmp(compareBuffers, compareBuffers + CompareBytes, got) != 0) return false;
+        at += n;
+    }
+    return true;
+}
+
+// Whether the regular file open in `at` holds the bytes of the source the
+// block `block` was read from.
+bool HoldsTheSourcesData(const OpenedItem& at, const void* block, std::uint32_t length) {
+    if (powersSource.block.size() != length || std::memcmp(powersSource.block.data(), block, length) != 0)
+        return false;  // not the block of the source last read
+    Reached source;
+    if (!ReachItem(powersSource.name.c_str(), source)) return false;
+    int in = OpenReached(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (in < 0) return false;
+    struct stat st;
+    bool same = fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == powersSource.device &&
+                st.st_ino == powersSource.inode && st.st_size == at.st.st_size &&
+                SameData(at.fd, in, st.st_size);
+    close(in);
+    return same;
+}
+
+// Whether the regular file open in `at` may receive the powers of `d`: it
+// is beyond doubt the copy of the source. On success a read lease is held
+// on it, which keeps every writer out until the file is closed, and
+// `at.st` says what it is now. The checks and the comparison go through
+// the descriptor that the changes go through.
+bool IsTheCopy(OpenedItem& at, SECURITY_INFORMATION parts, const Descriptor& d, const void* block,
+               std::uint32_t length) {
+    if (!S_ISREG(at.st.st_mode) || at.fd < 0) return false;
+    // Refused while the file is open for writing anywhere; from now on an
+    // open for writing waits until the lease goes with the descriptor.
+    if (fcntl(at.fd, F_SETLEASE, F_RDLCK) != 0) return false;
+    if (fstat(at.fd, &at.st) != 0 || at.st.st_nlink != 1) return false;
+    if ((parts & OWNER_SECURITY_INFORMATION) && at.st.st_uid != d.uid) return false;
+    if ((at.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    std::string acl;
+    int err = ReadAttribute(at, AccessAclName, acl);
+    if (err != 0 && err != ENODATA) return false;
+    if (err == 0 && AclLetsOthersWrite(acl, at.st.st_uid)) return false;
+    return HoldsTheSourcesData(at, block, length);
+}
+
+// ---- Applying ------------------------------------------------------------------
+
+// Whether the item open in `at`, reached below the run folder `run`, may be
+// changed as the block `d` (its bytes: `block`) says: a file with a name
+// outside the tree may not, and powers go only to the copy of the source.
+// 0 or a Win32 error code.
+DWORD MayChange(OpenedItem& at, int run, SECURITY_INFORMATION parts, const Descriptor& d, const void* block,
+                std::uint32_t length) {
+    if (!S_ISDIR(at.st.st_mode) && at.st.st_nlink > 1 && !AllNamesInTree(run, at.st)) return ERROR_ACCESS_DENIED;
+    if (GivesPowers(at, parts, d) && !IsTheCopy(at, parts, d, block, length)) return ERROR_ACCESS_DENIED;
+    return 0;
 }
 
 DWORD ApplyDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, const Descriptor& d) {
     const struct stat& st = at.st;
-    if (S_ISLNK(st.st_mode) || d.kind == KindLink) parts &= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
-    if (GivesPowers(at, parts, d) && !MayHavePowers(at, parts, d)) return ERROR_ACCESS_DENIED;
 
     // Owner and group first: a change of owner clears set-user-id,
     // set-group-id and the file capabilities, which the later steps put back.
@@ -439,6 +596,10 @@ DWORD ApplyDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, const De
     return 0;
 }
 
+std::uint32_t KindOf(const struct stat& st) {
+    return S_ISLNK(st.st_mode) ? KindLink : S_ISDIR(st.st_mode) ? KindFolder : KindOther;
+}
+
 }  // namespace
 
 BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor, DWORD length,
@@ -475,6 +636,7 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
         return FailWith(ERROR_INSUFFICIENT_BUFFER);
     }
     std::memcpy(descriptor, block.data(), block.size());
+    NotePowersSource(name, item, block);
     return TRUE;
 }
 
@@ -495,7 +657,14 @@ BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     ForgetAbout(item);
     OpenedItem opened;
     if (int err = OpenItemItself(item, opened); err != 0) return FailOn(err, item);
-    code = ApplyDescriptor(opened, applied, d);
+    applied = PartsFor(KindOf(opened.st), d.kind, applied);
+    std::uint32_t length;
+    std::memcpy(&length, static_cast<const char*>(descriptor) + 4, 4);
+    code = MayChange(opened, item.run, applied, d, descriptor, length);
+    if (code == 0) code = ApplyDescriptor(opened, applied, d);
+    struct stat now;
+    if (code == 0 && !S_ISDIR(opened.st.st_mode) && opened.st.st_nlink > 1 && fstat(opened.pathFd, &now) == 0)
+        NoteOwnChange(now);
     if (code != 0) return FailWith(code);
     return TRUE;
 }
@@ -504,6 +673,10 @@ namespace posix {
 
 bool CarriedAttribute(const std::string& name) {
     return Carried(name);
+}
+
+void ForgetPowersSource() {
+    powersSource = PowersSource();
 }
 
 }  // namespace posix
