@@ -153,12 +153,10 @@ def time_work(args):
         label = labels[i]
         if run.code != 0:
             failures.append(f"{label}: exit status {run.code} in {what} (output: {outs[i]})")
-            return False
+            return
         got = count_items(args.dst)
         if got != items:
             failures.append(f"{label}: {got:,} of {items:,} items in the destination after {what}")
-            return False
-        return True
 
     for r in range(1, args.rounds + 1):
         for i, (label, command) in enumerate(commands):
@@ -167,7 +165,10 @@ def time_work(args):
             check(i, run, f"round {r}")
             runs[label].append(run)
             if args.csv:
+                new = not os.path.exists(args.csv)
                 with open(args.csv, "a") as f:
+                    if new:
+                        f.write("work,command,round,wall_s,user_s,sys_s,peak_kib,exit\n")
                     f.write(f"{args.name},{label},{r},{run.wall:.4f},{run.user:.4f},"
                             f"{run.sys:.4f},{run.peak_kib},{run.code}\n")
         print(f"  round {r}: " + ", ".join(f"{l} {runs[l][-1].wall:.2f} s" for l in labels),
@@ -181,7 +182,7 @@ def time_work(args):
             calls[label] = None if n is None else n / items
 
     ref = runs[args.ref]
-    head = (f"{'command':<34} {'ratio min':>9} {'median':>7} {'max':>6}   {'wall s':>7}"
+    head = (f"{'command':<36} {'ratio min':>9} {'median':>7} {'max':>6}   {'wall s':>7}"
             f" {'user s':>7} {'sys s':>7} {'peak MiB':>9} {'calls/item':>10}")
     print(head)
     for label in labels:
@@ -189,7 +190,7 @@ def time_work(args):
         ratios = [a.wall / b.wall for a, b in zip(rs, ref)]
         med = statistics.median
         per_item = calls.get(label)
-        print(f"{label:<34} {min(ratios):9.2f} {med(ratios):7.2f} {max(ratios):6.2f}"
+        print(f"{label:<36} {min(ratios):9.2f} {med(ratios):7.2f} {max(ratios):6.2f}"
               f"   {med(r.wall for r in rs):7.3f} {med(r.user for r in rs):7.3f}"
               f" {med(r.sys for r in rs):7.3f} {max(r.peak_kib for r in rs) / 1024:9.1f}"
               f" {'-' if per_item is None else f'{per_item:.1f}':>10}")
