@@ -31,10 +31,17 @@ if [ ! -x "$aclone" ]; then
 fi
 aclone=$(realpath "$aclone")
 runs=${RUNS:-5}
+# (A folder this script made is removed whole at the end, one given in
+# BENCH_DIR keeps the timings; KEEP=1 keeps everything.)
+made=0; [ -n "${BENCH_DIR:-}" ] || made=1
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/aclone-bench-XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")
-cleanup() { [ "${KEEP:-0}" = 1 ] || rm -rf "$work/small" "$work/large" "$work/huge" "$work/dst"; }
+cleanup() {
+  [ "${KEEP:-0}" = 1 ] && return
+  rm -rf "$work/small" "$work/large" "$work/huge" "$work/dst" "$work/aclone.log" "$work/peak"
+  [ "$made" = 0 ] || rm -rf "$work"
+}
 trap cleanup EXIT
 
 # A tree of `folders` folders holding 20 files each, of 1 to 4 KB of
@@ -84,7 +91,7 @@ time_tree() {
   hyperfine -N --warmup 1 --runs "$count" --prepare "$reset" --export-csv "$work/$name.csv" \
     -n aclone "$aclone -b:c -o:y $tree $dst >$work/aclone.log" \
     -n "cp -a" "cp -a $tree/. $dst/" \
-    -n "cp -a, sync -f" "sh -c 'cp -a $tree/. $dst/ && sync -f $dst'" \
+    -n "cp -a; sync -f" "sh -c 'cp -a $tree/. $dst/ && sync -f $dst'" \
     -n "rsync -aAX" "rsync -aAX $tree/ $dst/"
 }
 
@@ -139,9 +146,9 @@ mem_rsync_huge=$(peak rsync -aAX "$work/huge/" "$dst/")
 rm -rf "$dst"
 
 s_aclone=$(mean small aclone); s_cp=$(mean small "cp -a"); s_rsync=$(mean small "rsync -aAX")
-s_sync=$(mean small "cp -a, sync -f")
+s_sync=$(mean small "cp -a; sync -f")
 l_aclone=$(mean large aclone); l_cp=$(mean large "cp -a"); l_rsync=$(mean large "rsync -aAX")
-l_sync=$(mean large "cp -a, sync -f")
+l_sync=$(mean large "cp -a; sync -f")
 i_aclone=$(mean same "aclone -s"); i_rsync=$(mean same "rsync -aAX")
 r_small_cp=$(ratio "$s_aclone" "$s_sync")
 r_small_rsync=$(ratio "$s_aclone" "$s_rsync")

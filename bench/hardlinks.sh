@@ -34,10 +34,16 @@ if [ ! -x "$aclone" ]; then
   cmake --build --preset release -j "$(nproc)" --target aclone >/dev/null
 fi
 aclone=$(realpath "$aclone")
+made=0; [ -n "${BENCH_DIR:-}" ] || made=1
 work=${BENCH_DIR:-$(mktemp -d /var/tmp/aclone-links-XXXXXX)}
 mkdir -p "$work"
 work=$(realpath "$work")
-cleanup() { [ "${KEEP:-0}" = 1 ] || rm -rf "$work"/plain-* "$work"/linked-* "$work/dst"; }
+# A folder this script made is removed whole at the end; KEEP=1 keeps all.
+cleanup() {
+  [ "${KEEP:-0}" = 1 ] && return
+  rm -rf "$work"/plain-* "$work"/linked-* "$work/dst" "$work/aclone.log" "$work/time"
+  [ "$made" = 0 ] || rm -rf "$work"
+}
 trap cleanup EXIT
 
 # A tree of `folders` folders of 20 small files each; with `linked` set,
