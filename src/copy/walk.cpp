@@ -163,6 +163,7 @@ void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* anno
     std::size_t destinationLength = 0;
     while (destination[destinationLength] != 0) ++destinationLength;
     if (static_cast<std::size_t>(prefixLength) >= WorkBufferUnits || destinationLength >= WorkBufferUnits) return;
+    if (*announced >= handled + FilesAhead / 2) return;  // topped up a few at a time
     while (*ahead < entries.used && *announced < handled + FilesAhead) {
         std::size_t at = *ahead;
         *ahead = NextEntry(entries, at);

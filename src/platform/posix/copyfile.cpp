@@ -629,8 +629,10 @@ void FreeCopyBuffers() {
 
 using namespace posix;
 
-BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
-    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
+namespace {
+
+// The copy of CopyFileW.
+BOOL CopyItem(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
     Reached from;
     Reached to;
     if (!ReachItem(existingName, from)) return FALSE;
@@ -681,6 +683,20 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     if (failure.err == 0) return TRUE;
     if (failure.atDestination) return FailOn(failure.err, to);
     return FailOn(failure.err, from);
+}
+
+}  // namespace
+
+BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
+    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
+    if (CopyItem(existingName, newName, failIfExists)) return TRUE;
+    // The space that the copies made ahead hold is given back, and the copy
+    // tried again, so that a volume runs full where it would one file after
+    // the other.
+    DWORD code = GetLastError();
+    if ((code == ERROR_DISK_FULL || code == ERROR_DISK_QUOTA_EXCEEDED) && GiveBackPreparedSpace())
+        return CopyItem(existingName, newName, failIfExists);
+    return FALSE;
 }
 
 }  // namespace aclone

@@ -267,6 +267,10 @@ bool HasPreparedCopies();
 bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached& to, PreparedCopy& copy);
 // Drops every copy made ahead and lets the workers go (the end of the run).
 void DropPreparedCopies();
+// The volume ran full: every copy made ahead is dropped and the workers
+// stopped, and nothing more is copied ahead in this run. True where there
+// was anything to drop.
+bool GiveBackPreparedSpace();
 // Whether the calling thread is a worker.
 bool OnWorker();
 // The worker's part of a copy (copyfile.cpp): the source open in `in`

@@ -102,6 +102,7 @@ std::condition_variable jobDone;
 std::deque<Job*> queue;  // under the lock
 bool stopping = false;   // under the lock
 std::atomic<bool> noUnnamedFiles{false};
+std::atomic<bool> volumeFull{false};  // a copy found no room: the rest goes in turn
 
 // The run's thread only.
 std::vector<pthread_t> workers;
@@ -112,6 +113,16 @@ int lastSourceRun = -1;
 unsigned long lastSourceSerial = 0;
 int lastDestinationRun = -1;
 unsigned long lastDestinationSerial = 0;
+// Jobs queued since the workers were last woken: they are woken for a few
+// at a time, or when the run's thread is about to wait for one.
+unsigned unwoken = 0;
+constexpr unsigned WakeEvery = 8;
+
+void WakeWorkers() {
+    if (unwoken == 0) return;
+    unwoken = 0;
+    jobQueued.notify_all();
+}
 
 thread_local bool onWorker = false;
 
@@ -162,12 +173,20 @@ bool Prepare(Job& job) {
         job.copy.out = OpenAt(job.destinationFolder->fd, ".", O_TMPFILE | O_WRONLY, 0600);
         if (job.copy.out < 0) {
             if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) noUnnamedFiles = true;
+            if (errno == ENOSPC || errno == EDQUOT) volumeFull = true;
             ok = false;
         }
     }
-    if (ok) ok = FillPreparedCopy(in, before, job.destinationFolder->fd, job.destinationPath, job.givesAcl, job.copy) == 0;
+    if (ok) {
+        int err = FillPreparedCopy(in, before, job.destinationFolder->fd, job.destinationPath, job.givesAcl, job.copy);
+        if (err == ENOSPC || err == EDQUOT) volumeFull = true;
+        ok = err == 0;
+    }
     struct statx after;
     if (ok) ok = StatAt(in, "", &after) == 0 && Unchanged(before, after);
+    // Its data starts on its way to the disk now, so that the flush at the
+    // end of the run has less to wait for.
+    if (ok && !stands) sync_file_range(job.copy.out, 0, 0, SYNC_FILE_RANGE_WRITE);
     close(in);
     if (ok && stands) {
         ok = fsync(job.copy.out) == 0;
@@ -287,9 +306,33 @@ bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, 
         std::lock_guard<std::mutex> hold(lock);
         queue.push_back(job);
     }
-    jobQueued.notify_one();
+    if (++unwoken >= WakeEvery) WakeWorkers();
     announced.push_back(job);
     return true;
+}
+
+// Drops every copy announced and stops the workers.
+void StopAll() {
+    for (Job* job : announced) Drop(job);
+    announced.clear();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stopping = true;
+    }
+    unwoken = 0;
+    jobQueued.notify_all();
+    for (pthread_t worker : workers) pthread_join(worker, nullptr);
+    workers.clear();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stopping = false;
+        for (Job* job : queue) Discard(job);
+        queue.clear();
+    }
+    lastSource.reset();
+    lastDestination.reset();
+    lastSourceRun = lastDestinationRun = -1;
+    lastSourceSerial = lastDestinationSerial = 0;
 }
 
 }  // namespace
@@ -312,6 +355,7 @@ bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached
         ++k;
     }
     if (k == announced.size() || from.serial == 0 || to.serial == 0) return false;
+    WakeWorkers();
     // Those announced before it were passed by: their items are done.
     for (std::size_t i = 0; i < k; ++i) Drop(announced[i]);
     Job* job = announced[k];
@@ -340,26 +384,16 @@ bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached
 }
 
 void DropPreparedCopies() {
-    for (Job* job : announced) Drop(job);
-    announced.clear();
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        stopping = true;
-    }
-    jobQueued.notify_all();
-    for (pthread_t worker : workers) pthread_join(worker, nullptr);
-    workers.clear();
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        stopping = false;
-        for (Job* job : queue) Discard(job);
-        queue.clear();
-    }
-    lastSource.reset();
-    lastDestination.reset();
-    lastSourceRun = lastDestinationRun = -1;
-    lastSourceSerial = lastDestinationSerial = 0;
+    StopAll();
     noUnnamedFiles = false;
+    volumeFull = false;
+}
+
+bool GiveBackPreparedSpace() {
+    volumeFull = true;
+    if (announced.empty() && workers.empty()) return false;
+    StopAll();
+    return true;
 }
 
 }  // namespace aclone::posix
@@ -367,7 +401,8 @@ void DropPreparedCopies() {
 namespace aclone {
 
 BOOL PrepareFileCopy(const WCHAR* existingName, const WCHAR* newName, DWORD workers, BOOL newOnly) {
-    if (workers == 1 || posix::noUnnamedFiles || existingName == nullptr || newName == nullptr) return FALSE;
+    if (workers == 1 || posix::noUnnamedFiles || posix::volumeFull || existingName == nullptr || newName == nullptr)
+        return FALSE;
     // Nothing of what the run sees changes: not even its last error.
     DWORD code = GetLastError();
     int err = errno;
