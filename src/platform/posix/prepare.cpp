@@ -162,7 +162,10 @@ bool NameStands(const Job& job) {
 // The worker's copy of one file. True when it is complete and the source
 // did not change while it was copied.
 bool Prepare(Job& job) {
-    int in = OpenAt(job.sourceFolder->fd, job.sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    // Read without touching its access time: a file that is then copied in
+    // its turn after all must find the time a run one file after the other
+    // finds (where that is not allowed, it is copied in its turn).
+    int in = OpenAt(job.sourceFolder->fd, job.sourceName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME);
     if (in < 0) return false;
     struct statx& before = job.copy.source;
     bool ok = StatAt(in, "", &before) == 0 && S_ISREG(before.stx_mode) && before.stx_nlink == 1 &&
