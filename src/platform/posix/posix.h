@@ -222,8 +222,9 @@ ssize_t ReadSmallFirst(char* buffer, std::size_t size, Read read) {
     return n;
 }
 
-// The buffer of such reads (the program is single-threaded): a call copies
-// what it read out of it before it reads anything else.
+// The buffer of such reads (used by the run's thread only; the workers of
+// prepare.cpp have buffers of their own): a call copies what it read out of
+// it before it reads anything else.
 extern char attributeBuffer[LargestAttribute];
 
 // ---- The end of the run by a signal ------------------------------------------
@@ -391,6 +392,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //   box.cpp         boxLanguage  the language of the boxes
 //   progress.cpp    progress     the copy whose progress line may be drawn
 //                                (it ends with that copy)
+//   prepare.cpp     workers,     the copies made ahead and the threads that
+//                   announced    make them (they end with the run folders,
+//                                in CloseRunFolders)
 //
 // Kept for the life of the process, since no run changes what they say:
 // the kernel calls found missing (known.cpp atCallsMissing), the locale's
