@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mounts.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/tempdir.h"
@@ -468,6 +469,37 @@ TEST(Parallel, AnAbortLeavesNothingAfterItsItem) {
         visit("");
         EXPECT_TRUE(missing.empty()) << "on disk without a line: " << missing.front() << "\n" << log;
     }
+}
+
+// A destination volume that runs full: the copies made ahead hold room that
+// a file copied in its turn then needs; the run gives it back and ends as
+// it ends with one file after the other, at the same file.
+TEST(Parallel, AVolumeRunsFullAtTheSameFile) {
+    SKIP_UNLESS_ROOT("mounting needs root");
+    std::vector<std::string> shown;
+    std::vector<std::string> trees;
+    for (const char* workers : {"-t:1", "-t:8"}) {
+        SCOPED_TRACE(workers);
+        ScratchMount volume(MountKind::Ext4, 24 << 20);
+        if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
+        TempDir dir;
+        std::string src = dir / "src";
+        std::string dst = volume / "dst";
+        Folder(src);
+        Folder(dst);
+        for (int i = 0; i < 40; ++i) Make(src + "/m" + std::to_string(i), Bytes((1 << 20) - 4096 * i, static_cast<char>(i)));
+        SetTreeTimes(src);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RunResult r = RunAclone({"-l:e", workers, "-b:c", src, dst, LogArgument(dir)});
+        std::string log = ReadFileBytes(dir / "log");
+        EXPECT_NE(log.find("System error 000112 while processing "), std::string::npos) << log;
+        shown.push_back(std::to_string(r.status) + "\n" +
+                        ReplaceAll(ReplaceAll(log, Win(dir.path()), "<dir>"), Win(volume.path()), "<volume>"));
+        trees.push_back(Describe(dst, true));
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], shown[0]);
+    EXPECT_TRUE(trees[1] == trees[0]) << FirstDifference(trees[1], trees[0]);
 }
 
 }  // namespace
