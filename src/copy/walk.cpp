@@ -1,5 +1,8 @@
-// The tree walk: one pass over a folder, its files first, then its folders
-// and, depth first, what is inside them.
+// The tree walk: a folder is listed once for a pair of passes over it, its
+// files first, then its folders and, depth first, what is inside them. In
+// the copy pass the files of a folder are announced to the layer a little
+// ahead of their turn, so that it may copy them meanwhile; each is still
+// copied, decided and written in its turn, one after the other.
 #include "copy/walk.h"
 
 #include "copy/copy.h"
@@ -7,6 +10,7 @@
 #include "security/security.h"
 #include "state/buffers.h"
 #include "state/memory.h"
+#include "state/settings.h"
 
 namespace aclone {
 
@@ -31,15 +35,14 @@ int EndOfListing(DWORD code, const WCHAR* pattern, int prefixLength) {
 // passes the folder then takes its source's times. *source and
 // *destination are freed here when the descent takes their place. Returns 1
 // to go on, 0 for an abort.
-int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination, WalkPass filesPass,
-            WalkPass foldersPass, WCHAR** source, WCHAR** target) {
+int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination, const WCHAR* name,
+            WalkPass filesPass, WCHAR** source, WCHAR** target) {
     if (accepted < 0) return 0;
     if (accepted == 0) return 1;
     FreeMemory(*target);
     *target = nullptr;
-    // The record is read now: the walks below fill it with their own entries.
-    WCHAR* subPattern = JoinPath(pattern, prefixLength, FindData.cFileName, -1, AllEntries, -1);
-    WCHAR* subDestination = JoinPath(destination, -1, FindData.cFileName, -1, Backslash, -1);
+    WCHAR* subPattern = JoinPath(pattern, prefixLength, name, -1, AllEntries, -1);
+    WCHAR* subDestination = JoinPath(destination, -1, name, -1, Backslash, -1);
     if (subPattern == nullptr || subDestination == nullptr) {
         FreeMemory(subPattern);
         FreeMemory(subDestination);
@@ -48,9 +51,8 @@ int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* d
     }
     FreeMemory(*source);
     *source = nullptr;
-    int result = WalkTree(subPattern, subDestination, filesPass);
-    if (result != 0) result = WalkTree(subPattern, subDestination, foldersPass);
-    if (result != 0 && foldersPass == CopyFolders) {
+    int result = WalkTreeTwice(subPattern, subDestination, filesPass);
+    if (result != 0 && filesPass == CopyFiles) {
         // Its contents are complete: the folder takes its source's times,
         // which nothing later in the run changes. The two folders are the
         // paths of the descent without their last parts ("\*.*", "\").
@@ -63,23 +65,24 @@ int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* d
     return result != 0 ? 1 : 0;
 }
 
-// The entry now in the record. Returns 1 to go on, 0 for an abort.
-int HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination, WalkPass pass) {
-    WCHAR* source = JoinPath(pattern, prefixLength, FindData.cFileName, -1, nullptr, 0);
-    WCHAR* target = JoinPath(destination, -1, FindData.cFileName, -1, nullptr, 0);
+// The entry `name` of kind `attributes`. Returns 1 to go on, 0 for an abort.
+int HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination, WalkPass pass, const WCHAR* name,
+                DWORD attributes) {
+    WCHAR* source = JoinPath(pattern, prefixLength, name, -1, nullptr, 0);
+    WCHAR* target = JoinPath(destination, -1, name, -1, nullptr, 0);
     int goOn = 1;
     if (source == nullptr || target == nullptr) {
         ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, 1);
         goOn = 0;
-    } else if (FindData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (IsDotEntry(FindData.cFileName)) {
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (IsDotEntry(name)) {
             // the folder itself and its parent
         } else if (pass == CopyFolders) {
-            goOn = Descend(MakeFolder(source, target), pattern, prefixLength, destination, CopyFiles, CopyFolders,
+            goOn = Descend(MakeFolder(source, target), pattern, prefixLength, destination, name, CopyFiles,
                            &source, &target);
         } else if (pass == FolderRights) {
-            goOn = Descend(CopySecurity(source, target, 1), pattern, prefixLength, destination, FileRights,
-                           FolderRights, &source, &target);
+            goOn = Descend(CopySecurity(source, target, 1), pattern, prefixLength, destination, name, FileRights,
+                           &source, &target);
         }
     } else if (pass == CopyFiles) {
         if (CopyOneFile(source, target) == 0) goOn = 0;
@@ -91,25 +94,153 @@ int HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination
     return goOn;
 }
 
-}  // namespace
+// The entries of one folder, listed once for the passes that go over it:
+// each is two units of its attribute word, then its name and a NUL. They are
+// kept only while that folder is walked.
+struct Entries {
+    WCHAR* units = nullptr;
+    std::size_t used = 0;
+    std::size_t room = 0;
+};
 
-int WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass) {
+DWORD AttributesAt(const Entries& entries, std::size_t at) {
+    return static_cast<DWORD>(entries.units[at]) | static_cast<DWORD>(entries.units[at + 1]) << 16;
+}
+
+std::size_t NextEntry(const Entries& entries, std::size_t at) {
+    at += 2;
+    while (entries.units[at] != 0) ++at;
+    return at + 1;
+}
+
+// Adds the entry in the record. False when the heap has no room.
+bool AddEntry(Entries& entries) {
+    std::size_t length = 0;
+    while (FindData.cFileName[length] != 0) ++length;
+    std::size_t need = entries.used + length + 3;
+    if (need > entries.room) {
+        std::size_t room = entries.room < 1024 ? 1024 : entries.room * 2;
+        while (room < need) room *= 2;
+        WCHAR* grown = static_cast<WCHAR*>(AllocateMemory(room * sizeof(WCHAR)));
+        if (grown == nullptr) return false;
+        for (std::size_t i = 0; i < entries.used; ++i) grown[i] = entries.units[i];
+        if (entries.units != nullptr) FreeMemory(entries.units);
+        entries.units = grown;
+        entries.room = room;
+    }
+    WCHAR* at = entries.units + entries.used;
+    at[0] = static_cast<WCHAR>(FindData.dwFileAttributes & 0xFFFF);
+    at[1] = static_cast<WCHAR>(FindData.dwFileAttributes >> 16);
+    for (std::size_t i = 0; i <= length; ++i) at[2 + i] = FindData.cFileName[i];
+    entries.used = need;
+    return true;
+}
+
+// How many files of a level the walk announces to the layer ahead of their
+// turn (PrepareFileCopy), and the paths it announces them by (a path that
+// does not fit is simply not announced).
+constexpr std::size_t FilesAhead = 32;
+WCHAR aheadSource[WorkBufferUnits];
+WCHAR aheadTarget[WorkBufferUnits];
+
+bool JoinInto(WCHAR* out, const WCHAR* first, std::size_t firstCount, const WCHAR* name) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < firstCount; ++i) out[at++] = first[i];
+    for (std::size_t i = 0; name[i] != 0; ++i) {
+        if (at + 1 >= WorkBufferUnits) return false;
+        out[at++] = name[i];
+    }
+    out[at] = 0;
+    return true;
+}
+
+// The files of the copy pass are copied by the layer ahead of their turn,
+// up to FilesAhead of them beyond the one in hand (*ahead: the entry to
+// look at next, *announced: how many were announced), unless the run copies
+// one file after the other.
+void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* announced, std::size_t handled,
+                   const WCHAR* pattern, int prefixLength, const WCHAR* destination) {
+    std::size_t destinationLength = 0;
+    while (destination[destinationLength] != 0) ++destinationLength;
+    if (static_cast<std::size_t>(prefixLength) >= WorkBufferUnits || destinationLength >= WorkBufferUnits) return;
+    if (*announced >= handled + FilesAhead / 2) return;  // topped up a few at a time
+    while (*ahead < entries.used && *announced < handled + FilesAhead) {
+        std::size_t at = *ahead;
+        *ahead = NextEntry(entries, at);
+        if (AttributesAt(entries, at) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        ++*announced;
+        const WCHAR* name = entries.units + at + 2;
+        if (JoinInto(aheadSource, pattern, static_cast<std::size_t>(prefixLength), name) &&
+            JoinInto(aheadTarget, destination, destinationLength, name))
+            PrepareFileCopy(aheadSource, aheadTarget, RunSettings.workers, RunSettings.overwrite == Never);
+    }
+}
+
+// One pass over the listed entries. Returns 1 to go on, 0 for an abort.
+int WalkEntries(const Entries& entries, const WCHAR* pattern, int prefixLength, const WCHAR* destination,
+                WalkPass pass) {
+    bool ahead = pass == CopyFiles && RunSettings.workers != 1;
+    std::size_t aheadAt = 0;
+    std::size_t announced = 0;
+    std::size_t handled = 0;
+    for (std::size_t at = 0; at < entries.used; at = NextEntry(entries, at)) {
+        DWORD attributes = AttributesAt(entries, at);
+        bool file = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+        if (ahead && file) {
+            AnnounceAhead(entries, &aheadAt, &announced, handled, pattern, prefixLength, destination);
+            ++handled;
+        }
+        if (HandleEntry(pattern, prefixLength, destination, pass, entries.units + at + 2, attributes) == 0) return 0;
+    }
+    return 1;
+}
+
+// The passes `first` to `last` (the files and the folders pass, or one of
+// them) over the folder of `pattern`, on one listing of it. A listing that
+// fails or ends early is reported where its first pass ends, and the folder
+// is listed anew for the next pass. Returns 1 to go on, 0 for an abort.
+int WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass first, WalkPass last) {
     int prefixLength = SplitPath(pattern);
     HANDLE search = FindFirstFileW(pattern, &FindData);
     DWORD code = GetLastError();
-    if (search == INVALID_HANDLE_VALUE) return EndOfListing(code, pattern, prefixLength);
+    bool whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
+    if (search == INVALID_HANDLE_VALUE) {
+        int result = EndOfListing(code, pattern, prefixLength);
+        if (result != 0 && !whole && first < last) return WalkLevel(pattern, destination, last, last);
+        return result;
+    }
+    Entries entries;
+    bool room = true;
     do {
-        if (HandleEntry(pattern, prefixLength, destination, pass) == 0) {
-            FindClose(search);
-            return 0;
-        }
-    } while (FindNextFileW(search, &FindData));
-    code = GetLastError();
+        room = AddEntry(entries);
+    } while (room && FindNextFileW(search, &FindData));
+    code = room ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
+    int result = 1;
+    if (!room) {
+        ReportError(code, pattern, prefixLength, 1);
+        result = 0;
+    }
+    if (result != 0) result = WalkEntries(entries, pattern, prefixLength, destination, first);
+    if (result != 0) result = EndOfListing(code, pattern, prefixLength);
+    if (result != 0 && whole && first < last) result = WalkEntries(entries, pattern, prefixLength, destination, last);
+    if (entries.units != nullptr) FreeMemory(entries.units);
     if (!FindClose(search)) {
-        ReportSystemError(GetLastError(), pattern, prefixLength, 1);
+        if (result != 0) ReportSystemError(GetLastError(), pattern, prefixLength, 1);
         return 0;
     }
-    return EndOfListing(code, pattern, prefixLength);
+    if (result != 0 && !whole && first < last) return WalkLevel(pattern, destination, last, last);
+    return result;
+}
+
+}  // namespace
+
+int WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass) {
+    return WalkLevel(pattern, destination, pass, pass);
+}
+
+int WalkTreeTwice(const WCHAR* pattern, const WCHAR* destination, WalkPass filesPass) {
+    return WalkLevel(pattern, destination, filesPass, static_cast<WalkPass>(filesPass + 1));
 }
 
 WCHAR* JoinPath(const WCHAR* first, int firstCount, const WCHAR* second, int secondCount, const WCHAR* third,

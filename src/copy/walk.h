@@ -11,6 +11,9 @@ enum WalkPass { CopyFiles = 0, CopyFolders = 1, FileRights = 2, FolderRights = 3
 // One pass over the folder of `pattern` (a folder path + "\*.*"), whose
 // counterpart is `destination` (ending with "\"). 1: go on; 0: stop the run.
 int WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass);
+// The files pass `filesPass` (CopyFiles or FileRights) and then the folders
+// pass that follows it, on one listing of the folder.
+int WalkTreeTwice(const WCHAR* pattern, const WCHAR* destination, WalkPass filesPass);
 // A new heap string of up to three parts; a count < 0 takes the whole
 // string, 0 leaves the part out, > 0 takes that many units. Null when the
 // heap is exhausted.

@@ -8,7 +8,7 @@
 namespace aclone {
 
 void ResetRunState() {
-    RunSettings = RunSettingsRecord{Both, Ask, Interactive, false, false};
+    RunSettings = RunSettingsRecord{Both, Ask, Interactive, false, false, 0};
     RunStatus = 0;
     OutputChannel = OutputChannelRecord{INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, nullptr, false};
     WorkBufferA = nullptr;

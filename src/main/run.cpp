@@ -126,13 +126,11 @@ void RunSteps(int argc, char** argv) {
     if (!OpenOutput()) return;
     if (!RunSettings.rightsOnly) {
         WriteHeading("Copying files and folders:", "Копирование файлов и каталогов:");
-        if (!WalkTree(SourcePattern, DestinationFolder, CopyFiles)) return;
-        if (!WalkTree(SourcePattern, DestinationFolder, CopyFolders)) return;
+        if (!WalkTreeTwice(SourcePattern, DestinationFolder, CopyFiles)) return;
         if (!FlushDestination()) return;
     }
     WriteHeading("Copying user access rights:", "Копирование прав доступа пользователей:");
-    if (!WalkTree(SourcePattern, DestinationFolder, FileRights)) return;
-    if (!WalkTree(SourcePattern, DestinationFolder, FolderRights)) return;
+    if (!WalkTreeTwice(SourcePattern, DestinationFolder, FileRights)) return;
     if (RunSettings.rootRights) CopyRootRights();
 }
 
@@ -334,6 +332,7 @@ void WriteUsage() {
         "\t\tabort (a) or continue (c) operation",
         "\t-s\tskips file copying and sets user access rights for existing\n\t\tfiles",
         "\t-r\tcopies user access rights for root directory",
+        "\t-t:N\tcopies up to N files at once (1: one after another);\n\t\tas many as suit the computer as default",
         "\nYou can use both uppercase and lowercase characters to set switches",
     };
     static const char* const russian[] = {
@@ -350,6 +349,7 @@ void WriteUsage() {
         "\t\tпрерывает (a) или продолжает (c) операцию",
         "\t-s\tпропускает копирование файлов и устанавливает права доступа\n\t\tдля существующих файлов",
         "\t-r\tкопирует права доступа для корневого каталога",
+        "\t-t:N\tкопирует до N файлов одновременно (1: по одному);\n\t\tпо умолчанию столько, сколько подходит компьютеру",
         "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра",
     };
     if (RunSettings.language <= 0)

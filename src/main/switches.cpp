@@ -36,6 +36,22 @@ int TakeValue(const char* argument, char first, Setting firstValue, char second,
     return 1;
 }
 
+// The number of workers, "-t:N" with N from 1 to MaxWorkers. Returns as
+// TakeValue does.
+int TakeWorkers(const char* argument, unsigned char* workers) {
+    if (argument[2] == 0) return -1;
+    if (argument[2] != ':') return 0;
+    unsigned value = 0;
+    int digits = 0;
+    for (const char* p = argument + 3; *p != 0; ++p, ++digits) {
+        if (*p < '0' || *p > '9' || digits == 2) return -1;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (digits == 0 || value == 0 || value > MaxWorkers) return -1;
+    *workers = static_cast<unsigned char>(value);
+    return 1;
+}
+
 void Append(char* text, std::size_t& at, const char* piece, std::size_t bytes) {
     std::memcpy(text + at, piece, bytes);
     at += bytes;
@@ -65,6 +81,9 @@ void ParseSwitches(int argc, char** argv) {
                 break;
             case 'b':
                 result = TakeValue(argument, 'a', Abort, 'c', Continue, &RunSettings.errorAction);
+                break;
+            case 't':
+                result = TakeWorkers(argument, &RunSettings.workers);
                 break;
             case 's':
             case 'r':

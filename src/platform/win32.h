@@ -339,6 +339,18 @@ void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder);
 // Lets them go at the end of the run.
 void CloseRunFolders();
 
+// Announces, ahead of its turn, the CopyFileW(existingName, newName, ...)
+// that the run will make later, with up to `workers` copies at once (0: as
+// many as suit the machine). The layer may copy the file meanwhile into a
+// new file that has no name and that nobody can see; CopyFileW, in its
+// turn, then only names it, once it has made sure that the source is still
+// exactly the file that was copied. Whatever the layer does ahead is never
+// seen: every result, error and change of the tree comes from CopyFileW in
+// its turn, as without the announcement. `newOnly`: only where nothing
+// stands at newName. FALSE when nothing is done ahead (the Windows build
+// does nothing).
+BOOL PrepareFileCopy(const WCHAR* existingName, const WCHAR* newName, DWORD workers, BOOL newOnly);
+
 // The run's language for the words a box adds to its text (icon, buttons,
 // keys, prompt) on Linux: English (0), Russian (1) or both (-1, the
 // default). Called once the switches are read; the Windows build's boxes

@@ -10,12 +10,16 @@ enum Language : signed char { Both = -1, English = 0, Russian = 1 };
 enum OverwriteRule : signed char { Ask = -1, Never = 0, Always = 1 };
 enum ErrorRule : signed char { Interactive = -1, Continue = 0, Abort = 1 };
 
+// The most workers that -t:N may ask for.
+constexpr unsigned MaxWorkers = 64;
+
 struct RunSettingsRecord {
     Language language;
     OverwriteRule overwrite;
     ErrorRule errorAction;
     bool rightsOnly;
     bool rootRights;
+    unsigned char workers;  // -t:N, the items copied at once; 0: as many as suit the machine
 };
 
 // The bits of RunStatus: the kinds of trouble met, and the exit code.

@@ -30,10 +30,11 @@ using test::WinPath;
 
 // What a walk should handle, as the lines of a rights pass; `skipped`
 // folders (missing at the destination) get no line and no descent.
-// `walks` counts the listings opened, for the copy passes.
+// `walks` counts the listings opened, for the copy passes: one for the files
+// and the folders of a folder (`listed`: that of `folder` is counted).
 void Expect(const std::string& folder, const std::string& source, const std::string& target, int pass,
-            const std::set<std::string>& skipped, std::vector<std::string>& lines, int* walks) {
-    if (walks) ++*walks;
+            const std::set<std::string>& skipped, std::vector<std::string>& lines, int* walks, bool listed = false) {
+    if (walks && !listed) ++*walks;
     bool filesPass = pass == CopyFiles || pass == FileRights;
     for (const Entry& e : Entries(folder)) {
         if (filesPass && !e.folder) lines.push_back(source + e.name + " => " + target + e.name);
@@ -43,27 +44,26 @@ void Expect(const std::string& folder, const std::string& source, const std::str
         lines.push_back(source + e.name + "\\ => " + target + e.name + "\\");
         int files = pass == CopyFolders ? CopyFiles : FileRights;
         Expect(sub, source + e.name + "\\", target + e.name + "\\", files, skipped, lines, walks);
-        Expect(sub, source + e.name + "\\", target + e.name + "\\", pass, skipped, lines, walks);
+        Expect(sub, source + e.name + "\\", target + e.name + "\\", pass, skipped, lines, walks, true);
     }
 }
 
 // How many listings a folders pass over `root` opens until (and with) the
-// first one of `target`, in the file system's order.
+// first one of `target`, in the file system's order: one for each folder.
 unsigned WalksUntil(const std::string& root, const std::string& target) {
     unsigned walks = 0;
     bool found = false;
-    auto walk = [&](auto& self, const std::string& folder, bool foldersPass) -> void {
+    auto walk = [&](auto& self, const std::string& folder) -> void {
         ++walks;
         if (folder == target) found = true;
-        if (found || !foldersPass) return;
+        if (found) return;
         for (const Entry& e : Entries(folder)) {
             if (!e.folder) continue;
-            self(self, folder + "/" + e.name, false);
-            if (!found) self(self, folder + "/" + e.name, true);
+            self(self, folder + "/" + e.name);
             if (found) return;
         }
     };
-    walk(walk, root, true);
+    walk(walk, root);
     return found ? walks : 0;
 }
 
@@ -185,7 +185,7 @@ TEST_F(WalkTest, AbortAtAnyDepthStopsEverything) {
 TEST_F(WalkTest, AFailedListingThatIsSkippedGoesOnInTheLevelAbove) {
     RunSettings.errorAction = Continue;
     SeamFail(SeamCall::FindFirstFileW, ERROR_ACCESS_DENIED, 1, PatternOf("A/B"));
-    SeamFail(SeamCall::FindFirstFileW, ERROR_ACCESS_DENIED, 1, PatternOf("A/B"));  // its folders pass too
+    SeamFail(SeamCall::FindFirstFileW, ERROR_ACCESS_DENIED, 1, PatternOf("A/B"));  // listed anew for its folders
     ASSERT_EQ(WalkTree(pattern_, destination_, FolderRights), 1);
     std::vector<std::string> want;
     for (const std::string& line : Expected(FolderRights))
@@ -209,7 +209,7 @@ TEST_F(WalkTest, TheCopyPassesListEveryFolderTheyDescendInto) {
     EXPECT_EQ(SeamUses(SeamCall::FindFirstFileW), static_cast<unsigned>(walks + 1));
     EXPECT_EQ(SeamUses(SeamCall::FindClose), SeamUses(SeamCall::FindFirstFileW));
 
-    // Abort in the files walk of A/B: the walks before it, that one, no more.
+    // Abort in the listing of A/B: the listings before it, that one, no more.
     SeamReset();
     SeamCountUses();
     SeamFail(SeamCall::FindFirstFileW, ERROR_ACCESS_DENIED, 1, PatternOf("A/B"));

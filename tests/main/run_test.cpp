@@ -460,11 +460,11 @@ TEST(RunMain, AnAbortInAPassEndsTheRun) {
         bool rightsHeading;
         bool rootRights;  // the root folder's rights were carried over
     } cases[] = {
-        {{"-b:c", "-r", "src", "dst"}, 1, false, false},  // CopyFiles at the root
-        {{"-b:c", "-r", "src", "dst"}, 2, false, false},  // CopyFolders at the root
-        {{"-b:c", "-r", "src", "dst"}, 3, false, false},  // CopyFiles in sub
-        {{"-b:c", "-r", "-s", "src", "dst"}, 1, true, false},  // FileRights
-        {{"-b:c", "-r", "-s", "src", "dst"}, 2, true, false},  // FolderRights
+        // A folder is listed once for its files and its folders.
+        {{"-b:c", "-r", "src", "dst"}, 1, false, false},  // the copy passes at the root
+        {{"-b:c", "-r", "src", "dst"}, 2, false, false},  // the copy passes in sub
+        {{"-b:c", "-r", "-s", "src", "dst"}, 1, true, false},  // the rights passes at the root
+        {{"-b:c", "-r", "-s", "src", "dst"}, 2, true, false},  // the rights passes in sub
         {{"-b:c", "-r", "-s", "src", "dst"}, 99, true, true},  // no failure
     };
     for (const auto& c : cases) {

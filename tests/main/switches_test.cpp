@@ -19,6 +19,7 @@ struct Settings {
     signed char errorAction = Interactive;
     bool rightsOnly = false;
     bool rootRights = false;
+    unsigned char workers = 0;
 };
 
 Settings With(signed char language, signed char overwrite = Ask, signed char errorAction = Interactive,
@@ -27,6 +28,12 @@ Settings With(signed char language, signed char overwrite = Ask, signed char err
 }
 
 const Settings Defaults;
+
+Settings Workers(unsigned char workers) {
+    Settings s;
+    s.workers = workers;
+    return s;
+}
 
 // The warning box for a bad switch, as it reads in `language`.
 std::string Warning(bool badValue, const std::string& echo, signed char language) {
@@ -69,6 +76,10 @@ std::vector<SwitchCase> Cases() {
         {{"-r"}, With(Both, Ask, Interactive, false, true), {}},
         {{"/R"}, With(Both, Ask, Interactive, false, true), {}},
         {{"-l:r", "-o:y", "-b:a", "-s", "-r"}, With(Russian, Always, Abort, true, true), {}},
+        {{"-t:1"}, Workers(1), {}},
+        {{"-T:8"}, Workers(8), {}},
+        {{"/t:64"}, Workers(64), {}},
+        {{"-t:07"}, Workers(7), {}},
         // A later switch of the same kind wins.
         {{"-l:r", "-l:e"}, With(English), {}},
         {{"-o:y", "-o:n"}, With(Both, Never), {}},
@@ -85,12 +96,21 @@ std::vector<SwitchCase> Cases() {
         {{"-b:"}, Defaults, {ValueWarning("-b:")}},
         {{"/B:y"}, Defaults, {ValueWarning("/B:y")}},
         {{"-l:\xd0\xb5"}, Defaults, {ValueWarning("-l:\xd0\xb5")}},
+        {{"-t"}, Defaults, {ValueWarning("-t")}},
+        {{"-t:"}, Defaults, {ValueWarning("-t:")}},
+        {{"-t:0"}, Defaults, {ValueWarning("-t:0")}},
+        {{"-t:65"}, Defaults, {ValueWarning("-t:65")}},
+        {{"-t:100"}, Defaults, {ValueWarning("-t:100")}},
+        {{"-t:x"}, Defaults, {ValueWarning("-t:x")}},
+        {{"-t:-1"}, Defaults, {ValueWarning("-t:-1")}},
+        {{"-t:4", "-t:0"}, Workers(4), {ValueWarning("-t:0")}},
         // Bad switches proper.
         {{"-le"}, Defaults, {ProperWarning("-le")}},
         {{"-lx:e"}, Defaults, {ProperWarning("-lx:e")}},
         {{"-s:"}, Defaults, {ProperWarning("-s:")}},
         {{"-sx"}, Defaults, {ProperWarning("-sx")}},
         {{"-r:"}, Defaults, {ProperWarning("-r:")}},
+        {{"-t8"}, Defaults, {ProperWarning("-t8")}},
         {{"-"}, Defaults, {ProperWarning("-")}},
         {{"/"}, Defaults, {ProperWarning("/")}},
         {{"-?"}, Defaults, {ProperWarning("-?")}},
@@ -139,6 +159,7 @@ TEST(ParseSwitches, EveryFormFromOneTable) {
         EXPECT_EQ(RunSettings.errorAction, c.settings.errorAction) << where;
         EXPECT_EQ(RunSettings.rightsOnly, c.settings.rightsOnly) << where;
         EXPECT_EQ(RunSettings.rootRights, c.settings.rootRights) << where;
+        EXPECT_EQ(RunSettings.workers, c.settings.workers) << where;
         // BadSwitch once, however many bad switches; nothing else.
         EXPECT_EQ(RunStatus, c.boxes.empty() ? 0u : DWORD{BadSwitch}) << where;
         ASSERT_EQ(SeamBoxes().size(), c.boxes.size()) << where;

@@ -63,6 +63,7 @@ PtyResult Drive(pid_t pid, int master, const std::vector<PtyStep>& steps, const 
                 if (at == std::string::npos) break;
                 searchFrom = at + step.waitFor.size();
             }
+            if (step.atPrompt) step.atPrompt();
             std::string input = step.send;
             // The end-of-file character ends input only at the start of a
             // line; a first one would merely hand over a pending partial line.

@@ -17,6 +17,9 @@ struct PtyStep {
     std::string waitFor;
     std::string send;
     bool endInput = false;
+    // Called once the text has appeared, before the input is sent (the test
+    // changes a tree while the program waits for an answer); may be empty.
+    std::function<void()> atPrompt = nullptr;
 };
 
 struct PtyOptions {

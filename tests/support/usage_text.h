@@ -19,6 +19,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t\tabort (a) or continue (c) operation",
         "\t-s\tskips file copying and sets user access rights for existing\n\t\tfiles",
         "\t-r\tcopies user access rights for root directory",
+        "\t-t:N\tcopies up to N files at once (1: one after another);\n\t\tas many as suit the computer as default",
         "\nYou can use both uppercase and lowercase characters to set switches",
     };
     static const char* const russian[] = {
@@ -35,6 +36,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t\tпрерывает (a) или продолжает (c) операцию",
         "\t-s\tпропускает копирование файлов и устанавливает права доступа\n\t\tдля существующих файлов",
         "\t-r\tкопирует права доступа для корневого каталога",
+        "\t-t:N\tкопирует до N файлов одновременно (1: по одному);\n\t\tпо умолчанию столько, сколько подходит компьютеру",
         "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра",
     };
     std::string text;

@@ -50,10 +50,10 @@ constexpr unsigned long long LongCopyBytes = 8 << 20;  // a copy that may take m
 constexpr std::size_t AttributeBufferBytes = LargestAttribute;  // the largest xattr value and name list
 
 // Scratch space of the copy, allocated on first use and kept: no allocation
-// per file.
-char* copyBuffer = nullptr;
-char* nameBuffer = nullptr;
-char* valueBuffer = nullptr;
+// per file. Each thread has its own (the workers of prepare.cpp copy too).
+thread_local char* copyBuffer = nullptr;
+thread_local char* nameBuffer = nullptr;
+thread_local char* valueBuffer = nullptr;
 
 bool Buffers() {
     if (copyBuffer == nullptr) copyBuffer = static_cast<char*>(std::malloc(CopyBufferBytes));
@@ -71,6 +71,7 @@ struct Place {
     std::string name;    // the destination, relative to `folder`
     std::string path;    // the folder's path (for the record of where cloning fails)
     bool givesAcl = true;  // the folder gives new files an ACL of their own
+    bool flushed = false;  // the new file is written out already (prepare.cpp)
 };
 
 // What the copy of a regular file learned: the names of the source's
@@ -121,7 +122,7 @@ struct NoClone {
     dev_t device = 0;
     std::string folder;
 };
-NoClone noClone;
+thread_local NoClone noClone;  // each worker learns it for itself
 
 // Copies the bytes [start, end) of `in` to the same place in `out`: by
 // copy_file_range while the two files allow it (*rangeCopy), else by reading
@@ -359,6 +360,10 @@ int NewFile(const Place& place, std::string& temp, bool* unnamed) {
     });
 }
 
+// A regular file, open in `in`, into the new file open in *out: all that
+// the copy gives it before it has a name.
+CopyFailure FillNewFile(int in, const struct statx& sx, const Place& place, const int* out, Learned& learned);
+
 // A regular file, open in `in`, into a new file left open in *out.
 CopyFailure CopyRegular(int in, const struct statx& sx, const Place& place, std::string& temp, int* out,
                         bool* unnamed, Learned& learned) {
@@ -367,6 +372,10 @@ CopyFailure CopyRegular(int in, const struct statx& sx, const Place& place, std:
         temp.clear();
         return {errno, true};
     }
+    return FillNewFile(in, sx, place, out, learned);
+}
+
+CopyFailure FillNewFile(int in, const struct statx& sx, const Place& place, const int* out, Learned& learned) {
     struct statx made;
     if (statx(*out, "", AT_EMPTY_PATH, STATX_UID | STATX_GID, &made) != 0) return {errno, true};
 
@@ -525,7 +534,7 @@ int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out
         int err = LinkUnnamed(place, out, to);
         if (err != EEXIST || failIfExists) return err;
         if (KeepsItsNames(place)) return EPERM;
-        bool flushed = false;
+        bool flushed = place.flushed;  // a copy made ahead may be written out already
         std::size_t prefix = place.prefix.size();
         if (MakeTemporary(
                 place, temp,
@@ -638,20 +647,79 @@ void NoteWhatIsKnown(const Reached& from, const Reached& to, int out, const Lear
     copy.list = learned.givenNames;
 }
 
+// The copy of the source `from` (examined: sx) that a worker made ahead of
+// its turn (prepare.cpp), given its name as CopyFileW gives a copy its name:
+// TRUE or FALSE as CopyFileW returns, or -1 where there is no such copy to
+// use (nothing has been done then, and the file is copied now).
+int NamePreparedCopy(const Reached& from, const struct statx& sx, const WCHAR* newName, BOOL failIfExists) {
+    if (!HasPreparedCopies()) return -1;
+    Reached to;
+    if (!ReachItem(newName, to)) return -1;
+    if (IsWritten(to.folder, to.name.c_str())) return -1;
+    PreparedCopy copy;
+    if (!TakePreparedCopy(from, sx, to, copy)) return -1;
+    ForgetAbout(to);
+    Place place;
+    PlaceOf(to, place);
+    place.flushed = copy.flushed;
+    std::string temp;
+    int err = PutInPlace(place, temp, failIfExists != FALSE, copy.out, true);
+    if (err == 0) {
+        Learned learned;
+        learned.sourceNames = copy.sourceNames;
+        learned.givenNames = copy.givenNames;
+        learned.complete = copy.complete;
+        NoteWhatIsKnown(from, to, copy.out, learned);
+    }
+    if (close(copy.out) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
+    DisarmPendingItem();
+    if (err == 0) return TRUE;
+    return FailOn(err, to);
+}
+
 }  // namespace
+
+int FillPreparedCopy(int in, const struct statx& sx, int folder, const std::string& folderPath, bool givesAcl,
+                     PreparedCopy& copy) {
+    if (!Buffers()) return ENOMEM;
+    Place place;
+    place.folder = folder;
+    place.path = folderPath;
+    place.givesAcl = givesAcl;
+    Learned learned;
+    CopyFailure failure = FillNewFile(in, sx, place, &copy.out, learned);
+    copy.sourceNames = std::move(learned.sourceNames);
+    copy.givenNames = std::move(learned.givenNames);
+    copy.complete = learned.complete;
+    return failure.err;
+}
+
+void FreeCopyBuffers() {
+    std::free(copyBuffer);
+    std::free(nameBuffer);
+    std::free(valueBuffer);
+    copyBuffer = nameBuffer = valueBuffer = nullptr;
+}
 
 }  // namespace posix
 
 using namespace posix;
 
-BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
-    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
+namespace {
+
+// The copy of CopyFileW.
+BOOL CopyItem(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
     Reached from;
     Reached to;
     if (!ReachItem(existingName, from)) return FALSE;
     if (!Buffers()) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     struct statx sx;
     if (!ExamineSource(from, &sx)) return FALSE;
+    if (S_ISREG(sx.stx_mode)) {
+        int named = NamePreparedCopy(from, sx, newName, failIfExists);
+        if (named >= 0) return named;
+    }
     int in = -1;
     int pathFd = -1;
     if (!OpenSource(from, &sx, &in, &pathFd)) return FALSE;
@@ -694,6 +762,20 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     if (failure.err == 0) return TRUE;
     if (failure.atDestination) return FailOn(failure.err, to);
     return FailOn(failure.err, from);
+}
+
+}  // namespace
+
+BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
+    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
+    if (CopyItem(existingName, newName, failIfExists)) return TRUE;
+    // The space that the copies made ahead hold is given back, and the copy
+    // tried again, so that a volume runs full where it would one file after
+    // the other.
+    DWORD code = GetLastError();
+    if ((code == ERROR_DISK_FULL || code == ERROR_DISK_QUOTA_EXCEEDED) && GiveBackPreparedSpace())
+        return CopyItem(existingName, newName, failIfExists);
+    return FALSE;
 }
 
 }  // namespace aclone

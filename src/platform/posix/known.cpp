@@ -34,7 +34,7 @@ struct XattrArgs {
 bool atCallsMissing = false;
 
 constexpr unsigned StatFields = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_ATIME |
-                                STATX_MTIME | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_BTIME;
+                                STATX_MTIME | STATX_CTIME | STATX_INO | STATX_SIZE | STATX_BLOCKS | STATX_BTIME;
 
 ssize_t ListAt(const Reached& item, char* list, std::size_t size) {
     if (!atCallsMissing && item.folder != AT_FDCWD) {

@@ -9,7 +9,9 @@
 namespace aclone {
 
 namespace {
-DWORD lastError = 0;
+// Each thread has its own, as Win32 keeps it: the workers that prepare
+// copies (prepare.cpp) never touch the run's.
+thread_local DWORD lastError = 0;
 }
 
 DWORD GetLastError() {

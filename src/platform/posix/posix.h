@@ -113,7 +113,9 @@ struct Reached {
 // Reaches the item that the Win32 path `name` names. False with the last
 // error set: 3 when a folder on the way is missing or is no real folder (a
 // link), as the Win32 calls say of a path.
-bool ReachItem(const WCHAR* name, Reached& item, bool folder = false);
+// `ahead`: reached ahead of its turn (prepare.cpp); the kind its listing
+// found is not looked up.
+bool ReachItem(const WCHAR* name, Reached& item, bool folder = false, bool ahead = false);
 // The descriptor of the run folder `run` (as Reached::run names it) and the
 // serial of its opening; false when it is not held.
 bool HeldRunFolder(int run, int* fd, unsigned long* serial);
@@ -161,7 +163,7 @@ struct ListingMark {
 // folder) names for listing, never through a link. A descriptor, or -1 with
 // errno; -2 for a path that names nothing, with the last error set.
 int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark);
-// The entry the listing returned last: the name and the kind it found.
+// An entry the listing returned: its name and the kind it found.
 void NoteListed(const ListingMark& mark, const char* name, int type);
 
 // ---- What is known of the item a call works on -----------------------------
@@ -237,8 +239,9 @@ ssize_t ReadSmallFirst(char* buffer, std::size_t size, Read read) {
     return n;
 }
 
-// The buffer of such reads (the program is single-threaded): a call copies
-// what it read out of it before it reads anything else.
+// The buffer of such reads (used by the run's thread only; the workers of
+// prepare.cpp have buffers of their own): a call copies what it read out of
+// it before it reads anything else.
 extern char attributeBuffer[LargestAttribute];
 
 // ---- The end of the run by a signal ------------------------------------------
@@ -281,6 +284,51 @@ void UnmarkTemporaryFile(int fd);
 // that the folder is reached, what an ended run left there is removed.
 void SweepFolderOf(const Reached& item);
 void ForgetSweptFolders();
+
+// ---- Copies prepared ahead of their turn (prepare.cpp) -----------------------
+//
+// PrepareFileCopy (win32.h) hands a file of the copy pass to a worker
+// thread, which copies it into an unnamed file (O_TMPFILE) in the held
+// destination folder and gives it all that CopyFileW gives a copy before it
+// names it. CopyFileW, in its turn, takes that copy only when the source is
+// still the very file the worker copied, unchanged; else, and on any failure
+// of the worker, the copy is dropped and the file copied in its turn. A
+// worker makes no call that the run can see: no log, no progress line, no
+// box, nothing named.
+
+// A copy made ahead: the new file, complete but unnamed, and what the copy
+// learned.
+struct PreparedCopy {
+    int out = -1;
+    struct statx source;    // the source as the worker found it, before and after its copy
+    bool flushed = false;   // written out (a name stood at the destination)
+    std::string sourceNames;
+    std::string givenNames;
+    bool complete = true;
+};
+// Whether any copy made ahead is waiting for its turn (the run's thread).
+bool HasPreparedCopies();
+// Takes the copy made ahead of `from` (whose statx is now `sx`) to `to`,
+// waiting for its worker: true, with *copy (whose descriptor the caller
+// closes), when there is one and the source is still the file it copied,
+// unchanged, in the same held folders; false otherwise (any such copy is
+// dropped). Copies announced before this one and never taken are dropped.
+bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached& to, PreparedCopy& copy);
+// Drops every copy made ahead and lets the workers go (the end of the run).
+void DropPreparedCopies();
+// The volume ran full: every copy made ahead is dropped and the workers
+// stopped, and nothing more is copied ahead in this run. True where there
+// was anything to drop.
+bool GiveBackPreparedSpace();
+// Whether the calling thread is a worker.
+bool OnWorker();
+// The worker's part of a copy (copyfile.cpp): the source open in `in`
+// (statx `sx`) into the unnamed file copy.out in `folder` (the folder
+// `folderPath`, which gives new files an ACL where `givesAcl`). 0 or errno.
+int FillPreparedCopy(int in, const struct statx& sx, int folder, const std::string& folderPath, bool givesAcl,
+                     PreparedCopy& copy);
+// Frees the calling thread's scratch space of the copy.
+void FreeCopyBuffers();
 
 // ---- Files written ---------------------------------------------------------
 //
@@ -409,6 +457,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //   box.cpp         boxLanguage  the language of the boxes
 //   progress.cpp    progress     the copy whose progress line may be drawn
 //                                (it ends with that copy)
+//   prepare.cpp     workers,     the copies made ahead and the threads that
+//                   announced    make them (they end with the run folders,
+//                                in CloseRunFolders)
 //
 // Kept for the life of the process, since no run changes what they say:
 // the kernel calls found missing (known.cpp atCallsMissing), the locale's

@@ -189,7 +189,7 @@ void ProgressBegins(const WCHAR* name, unsigned long long total) {
 }
 
 void ProgressAt(unsigned long long done) {
-    if (!progress.running) return;
+    if (OnWorker() || !progress.running) return;
     progress.done = done;
     long long now = NowNs();
     progress.lastNs = now;
@@ -199,7 +199,7 @@ void ProgressAt(unsigned long long done) {
 }
 
 std::size_t ProgressPiece(std::size_t most) {
-    if (!progress.running) return most;
+    if (OnWorker() || !progress.running) return most;
     long long spent = progress.lastNs - progress.startNs;
     double piece = SmallestPiece;
     if (spent > 0 && progress.done > 0)

@@ -14,8 +14,8 @@
 // folder (the walk handles the items of one folder one after the other)
 // finds it there. A listing puts the folder it opened in the chain, so that
 // the items it lists are reached through the very folder that was listed,
-// and notes the kind it found for the entry it returned last: a call on that
-// entry checks that the item is still of that kind.
+// and notes the kind it found for each entry it returned: a call on one of
+// them checks that the item is still of that kind.
 //
 // However deep the tree, a chain holds a bounded number of descriptors: the
 // run folder, a window of the deepest levels, and a few levels above them
@@ -66,8 +66,10 @@ struct Level {
     Identity identity;         // what it is, noted when its descriptor was given up
     bool lost = false;         // not found again as the folder it was
     unsigned long listing = 0; // nonzero while a listing of this folder is open: its serial
-    std::string listedName;    // the entry the listing returned last
-    int listedType = -1;
+    // The entries the open listing returned, in its order: each name, a NUL
+    // and its kind (DT_*, one byte); and where the last one looked up begins.
+    std::string listedNames;
+    std::size_t listedAt = 0;
     bool seenAlive = false;    // found still linked in, since the last box
     int defaultAcl = -1;       // whether it gives new items an ACL: -1 not known yet
     std::size_t textEnd = 0;   // where its name ends in the run folder's last path (its Win32
@@ -329,6 +331,27 @@ void Remember(RunFolder& run, const WCHAR* text, std::size_t n, const std::strin
     run.levels[0].linuxEnd = folderLinuxEnd;
 }
 
+// The kind the open listing of `level` gave the entry `name`, -1 where it
+// gave none. The walk asks for the entries in the listing's order, so the
+// search starts where the last one was found.
+int ListedKind(Level& level, const std::string& name) {
+    const std::string& listed = level.listedNames;
+    std::size_t at = level.listedAt < listed.size() ? level.listedAt : 0;
+    for (std::size_t seen = 0; seen < listed.size();) {
+        std::size_t end = listed.find('\0', at);
+        if (end == std::string::npos || end + 1 >= listed.size()) break;
+        std::size_t next = end + 2;
+        if (end - at == name.size() && listed.compare(at, name.size(), name) == 0) {
+            level.listedAt = at;
+            unsigned char kind = static_cast<unsigned char>(listed[end + 1]);
+            return kind == 0xFF ? -1 : kind;
+        }
+        seen += next - at;
+        at = next < listed.size() ? next : 0;
+    }
+    return -1;
+}
+
 bool NoLongerThere(int err) {
     return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV;
 }
@@ -512,7 +535,7 @@ void HoldRunFolder(const std::string& linuxPath) {
     }
 }
 
-bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
+bool ReachItem(const WCHAR* name, Reached& item, bool folder, bool ahead) {
     if (name == nullptr) return FailWith(ERROR_INVALID_NAME);
     std::size_t n = UnitLength(name);
     std::size_t known;
@@ -548,7 +571,7 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder) {
     item.level = run.levels.size() - 1;
     const Level& holder = run.levels.back();
     item.serial = holder.serial;
-    if (holder.listing != 0 && holder.listedName == item.name) item.listed = holder.listedType;
+    if (holder.listing != 0 && !ahead) item.listed = ListedKind(run.levels.back(), item.name);
     return true;
 }
 
@@ -658,8 +681,8 @@ int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark) {
     mark.depth = run.levels.size() - 1;
     mark.serial = ++listingSerial;
     run.levels.back().listing = mark.serial;
-    run.levels.back().listedName.clear();
-    run.levels.back().listedType = -1;
+    run.levels.back().listedNames.clear();
+    run.levels.back().listedAt = 0;
     return fd;
 }
 
@@ -674,8 +697,9 @@ Level* LevelOf(const ListingMark& mark) {
 
 void NoteListed(const ListingMark& mark, const char* name, int type) {
     if (Level* level = LevelOf(mark)) {
-        level->listedName = name;
-        level->listedType = type;
+        level->listedNames += name;
+        level->listedNames += '\0';
+        level->listedNames += static_cast<char>(type);
     }
 }
 
@@ -716,8 +740,9 @@ void EndListing(const ListingMark& mark) {
     int saved = errno;
     if (Level* level = LevelOf(mark)) {
         level->listing = 0;
-        level->listedName.clear();
-        level->listedType = -1;
+        level->listedNames.clear();
+        level->listedNames.shrink_to_fit();
+        level->listedAt = 0;
         // The folder is left: it is reached anew the next time, and what was
         // known of it as an item is asked again (its listing changed it).
         if (mark.depth > 0) {
@@ -781,6 +806,7 @@ void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) 
 }
 
 void CloseRunFolders() {
+    posix::DropPreparedCopies();
     for (posix::RunFolder& run : posix::runFolders) posix::CloseLevels(run, 0);
     posix::runFolders.clear();
 }

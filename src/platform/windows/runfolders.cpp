@@ -1,5 +1,5 @@
 // The folders of the run: Windows reaches every item by its path, and holds
-// nothing.
+// nothing. Nor does it copy ahead: every file is copied in its turn.
 #include "platform/windows/layer.h"
 
 namespace aclone {
@@ -7,5 +7,9 @@ namespace aclone {
 void OpenRunFolders(const WCHAR*, const WCHAR*) {}
 
 void CloseRunFolders() {}
+
+BOOL PrepareFileCopy(const WCHAR*, const WCHAR*, DWORD, BOOL) {
+    return FALSE;
+}
 
 }  // namespace aclone
