@@ -122,7 +122,7 @@ void CopiesOfAChangingFile(const std::string& src, const std::string& dst, const
 
         long long opened = -1;
         pid_t writer = -1;
-        TracedRun r = RunAcloneTraced({"-b:c", "-o:y", src, dst, ">" + log}, [&](const TracedCall& call) {
+        TracedRun r = RunAcloneTraced({"-t:1", "-b:c", "-o:y", src, dst, ">" + log}, [&](const TracedCall& call) {
             if (!call.returning) return TraceStep::Go;
             if (opened < 0) {
                 bool open = call.number == SYS_openat && (call.args[2] & O_PATH) == 0 && call.result >= 0;

@@ -224,7 +224,7 @@ TEST(Kills, TheNextRunLeavesNoTemporaryNameAndRemovesOnlyItsOwn) {
     };
     for (const Point& point : points) {
         SCOPED_TRACE(point.what);
-        TracedRun r = RunAcloneTraced({"-b:c", "-o:y", src, dst}, [&point](const TracedCall& c) {
+        TracedRun r = RunAcloneTraced({"-t:1", "-b:c", "-o:y", src, dst}, [&point](const TracedCall& c) {
             return point.here(c) ? TraceStep::Kill : TraceStep::Go;
         });
         ASSERT_TRUE(r.stopped) << "the run never came there";

@@ -72,14 +72,15 @@ check() {
   fi
 }
 
-every_switch=$'-b:a\n-b:c\n-l:e\n-l:r\n-o:n\n-o:y\n-r\n-s'
+every_switch=$'-b:a\n-b:c\n-l:e\n-l:r\n-o:n\n-o:y\n-r\n-s\n-t:'
 
 # Switches: all of them, a value after ':' (the shell completes the part
 # after the colon), none of a letter the line has already.
 check "aclone -" "$every_switch"
 check "aclone -l : " $'e\nr'
 check "aclone -o : n" $'n'
-check "aclone -l:e -O:Y source -" $'-b:a\n-b:c\n-r\n-s'
+check "aclone -l:e -O:Y source -" $'-b:a\n-b:c\n-r\n-s\n-t:'
+check "aclone -t" $'-t:'
 check "aclone -s -b" $'-b:a\n-b:c'
 
 # The two path arguments: folders only; a switch between them counts for none.
@@ -110,7 +111,11 @@ if [[ -n $binary ]]; then
       [[ $line =~ ^$'\t'(-[a-zA-Z])(:([a-zA-Z](\|[a-zA-Z])*))?$'\t' ]] || continue
       if [[ -n ${BASH_REMATCH[3]} ]]; then
         IFS='|' read -r -a values <<<"${BASH_REMATCH[3]}"
-        for value in "${values[@]}"; do echo "${BASH_REMATCH[1]}:$value"; done
+        # A capital letter stands for a number: the switch is offered up to its ':'.
+        for value in "${values[@]}"; do
+          [[ $value == [A-Z] ]] && value=""
+          echo "${BASH_REMATCH[1]}:$value"
+        done
       else
         echo "${BASH_REMATCH[1]}"
       fi

@@ -659,6 +659,7 @@ int NamePreparedCopy(const Reached& from, const struct statx& sx, const WCHAR* n
     PreparedCopy copy;
     if (!TakePreparedCopy(from, sx, to, copy)) return -1;
     ForgetAbout(to);
+    SweepFolderOf(to);  // what a run that ended there left
     Place place;
     PlaceOf(to, place);
     place.flushed = copy.flushed;
@@ -674,6 +675,7 @@ int NamePreparedCopy(const Reached& from, const struct statx& sx, const WCHAR* n
     if (close(copy.out) != 0 && err == 0 && errno != EINTR) err = errno;
     if (err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
     DisarmPendingItem();
+    UnmarkFolder();
     if (err == 0) return TRUE;
     return FailOn(err, to);
 }
