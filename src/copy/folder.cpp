@@ -15,24 +15,28 @@ namespace aclone {
 int MakeFolder(const WCHAR* source, const WCHAR* destination) {
     int parentLength = SplitPath(destination);
     int created = 0;
-    DWORD found = GetFileAttributesW(destination);
-    if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
-        int skip = SettleConflict(TypeConflict, destination, "File already exists, directory cannot be created",
-                                  "Уже существует файл, невозможно создать каталог",
-                                  "File already exists, directory cannot be created: ",
-                                  "Уже существует файл, невозможно создать каталог: ");
-        return skip ? 0 : -1;
-    }
-
-    if (found == INVALID_FILE_ATTRIBUTES) {
+    // A name that appears between the probe and the creation is what the
+    // probe would have found: a folder is reused, anything else is the type
+    // conflict. One look again is enough: a name that is gone again by then
+    // is an item that changed under the run, an error on that item.
+    for (int look = 0;; ++look) {
+        DWORD found = GetFileAttributesW(destination);
+        if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
+            int skip = SettleConflict(TypeConflict, destination, "File already exists, directory cannot be created",
+                                      "Уже существует файл, невозможно создать каталог",
+                                      "File already exists, directory cannot be created: ",
+                                      "Уже существует файл, невозможно создать каталог: ");
+            return skip ? 0 : -1;
+        }
+        if (found != INVALID_FILE_ATTRIBUTES) break;
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) {
-            code = ERROR_SUCCESS;
             if (CreateDirectoryExW(source, destination, nullptr)) {
                 created = 1;
-            } else {
-                code = GetLastError();
+                break;
             }
+            code = GetLastError();
+            if (code == ERROR_ALREADY_EXISTS) code = look == 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
         }
         if (code != ERROR_SUCCESS) return ReportError(code, destination, parentLength, 1) ? 0 : -1;
     }

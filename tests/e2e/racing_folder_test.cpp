@@ -1,0 +1,308 @@
+// A user who races a root run over her own folders: while `-b:c -o:y` goes
+// over the old copy, she renames her destination folders aside and back, or
+// puts a file or a link of hers where one of them is being made. Whatever
+// she wins, her items are skipped or reused and the run goes on: no abort,
+// the rights pass runs to its end, and everything else arrives with its
+// rights.
+//
+// Each row is one real run of the binary, made deterministic by stopping it
+// at the entry of chosen system calls (ptrace), where the test plays her:
+// she acts as the unprivileged user she is, before the kernel carries the
+// call out.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/faults_support.h"
+#include "security/item_rights.h"
+#include "support/trace.h"
+
+namespace aclone::test::faults {
+namespace {
+
+constexpr uid_t Her = UnprivilegedId;  // owns src/pub, and so its copy dst/pub
+
+// ---- A run stopped at system calls ------------------------------------------
+
+// The entry of a system call the run is to meet on its way: `call` (a SYS_
+// number) on `name` (its second argument) in the folder `folder` (its first,
+// a descriptor), the `nth` such call since the pause before; with `flags`,
+// only a call whose third argument has all of them (openat). There the test
+// runs `act` before the kernel carries the call out.
+struct CallPause {
+    long call;
+    std::string folder;
+    std::string name;
+    unsigned nth;
+    long flags;
+    std::function<void()> act;
+};
+
+// Runs the binary with `args` (no terminal, standard input from /dev/null),
+// stopping at each pause in its order; released once the last is met. How
+// many pauses were met.
+std::size_t RunPausingAtCalls(const std::vector<std::string>& args, const std::vector<CallPause>& pauses,
+                              RunResult* run) {
+    std::size_t met = 0;
+    unsigned seen = 0;
+    TracedRun r = RunAcloneTraced(args, [&](const TracedCall& call) {
+        if (met == pauses.size()) return TraceStep::Release;
+        const CallPause& next = pauses[met];
+        if (call.returning || call.number != next.call) return TraceStep::Go;
+        if (next.flags != 0 && (static_cast<long>(call.args[2]) & next.flags) != next.flags) return TraceStep::Go;
+        if (TracedText(call.pid, call.args[1]) != next.name) return TraceStep::Go;
+        if (TracedDescriptor(call.pid, static_cast<int>(call.args[0])) != next.folder) return TraceStep::Go;
+        if (++seen < next.nth) return TraceStep::Go;
+        seen = 0;
+        ++met;
+        if (next.act) next.act();
+        return met == pauses.size() ? TraceStep::Release : TraceStep::Go;
+    });
+    *run = r.run;
+    return met;
+}
+
+// ---- The scene ------------------------------------------------------------------
+
+// The names of `names` in the order `folder` lists them (the order of the walk).
+std::vector<std::string> InListingOrder(const std::string& folder, const std::vector<std::string>& names) {
+    std::vector<std::string> ordered;
+    for (const std::string& name : Listing(folder))
+        if (std::find(names.begin(), names.end(), name) != names.end()) ordered.push_back(name);
+    return ordered;
+}
+
+// src/  top (root's), pub/ (Her's): note, one/ and two/ (Her's, each with
+//       f and g), then last/ (root's, with z)
+// dst/  the copy of src by an earlier run, whose rights drifted since, and
+//       in dst/pub her own file `mine` and her link `mylink`
+// outside/  what her link points to
+//
+// The roles that depend on the order of the walk come from the listings:
+// first is walked before second.
+struct Scene {
+    TempDir dir;
+    std::string src = dir / "src";
+    std::string dst = dir / "dst";
+    std::string outside = dir / "outside";
+    std::string first, second;
+
+    Scene() {
+        chmod(dir.path().c_str(), 0755);
+        for (const std::string& folder : {src, dst, outside, src + "/pub", src + "/pub/one", src + "/pub/two",
+                                          src + "/last"})
+            mkdir(folder.c_str(), 0755);
+        WriteFileBytes(src + "/top", "top");
+        WriteFileBytes(src + "/last/z", "last");
+        WriteFileBytes(outside + "/secret", "outside");
+        WriteFileBytes(src + "/pub/note", "her note");
+        for (const char* folder : {"one", "two"})
+            for (const char* file : {"f", "g"}) WriteFileBytes(src + "/pub/" + folder + "/" + file, "old");
+        std::vector<std::string> folders = InListingOrder(src + "/pub", {"one", "two"});
+        if (folders.size() == 2) {
+            first = folders[0];
+            second = folders[1];
+        }
+        // Hers, with rights of her own on each item.
+        Shell("chown -R " + std::to_string(Her) + ":" + std::to_string(Her) + " " + Quoted(src + "/pub"));
+        Shell("chmod 0750 " + Quoted(src + "/pub/one") + " && chmod 0710 " + Quoted(src + "/pub/two") +
+              " && chmod 0640 " + Quoted(src + "/pub/one/f") + " && chmod 0604 " + Quoted(src + "/pub/two/g"));
+
+        Outcome copy = RunLogged({"-b:c", "-l:e", src, dst}, dir / "first.log");
+        EXPECT_EQ(copy.run.status, 0) << copy.log;
+        // New data to copy over the old, and rights that drifted on every
+        // item of the copy (owners stay: a copy whose rights drifted, not
+        // another's file), so that the run has to carry both again.
+        for (const char* folder : {"one", "two"})
+            for (const char* file : {"f", "g"}) WriteFileBytes(src + "/pub/" + folder + "/" + file, "new");
+        WriteFileBytes(src + "/last/z", "new last");
+        Shell("find " + Quoted(dst) + " -mindepth 1 -exec chmod 0700 {} +");
+        RunAsUser(Her, Her, [this] {
+            int fd = open((dst + "/pub/mine").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            return fd >= 0 && close(fd) == 0 && symlink(outside.c_str(), (dst + "/pub/mylink").c_str()) == 0 ? 0 : 1;
+        });
+    }
+
+    std::string D(const std::string& rel) const { return dst + "/" + rel; }
+    std::string S(const std::string& rel) const { return src + "/" + rel; }
+
+    // She renames one of her names in dst/pub, as herself.
+    void Rename(const std::string& from, const std::string& to) const {
+        std::string a = D("pub/" + from), b = D("pub/" + to);
+        EXPECT_EQ(RunAsUser(Her, Her, [&a, &b] { return rename(a.c_str(), b.c_str()) == 0 ? 0 : errno; }), 0)
+            << "her rename of " << a << " to " << b;
+    }
+    void Aside(const std::string& folder) const { Rename(folder, folder + ".aside"); }
+    void Back(const std::string& folder) const { Rename(folder + ".aside", folder); }
+};
+
+// What the rights pass carries, as text: owner, group and mode.
+std::string Rights(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "(missing)";
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777);
+}
+
+// ---- The table ----------------------------------------------------------------
+
+struct Row {
+    const char* name;
+    std::function<std::vector<CallPause>(const Scene&)> pauses;
+    unsigned status;  // the run status the exit code stands for
+    std::function<std::vector<std::string>(const Scene&)> lines;  // each in the log
+    std::vector<std::string> raced;  // items (below dst/pub) the row leaves with their drifted rights
+    std::function<void(const Scene&)> check;
+};
+
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
+
+// The paths of dst/pub's folder `f` (and its files) as the rows name them.
+std::vector<std::string> FolderAndFiles(const std::string& f) {
+    return {f, f + "/f", f + "/g"};
+}
+
+const Row Rows[] = {
+    // She puts her folder back between the probe that found nothing and the
+    // making of the folder: it is the folder the probe would have found.
+    {"HerFolderBackBetweenTheProbeAndItsMaking",
+     [](const Scene& s) {
+         std::string pub = s.D("pub");
+         return std::vector<CallPause>{{SYS_statx, pub, s.first, 1, 0, [&s] { s.Aside(s.first); }},
+                                       {SYS_mkdirat, pub, s.first, 1, 0, [&s] { s.Back(s.first); }}};
+     },
+     0,
+     [](const Scene& s) {
+         return std::vector<std::string>{Win(s.S("pub/" + s.first)) + "\\ == " + Win(s.D("pub/" + s.first)) + "\\\r\n",
+                                         Win(s.S("pub/" + s.first)) + "\\ => " + Win(s.D("pub/" + s.first)) + "\\\r\n"};
+     },
+     {},
+     [](const Scene& s) {
+         EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first + "/f")), "new") << "its files were copied into it";
+         EXPECT_EQ(access(s.D("pub/" + s.first + ".aside").c_str(), F_OK), -1);
+     }},
+    // A file of hers, or her link, where the folder is being made: the type
+    // conflict, as the probe would have found it.
+    {"HerFileWhereTheFolderIsBeingMade",
+     [](const Scene& s) {
+         std::string pub = s.D("pub");
+         return std::vector<CallPause>{{SYS_statx, pub, s.first, 1, 0, [&s] { s.Aside(s.first); }},
+                                       {SYS_mkdirat, pub, s.first, 1, 0, [&s] { s.Rename("mine", s.first); }}};
+     },
+     0x008,
+     [](const Scene& s) {
+         return std::vector<std::string>{"File already exists, directory cannot be created: " +
+                                         Win(s.D("pub/" + s.first)) + " - skipped\r\n"};
+     },
+     {},
+     [](const Scene& s) {
+         EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first)), "") << "her file stays hers, untouched";
+         EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first + ".aside/f")), "old") << "nothing of the folder was copied";
+     }},
+    {"HerLinkWhereTheFolderIsBeingMade",
+     [](const Scene& s) {
+         std::string pub = s.D("pub");
+         return std::vector<CallPause>{{SYS_statx, pub, s.first, 1, 0, [&s] { s.Aside(s.first); }},
+                                       {SYS_mkdirat, pub, s.first, 1, 0, [&s] { s.Rename("mylink", s.first); }}};
+     },
+     0x008,
+     [](const Scene& s) {
+         return std::vector<std::string>{"File already exists, directory cannot be created: " +
+                                         Win(s.D("pub/" + s.first)) + " - skipped\r\n"};
+     },
+     {},
+     [](const Scene& s) {
+         EXPECT_EQ(Listing(s.outside), std::vector<std::string>{"secret"}) << "nothing arrived where her link leads";
+         EXPECT_EQ(Rights(s.outside), "0:0 493");
+     }},
+    // Aside while the walk goes into it for its files, back at the next
+    // folder: its files are not found, the rest goes on, and by the rights
+    // pass it is back and gets its rights.
+    {"HerFolderAsideWhileItsFilesAreCopied",
+     [](const Scene& s) {
+         std::string pub = s.D("pub");
+         return std::vector<CallPause>{{SYS_openat2, pub, s.first, 1, 0, [&s] { s.Aside(s.first); }},
+                                       {SYS_statx, pub, s.second, 1, 0, [&s] { s.Back(s.first); }}};
+     },
+     0x001,
+     [](const Scene& s) {
+         return std::vector<std::string>{"File, directory or path not found: " + Win(s.D("pub/" + s.first + "/f")) +
+                                         " - file skipped\r\n"};
+     },
+     {},
+     [](const Scene& s) {
+         EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first + "/f")), "old") << "not copied: its folder was not there";
+     }},
+    // Aside from the folder-rights listing of dst/pub on, back at the rights
+    // of the next folder: its own rights are left out, as those of a folder
+    // the copy pass did not leave there (its files have theirs from their
+    // copy).
+    {"HerFolderAsideInTheRightsPass",
+     [](const Scene& s) {
+         return std::vector<CallPause>{
+             {SYS_openat, s.src, "pub", 3, O_DIRECTORY, [&s] { s.Aside(s.first); }},
+             {SYS_openat, s.S("pub"), s.second, 1, O_DIRECTORY, [&s] { s.Back(s.first); }}};
+     },
+     0,
+     [](const Scene& s) {
+         return std::vector<std::string>{Win(s.S("pub/" + s.second)) + "\\ => " + Win(s.D("pub/" + s.second)) + "\\\r\n"};
+     },
+     {"first"},
+     [](const Scene& s) {
+         EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first + "/f")), "new") << "copied before she raced";
+     }},
+};
+
+std::string Resolved(const Scene& s, const std::string& rel) {
+    if (rel.compare(0, 5, "first") == 0) return s.first + rel.substr(5);
+    return rel;
+}
+
+class RacingFolder : public testing::TestWithParam<Row> {};
+
+TEST_P(RacingFolder, HerItemsAreSkippedOrReusedAndTheRunGoesOn) {
+    SKIP_UNLESS_ROOT("the run is root's, the racer another user");
+    const Row& row = GetParam();
+    Scene s;
+    if (HasFailure()) return;
+    ASSERT_FALSE(s.first.empty());
+
+    std::string log = s.dir / "run.log";
+    std::vector<CallPause> pauses = row.pauses(s);
+    // One file after the other: the tracer follows the run's own thread.
+    RunResult run;
+    std::size_t met = RunPausingAtCalls({"-t:1", "-b:c", "-o:y", "-l:e", s.src, s.dst, ">" + log}, pauses, &run);
+    std::string text = ReadFileBytes(log);
+    SCOPED_TRACE("log:\n" + text + run.out + run.err);
+    EXPECT_EQ(met, pauses.size()) << "the run did not stop where the row races it";
+    EXPECT_EQ(run.status, Exit(row.status));
+    EXPECT_FALSE(Contains(text, " - operation aborted"));
+    EXPECT_FALSE(Contains(text, "System error"));
+    for (const std::string& line : row.lines(s)) EXPECT_TRUE(Contains(text, line)) << line;
+    // The rights pass ran to its end: every item that the row does not
+    // race has its source's rights again, and the data of the copy.
+    EXPECT_TRUE(Contains(text, "Copying user access rights:\r\n"));
+    std::vector<std::string> items = {"top", "last", "last/z", "pub", "pub/note"};
+    for (const std::string& rel : FolderAndFiles(s.second)) items.push_back("pub/" + rel);
+    for (const std::string& rel : items) EXPECT_EQ(Rights(s.D(rel)), Rights(s.S(rel))) << rel;
+    EXPECT_EQ(ReadFileBytes(s.D("last/z")), "new last");
+    EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.second + "/g")), "new");
+    for (const std::string& rel : row.raced) EXPECT_EQ(Rights(s.D("pub/" + Resolved(s, rel))), "65534:65534 448") << rel;
+    if (row.check) row.check(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Race, RacingFolder, testing::ValuesIn(Rows),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace aclone::test::faults
