@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the suite needs (scripts/install-deps.sh without
 # --build), builds the release and the sanitizer builds and
-# runs the whole suite on both.
+# runs the whole suite on each: AddressSanitizer with
+# UndefinedBehaviorSanitizer, and ThreadSanitizer for the worker threads.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 # Every build here treats a compiler warning as an error.
 werror=-DACLONE_WERROR=ON
-for preset in release debug; do
+for preset in release debug tsan; do
   cmake --preset "$preset" "$werror"
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset"
