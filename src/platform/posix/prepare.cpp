@@ -256,6 +256,15 @@ std::shared_ptr<Folder> FolderFor(const Reached& item, std::shared_ptr<Folder>& 
     return folder;
 }
 
+// Takes a queued job off the queue (the lock held).
+void Unqueue(Job* job) {
+    for (std::size_t i = 0; i < queue.size(); ++i)
+        if (queue[i] == job) {
+            queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
 // Lets a copy announced go: a queued one is taken back, a running one is
 // discarded by its worker when it is done.
 void Drop(Job* job) {
@@ -264,12 +273,7 @@ void Drop(Job* job) {
         job->abandoned = true;
         return;
     }
-    if (job->state == JobState::Queued)
-        for (std::size_t i = 0; i < queue.size(); ++i)
-            if (queue[i] == job) {
-                queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
+    if (job->state == JobState::Queued) Unqueue(job);
     hold.unlock();
     Discard(job);
 }
@@ -366,11 +370,7 @@ bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached
     std::unique_lock<std::mutex> hold(lock);
     if (job->state == JobState::Queued) {
         // No worker has come to it: it is copied in its turn, now.
-        for (std::size_t i = 0; i < queue.size(); ++i)
-            if (queue[i] == job) {
-                queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
+        Unqueue(job);
         hold.unlock();
         Discard(job);
         return false;
