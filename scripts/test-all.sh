@@ -14,7 +14,13 @@ werror=-DACLONE_WERROR=ON
 for preset in release debug tsan; do
   cmake --preset "$preset" "$werror"
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset"
+  # Under ThreadSanitizer the slow tests (long single-threaded runs) are left
+  # out: they take many times longer there and share nothing with the workers.
+  if [[ $preset == tsan ]]; then
+    ctest --preset "$preset" -LE slow
+  else
+    ctest --preset "$preset"
+  fi
 done
 
 # The install, the manual page and the Debian package, installed with dpkg
