@@ -376,8 +376,9 @@ int OpenStep(int parent, const std::string& name) {
     int one = OpenAt(parent, name.c_str(), O_PATH | O_NOFOLLOW);
     if (one < 0) return -1;
     struct stat st;
-    if (fstat(one, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        int err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    int looked = fstat(one, &st);
+    if (looked != 0 || !S_ISDIR(st.st_mode)) {
+        int err = looked != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
         close(one);
         errno = err;
         return -1;
