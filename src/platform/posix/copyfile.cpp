@@ -74,15 +74,6 @@ struct Place {
     bool flushed = false;  // the new file is written out already (prepare.cpp)
 };
 
-// What the copy of a regular file learned: the names of the source's
-// attributes and those the copy was given (each ended by a NUL), unless a
-// name may have been missed.
-struct Learned {
-    std::string sourceNames;
-    std::string givenNames;
-    bool complete = true;
-};
-
 // The folder part of a Linux path ("/a/b" gives "/a", "/b" gives "/").
 std::string FolderOf(const std::string& path) {
     std::string::size_type slash = path.find_last_of('/');
@@ -259,7 +250,7 @@ bool Listed(ssize_t listed, const char* wanted) {
 // The user.* extended attributes of `in` (its `listed` names), set on `out`.
 // A destination that keeps no user attributes at all takes none; any other
 // failure is the copy's.
-int CopyUserAttributes(int in, int out, ssize_t listed, Learned& learned) {
+int CopyUserAttributes(int in, int out, ssize_t listed, CopyLearned& learned) {
     for (ssize_t at = 0; at < listed;) {
         const char* name = nameBuffer + at;
         std::size_t length = std::strlen(name);
@@ -311,7 +302,7 @@ const char AccessAclName[] = "system.posix_acl_access";
 // rights pass, which reports it. 0, or an errno value when even the
 // permission bits cannot be set.
 int GiveRights(int in, int out, const struct statx& sx, const struct statx& made, ssize_t listed, bool givesAcl,
-               Learned& learned) {
+               CopyLearned& learned) {
     uid_t owner = made.stx_uid;
     gid_t group = made.stx_gid;
     if ((owner != sx.stx_uid || group != sx.stx_gid) && fchown(out, sx.stx_uid, sx.stx_gid) == 0) {
@@ -362,11 +353,11 @@ int NewFile(const Place& place, std::string& temp, bool* unnamed) {
 
 // A regular file, open in `in`, into the new file open in *out: all that
 // the copy gives it before it has a name.
-CopyFailure FillNewFile(int in, const struct statx& sx, const Place& place, const int* out, Learned& learned);
+CopyFailure FillNewFile(int in, const struct statx& sx, const Place& place, const int* out, CopyLearned& learned);
 
 // A regular file, open in `in`, into a new file left open in *out.
 CopyFailure CopyRegular(int in, const struct statx& sx, const Place& place, std::string& temp, int* out,
-                        bool* unnamed, Learned& learned) {
+                        bool* unnamed, CopyLearned& learned) {
     *out = NewFile(place, temp, unnamed);
     if (*out < 0) {
         temp.clear();
@@ -375,7 +366,7 @@ CopyFailure CopyRegular(int in, const struct statx& sx, const Place& place, std:
     return FillNewFile(in, sx, place, out, learned);
 }
 
-CopyFailure FillNewFile(int in, const struct statx& sx, const Place& place, const int* out, Learned& learned) {
+CopyFailure FillNewFile(int in, const struct statx& sx, const Place& place, const int* out, CopyLearned& learned) {
     struct statx made;
     if (statx(*out, "", AT_EMPTY_PATH, STATX_UID | STATX_GID, &made) != 0) return {errno, true};
 
@@ -626,7 +617,7 @@ void PlaceOf(const Reached& to, Place& place) {
 // file (open in `in`) into a new file left open in *out, a link or another
 // item (held in `pathFd`) under the temporary name `temp`.
 CopyFailure MakeCopy(int in, int pathFd, const struct statx& sx, const Reached& to, Place& place, std::string& temp,
-                     int* out, bool* unnamed, Learned& learned) {
+                     int* out, bool* unnamed, CopyLearned& learned) {
     if (S_ISREG(sx.stx_mode)) {
         place.givesAcl = GivesNewItemsAnAcl(to);
         return CopyRegular(in, sx, place, temp, out, unnamed, learned);
@@ -637,7 +628,7 @@ CopyFailure MakeCopy(int in, int pathFd, const struct statx& sx, const Reached& 
 
 // What the calls that follow on the two files would ask again: the source's
 // attribute names, the new file's statx and the attributes it was given.
-void NoteWhatIsKnown(const Reached& from, const Reached& to, int out, const Learned& learned) {
+void NoteWhatIsKnown(const Reached& from, const Reached& to, int out, const CopyLearned& learned) {
     Known& source = KnownAbout(from);
     source.names = true;
     source.list = learned.sourceNames;
@@ -645,6 +636,25 @@ void NoteWhatIsKnown(const Reached& from, const Reached& to, int out, const Lear
     copy.stat = StatAt(out, "", &copy.sx) == 0;
     copy.names = learned.complete;
     copy.list = learned.givenNames;
+}
+
+// Gives the finished copy `out` (or the item under `temp`) its name, notes
+// what is known of it, closes it and ends the copy: what CopyFileW returns,
+// with the last error set. `failure`: how making the copy ended.
+BOOL NameCopy(const Reached& from, const Reached& to, const Place& place, std::string& temp, BOOL failIfExists,
+              int out, bool unnamed, const CopyLearned& learned, CopyFailure failure) {
+    if (failure.err == 0) {
+        failure.err = PutInPlace(place, temp, failIfExists != FALSE, out, unnamed);
+        failure.atDestination = true;
+    }
+    if (failure.err == 0 && out >= 0) NoteWhatIsKnown(from, to, out, learned);
+    if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
+    if (failure.err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
+    DisarmPendingItem();
+    UnmarkFolder();
+    if (failure.err == 0) return TRUE;
+    if (failure.atDestination) return FailOn(failure.err, to);
+    return FailOn(failure.err, from);
 }
 
 // The copy of the source `from` (examined: sx) that a worker made ahead of
@@ -664,20 +674,7 @@ int NamePreparedCopy(const Reached& from, const struct statx& sx, const WCHAR* n
     PlaceOf(to, place);
     place.flushed = copy.flushed;
     std::string temp;
-    int err = PutInPlace(place, temp, failIfExists != FALSE, copy.out, true);
-    if (err == 0) {
-        Learned learned;
-        learned.sourceNames = copy.sourceNames;
-        learned.givenNames = copy.givenNames;
-        learned.complete = copy.complete;
-        NoteWhatIsKnown(from, to, copy.out, learned);
-    }
-    if (close(copy.out) != 0 && err == 0 && errno != EINTR) err = errno;
-    if (err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
-    DisarmPendingItem();
-    UnmarkFolder();
-    if (err == 0) return TRUE;
-    return FailOn(err, to);
+    return NameCopy(from, to, place, temp, failIfExists, copy.out, true, copy.learned, {0, true});
 }
 
 }  // namespace
@@ -689,12 +686,7 @@ int FillPreparedCopy(int in, const struct statx& sx, int folder, const std::stri
     place.folder = folder;
     place.path = folderPath;
     place.givesAcl = givesAcl;
-    Learned learned;
-    CopyFailure failure = FillNewFile(in, sx, place, &copy.out, learned);
-    copy.sourceNames = std::move(learned.sourceNames);
-    copy.givenNames = std::move(learned.givenNames);
-    copy.complete = learned.complete;
-    return failure.err;
+    return FillNewFile(in, sx, place, &copy.out, copy.learned).err;
 }
 
 void FreeCopyBuffers() {
@@ -745,25 +737,13 @@ BOOL CopyItem(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists
     std::string temp;
     int out = -1;
     bool unnamed = false;
-    Learned learned;
+    CopyLearned learned;
     // A file that takes long shows how far its copy is (progress.cpp).
     if (S_ISREG(sx.stx_mode)) ProgressBegins(existingName, sx.stx_size);
     CopyFailure failure = MakeCopy(in, pathFd, sx, to, place, temp, &out, &unnamed, learned);
     ProgressDone();
     CloseSource(&in, &pathFd);
-
-    if (failure.err == 0) {
-        failure.err = PutInPlace(place, temp, failIfExists != FALSE, out, unnamed);
-        failure.atDestination = true;
-    }
-    if (failure.err == 0 && out >= 0) NoteWhatIsKnown(from, to, out, learned);
-    if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
-    if (failure.err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
-    DisarmPendingItem();
-    UnmarkFolder();
-    if (failure.err == 0) return TRUE;
-    if (failure.atDestination) return FailOn(failure.err, to);
-    return FailOn(failure.err, from);
+    return NameCopy(from, to, place, temp, failIfExists, out, unnamed, learned, failure);
 }
 
 }  // namespace

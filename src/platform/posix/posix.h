@@ -296,15 +296,21 @@ void ForgetSweptFolders();
 // worker makes no call that the run can see: no log, no progress line, no
 // box, nothing named.
 
+// What the copy of a regular file learned: the names of the source's
+// attributes and those the copy was given (each ended by a NUL), unless a
+// name may have been missed.
+struct CopyLearned {
+    std::string sourceNames;
+    std::string givenNames;
+    bool complete = true;
+};
 // A copy made ahead: the new file, complete but unnamed, and what the copy
 // learned.
 struct PreparedCopy {
     int out = -1;
     struct statx source;    // the source as the worker found it, before and after its copy
     bool flushed = false;   // written out (a name stood at the destination)
-    std::string sourceNames;
-    std::string givenNames;
-    bool complete = true;
+    CopyLearned learned;
 };
 // Whether any copy made ahead is waiting for its turn (the run's thread).
 bool HasPreparedCopies();
