@@ -74,14 +74,6 @@ struct Place {
     bool flushed = false;  // the new file is written out already (prepare.cpp)
 };
 
-// The folder part of a Linux path ("/a/b" gives "/a", "/b" gives "/").
-std::string FolderOf(const std::string& path) {
-    std::string::size_type slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Creates a new item under a fresh temporary name `temp` (with the place's
 // prefix) with `make`, which returns a descriptor (or 0 for an item without
 // one) or -1 with errno. Retries on a name that is taken. The folder is
@@ -687,6 +679,13 @@ int FillPreparedCopy(int in, const struct statx& sx, int folder, const std::stri
     place.path = folderPath;
     place.givesAcl = givesAcl;
     return FillNewFile(in, sx, place, &copy.out, copy.learned).err;
+}
+
+std::string FolderOf(const std::string& path) {
+    std::string::size_type slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
 }
 
 void FreeCopyBuffers() {

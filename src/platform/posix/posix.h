@@ -141,6 +141,9 @@ int LinkDescriptor(int fd, int folder, const char* name);
 // The path by which calls that take a path reach the item without
 // following it: "/proc/self/fd/N/name" for an item in a held folder.
 std::string PathOf(const Reached& item);
+// The folder part of a Linux path ("/a/b" gives "/a", "/b" gives "/", "b"
+// gives ".").
+std::string FolderOf(const std::string& path);
 // write() of every byte of `p`, retried when a signal interrupts it; 0 or
 // errno, with the bytes written in *done.
 int WriteAll(int fd, const char* p, std::size_t n, std::size_t* done = nullptr);

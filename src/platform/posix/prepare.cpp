@@ -296,8 +296,7 @@ bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, 
     }
     job->sourceName = from.name;
     job->destinationName = to.name;
-    std::string::size_type slash = to.path.find_last_of('/');
-    job->destinationPath = slash == std::string::npos ? "." : slash == 0 ? "/" : to.path.substr(0, slash);
+    job->destinationPath = FolderOf(to.path);
     job->sourceRun = from.run;
     job->sourceSerial = from.serial;
     job->destinationRun = to.run;
