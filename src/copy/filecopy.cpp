@@ -13,12 +13,24 @@ namespace aclone {
 
 namespace {
 
-// The line of a file copied or linked.
-void WriteItemLine(const WCHAR* source, const WCHAR* destination) {
+// The line of a file: copied or linked (" => "), or left as it was (" == ").
+void WriteItemLine(const WCHAR* source, const WCHAR* destination, const char* arrow = " => ") {
     char* buffer = static_cast<char*>(WorkBufferA);
     WritePath(source, buffer, 0);
-    WriteText(" => ", 0);
+    WriteText(arrow, 0);
     WritePath(destination, buffer, 1);
+}
+
+// Whether the destination file is as current as its source under the
+// update rule: the same size and the same modification time. Where either
+// cannot be examined it is not (the copy then meets what is wrong).
+bool IsCurrent(const WCHAR* source, const WCHAR* destination) {
+    BY_HANDLE_FILE_INFORMATION from;
+    BY_HANDLE_FILE_INFORMATION to;
+    if (!ItemIdentity(source, &from) || !ItemIdentity(destination, &to)) return false;
+    return from.nFileSizeHigh == to.nFileSizeHigh && from.nFileSizeLow == to.nFileSizeLow &&
+           from.ftLastWriteTime.dwHighDateTime == to.ftLastWriteTime.dwHighDateTime &&
+           from.ftLastWriteTime.dwLowDateTime == to.ftLastWriteTime.dwLowDateTime;
 }
 
 }  // namespace
@@ -35,7 +47,16 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
                               "Уже существует каталог, невозможно скопировать файл: ");
     } else {
         int answer;
-        if (RunSettings.overwrite == Never) {
+        if (RunSettings.overwrite == Update) {
+            // A file that is current stays as it is, with its attributes
+            // brought up to date; its rights follow in the rights pass.
+            if (IsCurrent(source, destination)) {
+                if (CopyCompressionAndAttributes(source, destination, 0) == 0) return 0;
+                WriteItemLine(source, destination, " == ");
+                return 1;
+            }
+            answer = IDYES;
+        } else if (RunSettings.overwrite == Never) {
             answer = IDNO;
         } else if (RunSettings.overwrite > 0) {
             answer = IDYES;

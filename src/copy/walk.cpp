@@ -172,7 +172,10 @@ void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* anno
         const WCHAR* name = entries.units + at + 2;
         if (JoinInto(aheadSource, pattern, static_cast<std::size_t>(prefixLength), name) &&
             JoinInto(aheadTarget, destination, destinationLength, name))
-            PrepareFileCopy(aheadSource, aheadTarget, RunSettings.workers, RunSettings.overwrite == Never);
+            // Under -o:n and -o:u a name that stands at the destination is
+            // left to its turn: mostly it is not copied at all.
+            PrepareFileCopy(aheadSource, aheadTarget, RunSettings.workers,
+                            RunSettings.overwrite == Never || RunSettings.overwrite == Update);
     }
 }
 

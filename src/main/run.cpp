@@ -328,6 +328,7 @@ void WriteUsage() {
         "\nAvailable switches:",
         "\t-l:e|r\tswitches to English or Russian language; uses both as default",
         "\t-o:y|n\tenables (y) or disables (n) an overwriting of existing files;\n\t\tprompts to the user as default",
+        "\t-o:u\toverwrites an existing file only when its size or time differs",
         "\t-b:a|c\tforces batch mode and sets an action on error:",
         "\t\tabort (a) or continue (c) operation",
         "\t-s\tskips file copying and sets user access rights for existing\n\t\tfiles",
@@ -345,6 +346,7 @@ void WriteUsage() {
         "языка совместно",
         "\t-o:y|n\tразрешает (y) или запрещает (n) перезапись существующих файлов;\n\t\tпо умолчанию пользователю "
         "задаётся вопрос",
+        "\t-o:u\tпереписывает существующий файл, только если его размер или время\n\t\tизменились",
         "\t-b:a|c\tустанавливает пакетный режим и задаёт действие при\n\t\tвозникновении ошибки:",
         "\t\tпрерывает (a) или продолжает (c) операцию",
         "\t-s\tпропускает копирование файлов и устанавливает права доступа\n\t\tдля существующих файлов",

@@ -17,11 +17,12 @@ char LowerLetter(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// A switch with a value: takes `first` or `second` into *setting.
-// Returns 1 when taken, -1 for a bad value, 0 for a bad switch proper.
+// A switch with a value: takes `first` or `second` (or `third`, where it is
+// not 0) into *setting. Returns 1 when taken, -1 for a bad value, 0 for a
+// bad switch proper.
 template <typename Setting>
 int TakeValue(const char* argument, char first, Setting firstValue, char second, Setting secondValue,
-              Setting* setting) {
+              Setting* setting, char third = 0, Setting thirdValue = Setting()) {
     if (argument[2] == 0) return -1;
     if (argument[2] != ':') return 0;
     if (argument[3] == 0 || argument[4] != 0) return -1;
@@ -30,6 +31,8 @@ int TakeValue(const char* argument, char first, Setting firstValue, char second,
         *setting = firstValue;
     } else if (value == second) {
         *setting = secondValue;
+    } else if (third != 0 && value == third) {
+        *setting = thirdValue;
     } else {
         return -1;
     }
@@ -77,7 +80,7 @@ void ParseSwitches(int argc, char** argv) {
                 result = TakeValue(argument, 'e', English, 'r', Russian, &RunSettings.language);
                 break;
             case 'o':
-                result = TakeValue(argument, 'y', Always, 'n', Never, &RunSettings.overwrite);
+                result = TakeValue(argument, 'y', Always, 'n', Never, &RunSettings.overwrite, 'u', Update);
                 break;
             case 'b':
                 result = TakeValue(argument, 'a', Abort, 'c', Continue, &RunSettings.errorAction);

@@ -5,9 +5,12 @@
 
 namespace aclone {
 
-// The three three-valued settings are signed 8-bit values, tested by sign.
+// The three three-valued settings are signed 8-bit values, tested by sign;
+// the overwrite rule has a fourth value, Update (-o:u): an existing file is
+// replaced only when its size or its modification time differs from the
+// source's.
 enum Language : signed char { Both = -1, English = 0, Russian = 1 };
-enum OverwriteRule : signed char { Ask = -1, Never = 0, Always = 1 };
+enum OverwriteRule : signed char { Ask = -1, Never = 0, Always = 1, Update = 2 };
 enum ErrorRule : signed char { Interactive = -1, Continue = 0, Abort = 1 };
 
 // The most workers that -t:N may ask for.

@@ -68,6 +68,8 @@ std::vector<SwitchCase> Cases() {
         {{"-o:y"}, With(Both, Always), {}},
         {{"-o:n"}, With(Both, Never), {}},
         {{"/O:N"}, With(Both, Never), {}},
+        {{"-o:u"}, With(Both, Update), {}},
+        {{"/O:U"}, With(Both, Update), {}},
         {{"-b:a"}, With(Both, Ask, Abort), {}},
         {{"-b:c"}, With(Both, Ask, Continue), {}},
         {{"-B:C"}, With(Both, Ask, Continue), {}},
@@ -83,6 +85,7 @@ std::vector<SwitchCase> Cases() {
         // A later switch of the same kind wins.
         {{"-l:r", "-l:e"}, With(English), {}},
         {{"-o:y", "-o:n"}, With(Both, Never), {}},
+        {{"-o:n", "-o:u"}, With(Both, Update), {}},
         {{"-b:a", "-b:c", "-b:a"}, With(Both, Ask, Abort), {}},
         // Arguments that are no switch pass in silence.
         {{"src", "dst", ">log", ">>log", "<in", "", "l:e", "\xff"}, Defaults, {}},
@@ -93,6 +96,7 @@ std::vector<SwitchCase> Cases() {
         {{"-l:ee"}, Defaults, {ValueWarning("-l:ee")}},
         {{"-o"}, Defaults, {ValueWarning("-o")}},
         {{"-o:a"}, Defaults, {ValueWarning("-o:a")}},
+        {{"-o:uu"}, Defaults, {ValueWarning("-o:uu")}},
         {{"-b:"}, Defaults, {ValueWarning("-b:")}},
         {{"/B:y"}, Defaults, {ValueWarning("/B:y")}},
         {{"-l:\xd0\xb5"}, Defaults, {ValueWarning("-l:\xd0\xb5")}},
