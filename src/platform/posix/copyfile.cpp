@@ -230,13 +230,9 @@ ssize_t ReadValue(int in, const char* name) {
                           [in, name](char* value, std::size_t size) { return fgetxattr(in, name, value, size); });
 }
 
+// Whether the source's names in nameBuffer (`listed` bytes) hold `wanted`.
 bool Listed(ssize_t listed, const char* wanted) {
-    for (ssize_t at = 0; at < listed;) {
-        const char* name = nameBuffer + at;
-        if (std::strcmp(name, wanted) == 0) return true;
-        at += static_cast<ssize_t>(std::strlen(name)) + 1;
-    }
-    return false;
+    return listed > 0 && HasAttribute({nameBuffer, static_cast<std::size_t>(listed)}, wanted);
 }
 
 // The user.* extended attributes of `in` (its `listed` names), set on `out`.

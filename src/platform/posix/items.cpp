@@ -94,7 +94,9 @@ int AttributeWriteErrno(int fd) {
     int err = errno;
     if (err == ENOSPC) {
         struct statfs volume;
-        if (fstatfs(fd, &volume) == 0 && volume.f_bfree > 0) err = E2BIG;
+        // Room left for this run (root may use the blocks kept for it): the
+        // attribute is what does not fit, not the volume that is full.
+        if (fstatfs(fd, &volume) == 0 && (geteuid() == 0 ? volume.f_bfree : volume.f_bavail) > 0) err = E2BIG;
     }
     errno = err;
     return err;
@@ -114,13 +116,9 @@ bool IsUserName(const char* name) {
     return std::strncmp(name, "user.", 5) == 0;
 }
 
+// Whether the list of names (`bytes` of them) holds `wanted`.
 bool Lists(const char* list, ssize_t bytes, const char* wanted) {
-    for (ssize_t at = 0; at < bytes;) {
-        const char* name = list + at;
-        if (std::strcmp(name, wanted) == 0) return true;
-        at += static_cast<ssize_t>(std::strlen(name)) + 1;
-    }
-    return false;
+    return bytes > 0 && HasAttribute({list, static_cast<std::size_t>(bytes)}, wanted);
 }
 
 // The names of the item's attributes into `list`: their bytes (0 where the

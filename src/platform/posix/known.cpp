@@ -96,7 +96,7 @@ int AttributeNamesOf(const Reached& item, const std::string** list) {
     return 0;
 }
 
-bool HasAttribute(const std::string& list, const char* name) {
+bool HasAttribute(std::string_view list, const char* name) {
     std::size_t length = std::strlen(name);
     for (std::size_t at = 0; at < list.size();) {
         std::size_t end = list.find('\0', at);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "platform/hooks.h"
 #include "platform/win32.h"
@@ -144,6 +145,8 @@ std::string PathOf(const Reached& item);
 // The folder part of a Linux path ("/a/b" gives "/a", "/b" gives "/", "b"
 // gives ".").
 std::string FolderOf(const std::string& path);
+// Whether the folder `folder` is or holds `path` (both absolute, normalized).
+bool FolderHolds(const std::string& folder, const std::string& path);
 // write() of every byte of `p`, retried when a signal interrupts it; 0 or
 // errno, with the bytes written in *done.
 int WriteAll(int fd, const char* p, std::size_t n, std::size_t* done = nullptr);
@@ -200,7 +203,7 @@ int StatAt(int folder, const char* name, struct statx* sx);
 // The names of the item's extended attributes, known or asked now. 0 or
 // errno (a file system or item without them: an empty list).
 int AttributeNamesOf(const Reached& item, const std::string** list);
-bool HasAttribute(const std::string& list, const char* name);
+bool HasAttribute(std::string_view list, const char* name);
 // Whether the folder that holds the item gives the items made in it an ACL
 // of their own (it has a default ACL); asked once for each held folder.
 bool GivesNewItemsAnAcl(const Reached& item);
@@ -254,6 +257,11 @@ extern char attributeBuffer[LargestAttribute];
 // temporary item armed here removed. Installed once; a signal ignored by
 // the caller stays ignored.
 void EndOnSignals();
+// The signal by which the kernel tells the holder of a lease that another
+// wants to open the file for writing (SIGIO) is ignored: it would end the
+// process; the run lets the lease go with its descriptor, and the writer
+// waits until then.
+void IgnoreLeaseBreaks();
 void ArmPendingItem(int folder, const char* name);
 void DisarmPendingItem();
 

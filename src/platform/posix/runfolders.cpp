@@ -26,8 +26,9 @@
 // and each folder on the way must be the very one the chain had: a folder
 // that is no longer there, or that is another folder now, is not found, and
 // neither is anything below it. Going up a whole chain this way opens each
-// level a few times at most, so the time of a walk grows with its items,
-// not with the square of its depth.
+// level a number of times that grows only with the logarithm of the depth,
+// so the time of a walk grows with its items, not with the square of its
+// depth.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -44,6 +45,11 @@
 #include "platform/posix/posix.h"
 
 namespace aclone::posix {
+
+bool FolderHolds(const std::string& folder, const std::string& path) {
+    if (folder == "/") return !path.empty() && path[0] == '/';
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
 
 namespace {
 
@@ -62,7 +68,7 @@ struct Identity {
 struct Level {
     std::string name;          // its name in the level above ("" for the run folder)
     int fd = -1;               // O_PATH, or the listing's own descriptor; -1: given up
-    unsigned long serial = 0;  // this very opening of the folder
+    unsigned long serial = 0;  // this folder in the chain, kept while it is found again as the same folder
     Identity identity;         // what it is, noted when its descriptor was given up
     bool lost = false;         // not found again as the folder it was
     unsigned long listing = 0; // nonzero while a listing of this folder is open: its serial
@@ -87,7 +93,7 @@ struct RunFolder {
     // until then, and never used where another run folder lies below this
     // one (`nested`): a path is then always read whole.
     std::u16string text;
-    std::string linux;
+    std::string linuxPath;
     bool nested = false;
 };
 
@@ -187,11 +193,8 @@ int RunFolderOf(const std::string& path, std::string& rest) {
     std::size_t bestLength = 0;
     for (std::size_t i = 0; i < runFolders.size(); ++i) {
         const std::string& folder = runFolders[i].path;
-        bool root = folder.size() == 1;
-        std::size_t n = root ? 0 : folder.size();
-        bool inside = root ? !path.empty() && path[0] == '/'
-                           : path.size() >= n && path.compare(0, n, folder) == 0 && (path.size() == n || path[n] == '/');
-        if (inside && (best < 0 || n >= bestLength)) {
+        std::size_t n = folder.size() == 1 ? 0 : folder.size();
+        if (FolderHolds(folder, path) && (best < 0 || n >= bestLength)) {
             best = static_cast<int>(i);
             bestLength = n;
         }
@@ -224,20 +227,20 @@ std::size_t folderLinuxEnd = 0;
 // The names of the path from `textAt` of its Win32 text (n units) and from
 // `linuxAt` of its Linux path, into `tail`: each separator of the text is a
 // '/' of the Linux path, so the names of both go in step.
-void SplitTail(const WCHAR* text, std::size_t n, std::size_t textAt, const std::string& linux, std::size_t linuxAt) {
+void SplitTail(const WCHAR* text, std::size_t n, std::size_t textAt, const std::string& linuxPath, std::size_t linuxAt) {
     tailCount = 0;
     std::size_t t = textAt;
     std::size_t l = linuxAt;
     for (;;) {
         while (t < n && IsSeparator(text[t])) ++t;
-        while (l < linux.size() && linux[l] == '/') ++l;
-        if (t >= n || l >= linux.size()) break;
+        while (l < linuxPath.size() && linuxPath[l] == '/') ++l;
+        if (t >= n || l >= linuxPath.size()) break;
         while (t < n && !IsSeparator(text[t])) ++t;
         std::size_t from = l;
-        while (l < linux.size() && linux[l] != '/') ++l;
+        while (l < linuxPath.size() && linuxPath[l] != '/') ++l;
         if (tailCount == tail.size()) tail.emplace_back();
         PathName& name = tail[tailCount++];
-        name.name.assign(linux, from, l - from);
+        name.name.assign(linuxPath, from, l - from);
         name.textEnd = t;
         name.linuxEnd = l;
     }
@@ -261,12 +264,12 @@ std::size_t CommonUnits(const WCHAR* text, std::size_t n, const std::u16string& 
 
 // Where the Win32 path `text` (n units) lies: the index of the run folder
 // it is or lies below, -1 for a path outside them, -2 for a path that names
-// nothing (the last error is set). `linux` receives its Linux path. Below a
+// nothing (the last error is set). `linuxPath` receives its Linux path. Below a
 // run folder, the first *known names after the run folder are those of the
 // chain's levels 1 to *known, and `tail` holds the others, the last name at
 // least (none for the run folder itself). So a call reads only the part of
 // its path that differs from the path of the call before it.
-int Locate(const WCHAR* text, std::size_t n, std::string& linux, std::size_t* known) {
+int Locate(const WCHAR* text, std::size_t n, std::string& linuxPath, std::size_t* known) {
     *known = 0;
     // Where the path's last name begins.
     std::size_t last = n;
@@ -294,9 +297,9 @@ int Locate(const WCHAR* text, std::size_t n, std::string& linux, std::size_t* kn
         while (low > 0 && !IsSeparator(text[levels[low].textEnd])) --low;
         if (!IsSeparator(text[levels[low].textEnd])) continue;
         const Level& at = levels[low];
-        linux.assign(run.linux, 0, at.linuxEnd);
-        EncodeUnits(text + at.textEnd, n - at.textEnd, linux, '/');
-        SplitTail(text, n, at.textEnd, linux, at.linuxEnd);
+        linuxPath.assign(run.linuxPath, 0, at.linuxEnd);
+        EncodeUnits(text + at.textEnd, n - at.textEnd, linuxPath, '/');
+        SplitTail(text, n, at.textEnd, linuxPath, at.linuxEnd);
         folderTextEnd = levels[0].textEnd;
         folderLinuxEnd = levels[0].linuxEnd;
         *known = low;
@@ -304,9 +307,9 @@ int Locate(const WCHAR* text, std::size_t n, std::string& linux, std::size_t* kn
     }
     // Read whole.
     std::u16string whole(text, n);
-    if (!LinuxPath(whole.c_str(), linux)) return -2;
+    if (!LinuxPath(whole.c_str(), linuxPath)) return -2;
     std::string rest;
-    int index = RunFolderOf(linux, rest);
+    int index = RunFolderOf(linuxPath, rest);
     if (index < 0) return -1;
     // The run folder's part of the text: as many names as its path has.
     const std::string& folder = runFolders[static_cast<std::size_t>(index)].path;
@@ -318,15 +321,15 @@ int Locate(const WCHAR* text, std::size_t n, std::string& linux, std::size_t* kn
     }
     folderTextEnd = t;
     folderLinuxEnd = folder.size() == 1 ? 0 : folder.size();
-    SplitTail(text, n, folderTextEnd, linux, folderLinuxEnd);
+    SplitTail(text, n, folderTextEnd, linuxPath, folderLinuxEnd);
     return index;
 }
 
 // The chain of `run` holds folders of the path the last call located, and
 // only those: that path is the one the next call is read against.
-void Remember(RunFolder& run, const WCHAR* text, std::size_t n, const std::string& linux) {
+void Remember(RunFolder& run, const WCHAR* text, std::size_t n, const std::string& linuxPath) {
     run.text.assign(text, n);
-    run.linux = linux;
+    run.linuxPath = linuxPath;
     run.levels[0].textEnd = folderTextEnd;
     run.levels[0].linuxEnd = folderLinuxEnd;
 }
@@ -527,12 +530,8 @@ void HoldRunFolder(const std::string& linuxPath) {
     // path is always found below the deepest run folder that holds it.
     for (RunFolder& outer : runFolders) {
         outer.nested = false;
-        for (const RunFolder& inner : runFolders) {
-            const std::string& a = outer.path;
-            const std::string& b = inner.path;
-            if (&outer != &inner && (a.size() == 1 || (b.size() > a.size() && b.compare(0, a.size(), a) == 0 && b[a.size()] == '/')))
-                outer.nested = true;
-        }
+        for (const RunFolder& inner : runFolders)
+            if (&outer != &inner && FolderHolds(outer.path, inner.path)) outer.nested = true;
     }
 }
 
@@ -788,8 +787,9 @@ namespace aclone {
 
 void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) {
     // The run may use as many descriptors as it is allowed to, whatever the
-    // soft limit it was started with. It needs few, however deep the trees
-    // (a bounded number for each chain and for the open listings).
+    // soft limit it was started with. However deep the trees, it needs a
+    // bounded number (each chain, the open listings, the copies made ahead
+    // and their folders), but more than a low soft limit may leave it.
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;

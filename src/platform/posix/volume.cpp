@@ -103,11 +103,6 @@ std::string Unescaped(const std::string& field) {
     return out;
 }
 
-// Whether the folder `mount` holds `path` (both normalized).
-bool Holds(const std::string& mount, const std::string& path) {
-    if (mount == "/") return true;
-    return path.compare(0, mount.size(), mount) == 0 && (path.size() == mount.size() || path[mount.size()] == '/');
-}
 
 // The folder the normalized path `path` leads to, as the run opens a folder
 // (links followed), or its deepest folder that exists: its device in
@@ -177,7 +172,7 @@ BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUn
         const char* end = std::strchr(p, ' ');
         if (end == nullptr) continue;
         std::string mount = Unescaped(std::string(p, static_cast<std::size_t>(end - p)));
-        if (mount.empty() || mount[0] != '/' || !Holds(mount, path)) continue;
+        if (mount.empty() || mount[0] != '/' || !FolderHolds(mount, path)) continue;
         unsigned major = 0;
         unsigned minor = 0;
         bool ofDevice = opened && std::sscanf(numbers, "%u:%u", &major, &minor) == 2 &&
