@@ -196,6 +196,24 @@ const Attack AttackRows[] = {
                                          Denied(s, "pub/mine")};
      },
      {"pub/mine"}},
+    // Under the update rule her file is left in place, with the size and
+    // time of her source: its attributes are brought up to date, and would
+    // reach the other's file.
+    {"AHardLinkToAFileBesideTheTreesLeftByTheUpdateRule", {"-o:u"}, true, BeforeTheRun,
+     [](const Scene& s) {
+         LinkTheirsOver(s, "mine");
+         std::string mine = s.S("pub/mine"), linked = s.D("pub/mine");
+         AsHer("give her source the size and time of the linked file, read-only", [&] {
+             WriteFileBytes(mine, ReadFileBytes(s.outside + "/theirs"));
+             struct stat st;
+             if (stat(linked.c_str(), &st) != 0 || chmod(mine.c_str(), 0444) != 0) return 1;
+             struct timespec times[2] = {st.st_atim, st.st_mtim};
+             return utimensat(AT_FDCWD, mine.c_str(), times, 0) == 0 ? 0 : 2;
+         });
+     },
+     0x002,
+     [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/mine")}; },
+     {"pub/mine"}},
     {"AHardLinkToAFileBesideTheTreesInPlaceOfANewCopy", {"-o:y"}, true, {SeamCall::SetFileSecurityW, "dst/pub", true},
      [](const Scene& s) { LinkTheirsOver(s, "mine"); },
      0x002,

@@ -115,6 +115,11 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     if (err != 0) return FailOn(err, item);
     mode = opened.st.st_mode;
     if (!FileOrFolder(mode)) return TRUE;  // it is no longer a file or folder
+    // A file that also has a name outside the tree is another's: its mode
+    // and attribute word stay as they are (the same rule as for its rights,
+    // security.cpp).
+    bool shared = S_ISREG(mode) && opened.st.st_nlink > 1 && item.below;
+    if (shared && !AllNamesInTree(item.run, opened.st)) return FailWith(ERROR_ACCESS_DENIED);
     if (S_ISDIR(mode)) {
         err = WriteDosAttributes(opened, word, false);
         if (err != 0) return FailOn(err, item);
@@ -134,6 +139,8 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     err = WriteDosAttributes(opened, word, true);
     if (err != 0) return FailOn(err, item);
     if (readOnly && writable && ChangeItemMode(opened, bits & ~0222) != 0) return FailOn(errno, item);
+    struct stat now;
+    if (shared && fstat(opened.fd >= 0 ? opened.fd : opened.pathFd, &now) == 0) NoteOwnChange(now);
     return TRUE;
 }
 
