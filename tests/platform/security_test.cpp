@@ -2,7 +2,9 @@
 // part carried between real files and folders, links never followed, the
 // refusals of an unprivileged user, and blocks that do not hold together.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -149,6 +151,44 @@ TEST(LayerSecurity, CarriesEveryPartBetweenRealItems) {
 // owner the block names, writable by nobody else, open for writing
 // nowhere, and holding the source's very bytes. Anything else is refused
 // with access denied, and nothing of it is changed.
+// While a file is examined for powers the run holds a read lease on it; a
+// writer who opens it meanwhile makes the kernel signal the run (SIGIO),
+// which must not end it. Each case runs in a child process that holds the
+// lease while another process opens the file for writing.
+TEST(LayerSecurity, AWriterWhoBreaksTheLeaseDoesNotEndTheRun) {
+    struct Case {
+        const char* what;
+        bool ignored;
+        int ended;  // the child's end: its exit status, or 128 + the signal
+    } cases[] = {
+        {"as the run holds it", true, 0},
+        {"without the run's settings", false, 128 + SIGIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string file = dir / "copy";
+        WriteFileBytes(file, "the program");
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            if (c.ignored) posix::IgnoreLeaseBreaks();
+            int fd = open(file.c_str(), O_RDONLY);
+            if (fd < 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) _exit(3);
+            pid_t writer = fork();
+            if (writer == 0) _exit(open(file.c_str(), O_WRONLY | O_NONBLOCK) < 0 && errno == EWOULDBLOCK ? 0 : 4);
+            int status = 0;
+            if (waitpid(writer, &status, 0) != writer || !WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(5);
+            usleep(100 * 1000);  // the signal has come by now
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(holder, &status, 0), holder);
+        int ended = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        EXPECT_EQ(ended, c.ended);
+    }
+}
+
 TEST(LayerSecurity, PowersOnlyForTheVeryCopy) {
     if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     enum Extra { None, HeldForWriting, BlockOfAnotherSource };

@@ -435,7 +435,9 @@ bool BlockGivesPowers(const std::string& block) {
 void NotePowersSource(const WCHAR* name, const Reached& item, const std::string& block) {
     if (!BlockGivesPowers(block)) return;
     struct statx* sx = nullptr;
-    if (StatOf(item, &sx) != 0) return;
+    // Only a regular file's data is compared with its copy's: no other item
+    // is ever opened to read it (a device node would act on it).
+    if (StatOf(item, &sx) != 0 || !S_ISREG(sx->stx_mode)) return;
     powersSource.name.assign(name);
     powersSource.block = block;
     powersSource.device = makedev(sx->stx_dev_major, sx->stx_dev_minor);
@@ -526,6 +528,7 @@ bool IsTheCopy(OpenedItem& at, SECURITY_INFORMATION parts, const Descriptor& d, 
     if (!S_ISREG(at.st.st_mode) || at.fd < 0) return false;
     // Refused while the file is open for writing anywhere; from now on an
     // open for writing waits until the lease goes with the descriptor.
+    IgnoreLeaseBreaks();
     if (fcntl(at.fd, F_SETLEASE, F_RDLCK) != 0) return false;
     if (fstat(at.fd, &at.st) != 0 || at.st.st_nlink != 1) return false;
     if ((parts & OWNER_SECURITY_INFORMATION) && at.st.st_uid != d.uid) return false;

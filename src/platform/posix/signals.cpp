@@ -51,6 +51,16 @@ void EndOnSignals() {
     }
 }
 
+void IgnoreLeaseBreaks() {
+    static bool ignored = false;
+    if (ignored) return;
+    ignored = true;
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGIO, &action, nullptr);
+}
+
 void ArmPendingItem(int folder, const char* name) {
     EndOnSignals();
     std::size_t n = std::strlen(name);
