@@ -304,5 +304,31 @@ TEST_P(RacingFolder, HerItemsAreSkippedOrReusedAndTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Race, RacingFolder, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// The names of a file with several links are counted by one walk of the
+// destination tree before its rights change. A name that goes while that
+// walk looks at it is simply not counted: it spoils the count of nothing
+// else, and the file, all of whose names are in the tree, gets its rights.
+TEST(RacingNames, ANameGoneWhileTheNamesAreCountedSpoilsNothing) {
+    SKIP_UNLESS_ROOT("the rights give the copies another owner");
+    TempDir dir;
+    std::string src = dir / "src", dst = dir / "dst";
+    for (const std::string& folder : {src, dst, src + "/p", dst + "/p"}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (const std::string& root : {src, dst}) {
+        WriteFileBytes(root + "/p/a", "the data");
+        ASSERT_EQ(link((root + "/p/a").c_str(), (root + "/p/b").c_str()), 0);
+    }
+    WriteFileBytes(dst + "/p/gone", "only at the destination");
+    Shell("chown 1234:5678 " + Quoted(src + "/p/a") + " && chmod 0640 " + Quoted(src + "/p/a"));
+    std::string log = dir / "run.log";
+    std::vector<CallPause> pauses = {
+        {SYS_statx, dst + "/p", "gone", 1, 0, [&] { EXPECT_EQ(unlink((dst + "/p/gone").c_str()), 0); }}};
+    RunResult run;
+    std::size_t met = RunPausingAtCalls({"-t:1", "-s", "-b:c", "-l:e", src, dst, ">" + log}, pauses, &run);
+    std::string text = ReadFileBytes(log);
+    EXPECT_EQ(met, 1u) << "the count never looked at the name\n" << text;
+    EXPECT_EQ(run.status, 0) << text;
+    EXPECT_EQ(ItemRights(dst + "/p/a"), ItemRights(src + "/p/a")) << text;
+}
+
 }  // namespace
 }  // namespace aclone::test::faults

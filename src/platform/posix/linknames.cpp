@@ -128,13 +128,20 @@ bool ListFolder(int fd, Frame& frame) {
         close(listing);
         return false;
     }
-    errno = 0;
-    while (dirent* entry = readdir(dir)) {
+    // errno tells the end of the listing from its failure: it is cleared
+    // before each entry is read (noting one may set it).
+    bool listed = true;
+    for (;;) {
+        errno = 0;
+        dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            listed = errno == 0;
+            break;
+        }
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         NoteEntry(fd, name, entry->d_type, frame);
     }
-    bool listed = errno == 0;
     closedir(dir);
     return listed;
 }
