@@ -128,7 +128,6 @@ constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
-constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_BAD_NET_NAME = 67;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
@@ -151,14 +150,11 @@ constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 
 // Code pages and conversion flags.
 constexpr UINT CP_ACP = 0;
-constexpr UINT CP_OEMCP = 1;
 constexpr UINT CP_UTF8 = 65001;
 constexpr DWORD MB_PRECOMPOSED = 0x1;
 constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
 
 // GetVersionExA.
-constexpr DWORD VER_PLATFORM_WIN32s = 0;
-constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
 constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
 
 // Standard handles and file types.
