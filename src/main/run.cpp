@@ -158,10 +158,11 @@ DWORD RunMain(int argc, char** argv) {
         ShowNoMemory();
     } else {
         RunSteps(argc, argv);
-        WriteSummary();
     }
     if (OutputChannel.logHandle != INVALID_HANDLE_VALUE) CloseHandle(OutputChannel.logHandle);
     OutputChannel.logHandle = INVALID_HANDLE_VALUE;
+    // After the last line of the log is out, wherever the log goes.
+    WriteSummary();
     CloseRunFolders();
     ForgetCopies();
     Release(SourcePattern);

@@ -225,6 +225,7 @@ TEST(Summary, OnlyOnATerminalAndNeverInTheLog) {
     } cases[] = {
         {"everything on the terminal", "exec \"$@\"", {}, "", "", true},
         {"a log file", "exec \"$@\"", {">run.log"}, "run.log", "", true},
+        {"a log file that is the terminal", "exec \"$@\"", {">/dev/tty"}, "", "", true},
         {"the standard output into a pipe", "\"$@\" | cat >out.txt", {}, "out.txt", "", true},
         {"the standard output into a file", "exec \"$@\" >out.txt", {}, "out.txt", "", true},
         {"the standard error into a file", "exec \"$@\" 2>err.txt", {}, "", "err.txt", false},
