@@ -7,6 +7,7 @@
 #include "errors/report.h"
 #include "output/output.h"
 #include "state/buffers.h"
+#include "state/counts.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -53,6 +54,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
             if (IsCurrent(source, destination)) {
                 if (CopyCompressionAndAttributes(source, destination, 0) == 0) return 0;
                 WriteItemLine(source, destination, " == ");
+                ++RunCounts.left;
                 return 1;
             }
             answer = IDYES;
@@ -72,6 +74,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
             RunStatus |= FileExists;
             LogPathLine(destination, -1, "File already exists: ", ConflictOutcome(0, 0), "Файл уже существует: ",
                         ConflictOutcome(0, 1));
+            ++RunCounts.failed;
             return 0;
         } else {
             // No, or a question that could not be put at all (no terminal, no
@@ -79,6 +82,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
             // is overwritten without a Yes.
             LogPathLine(destination, -1, "File already exists: ", ConflictOutcome(1, 0), "Файл уже существует: ",
                         ConflictOutcome(1, 1));
+            ++RunCounts.skipped;
             return 1;
         }
     }
@@ -90,9 +94,11 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     // becomes another name of that copy, which has its data, compression
     // state and attributes. Where no link can be made it is copied.
     BY_HANDLE_FILE_INFORMATION identity;
-    int linkable = ItemIdentity(source, &identity) && HasOtherNames(identity);
+    int known = ItemIdentity(source, &identity);
+    int linkable = known && HasOtherNames(identity);
     if (linkable && LinkToCopy(identity, destination, found != INVALID_FILE_ATTRIBUTES)) {
         WriteItemLine(source, destination);
+        ++RunCounts.copied;
         return 1;
     }
 
@@ -111,6 +117,10 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     if (linkable) RememberCopy(identity, destination);
 
     WriteItemLine(source, destination);
+    ++RunCounts.copied;
+    // The data written: the size the source had when it was looked at
+    // before the copy.
+    if (known) RunCounts.bytes += static_cast<unsigned long long>(identity.nFileSizeHigh) << 32 | identity.nFileSizeLow;
     return 1;
 }
 

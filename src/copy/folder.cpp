@@ -8,6 +8,7 @@
 #include "errors/report.h"
 #include "output/output.h"
 #include "state/buffers.h"
+#include "state/counts.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -48,6 +49,10 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
     WriteText(created ? "\\ => " : "\\ == ", 0);
     WritePath(destination, buffer, 0);
     WriteText("\\", 1);
+    if (created)
+        ++RunCounts.copied;
+    else
+        ++RunCounts.left;
     return 1;
 }
 

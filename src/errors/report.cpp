@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "output/output.h"
+#include "state/counts.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -86,6 +87,8 @@ int ReportSkippable(const WCHAR* path, int prefixLength, int folder, const char*
     const char* englishSuffix = !skip ? AbortedEnglish : folder ? " - directory skipped" : " - file skipped";
     const char* russianSuffix = !skip ? AbortedRussian : folder ? " - каталог пропущен" : " - файл пропущен";
     LogReportLine(path, prefixLength, englishText, englishSuffix, russianText, russianSuffix);
+    ++RunCounts.failed;
+    if (skip) ++RunCounts.skipped;
     return skip;
 }
 
@@ -94,6 +97,7 @@ int ReportSkippable(const WCHAR* path, int prefixLength, int folder, const char*
 void ReportAbort(const WCHAR* path, int prefixLength, const char* englishText, const char* russianText) {
     if (RunSettings.errorAction < 0) ShowPathMessage(path, prefixLength, englishText, "", russianText, "", MB_ICONERROR);
     LogReportLine(path, prefixLength, englishText, AbortedEnglish, russianText, AbortedRussian);
+    ++RunCounts.failed;
 }
 
 }  // namespace
@@ -128,6 +132,7 @@ int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
             RunStatus |= BadPath;
             if (RunSettings.errorAction < 0)
                 ShowPathMessage(path, prefixLength, BadPathText[0], "", BadPathText[1], "", MB_ICONWARNING);
+            ++RunCounts.failed;
             return 0;
         case ClassOther:
             break;
@@ -156,6 +161,10 @@ int SettleConflict(DWORD bit, const WCHAR* path, const char* englishText, const 
     int skip = DecideSkip(path, -1, englishText, russianText);
     if (englishPrefix != nullptr)
         LogPathLine(path, -1, englishPrefix, ConflictOutcome(skip, 0), russianPrefix, ConflictOutcome(skip, 1));
+    if (skip)
+        ++RunCounts.skipped;
+    else
+        ++RunCounts.failed;
     return skip;
 }
 

@@ -3,6 +3,7 @@
 
 #include "output/output.h"
 #include "state/buffers.h"
+#include "state/counts.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -10,6 +11,7 @@ namespace aclone {
 void ResetRunState() {
     RunSettings = RunSettingsRecord{Both, Ask, Interactive, false, false, 0};
     RunStatus = 0;
+    RunCounts = RunCountsRecord{0, 0, 0, 0, 0, 0, 0, false};
     OutputChannel = OutputChannelRecord{INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, nullptr, false};
     WorkBufferA = nullptr;
     WorkBufferB = nullptr;

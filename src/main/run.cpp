@@ -10,6 +10,7 @@
 #include "output/output.h"
 #include "security/security.h"
 #include "state/buffers.h"
+#include "state/counts.h"
 #include "state/memory.h"
 #include "state/settings.h"
 
@@ -124,6 +125,7 @@ void RunSteps(int argc, char** argv) {
     OpenRunFolders(SourcePattern, DestinationFolder);
     if (!CheckCopyTarget()) return;
     if (!OpenOutput()) return;
+    RunCounts.due = true;
     if (!RunSettings.rightsOnly) {
         WriteHeading("Copying files and folders:", "Копирование файлов и каталогов:");
         if (!WalkTreeTwice(SourcePattern, DestinationFolder, CopyFiles)) return;
@@ -147,6 +149,7 @@ void Release(WCHAR*& path) {
 }  // namespace
 
 DWORD RunMain(int argc, char** argv) {
+    RunCounts.startMs = GetTickCount64();
     ParseSwitches(argc, argv);
     SetBoxLanguage(RunSettings.language);
     WorkBufferA = AllocateMemory(WorkBufferBytes);
@@ -158,6 +161,8 @@ DWORD RunMain(int argc, char** argv) {
     }
     if (OutputChannel.logHandle != INVALID_HANDLE_VALUE) CloseHandle(OutputChannel.logHandle);
     OutputChannel.logHandle = INVALID_HANDLE_VALUE;
+    // After the last line of the log is out, wherever the log goes.
+    WriteSummary();
     CloseRunFolders();
     ForgetCopies();
     Release(SourcePattern);

@@ -44,5 +44,9 @@ void WritePath(const WCHAR* path, char* buffer, int endOfLine);
 // units), suffix, line end.
 void LogPathLine(const WCHAR* path, int prefixLength, const char* englishPrefix, const char* englishSuffix,
                  const char* russianPrefix, const char* russianSuffix);
+// The summary of the run (RunCounts), in the languages in use, on the
+// standard error when that is a console and the run reached its passes;
+// nothing otherwise, and never to the log.
+void WriteSummary();
 
 }  // namespace aclone

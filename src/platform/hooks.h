@@ -16,6 +16,7 @@ enum class LayerCall {
     GetFullPathNameW,
     GetStdHandle,
     GetFileType,
+    GetConsoleMode,
     CreateFileW,
     WriteFile,
     SetFilePointer,

@@ -23,6 +23,7 @@ typedef std::int32_t LONG;
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef std::uint16_t WORD;
+typedef unsigned long long ULONGLONG;
 typedef unsigned int UINT;
 typedef char CHAR;
 typedef char16_t WCHAR;
@@ -273,6 +274,11 @@ BOOL CloseHandle(HANDLE handle);
 // Writes what the system holds of the file (of a folder opened with backup
 // semantics: of its whole file system, on Linux) to its disk.
 BOOL FlushFileBuffers(HANDLE file);
+// Whether `console` is a console (on Linux: a terminal), its mode in *mode;
+// FALSE for a file, a pipe or any other handle.
+BOOL GetConsoleMode(HANDLE console, DWORD* mode);
+// Milliseconds since the system started (on Linux: of the monotonic clock).
+ULONGLONG GetTickCount64();
 
 // Message boxes.
 int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style);

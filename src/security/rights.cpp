@@ -3,6 +3,7 @@
 #include "output/output.h"
 #include "security/security.h"
 #include "state/buffers.h"
+#include "state/counts.h"
 #include "state/memory.h"
 #include "state/settings.h"
 
@@ -112,6 +113,8 @@ int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
     WriteText(sourceIsFolder && !EndsWithBackslash(source) ? "\\ => " : " => ", 0);
     WritePath(destination, buffer, 0);
     WriteText(sourceIsFolder && !EndsWithBackslash(destination) ? "\\" : "", 1);
+    // A copy run counted the item in its copy passes already.
+    if (RunSettings.rightsOnly) ++RunCounts.copied;
     return 1;
 }
 

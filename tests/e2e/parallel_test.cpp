@@ -52,6 +52,16 @@ std::string ReplaceAll(std::string text, const std::string& from, const std::str
     return text;
 }
 
+// The terminal's transcript without the time and rate of the run's summary
+// (the last thing on the terminal), which one worker and many take as they
+// go; the counts and the amount written stay.
+std::string WithoutSummaryTime(std::string text) {
+    std::size_t at = text.rfind(" written in ");
+    if (at == std::string::npos) return text;
+    std::size_t end = text.find('\n', at);
+    return text.replace(at, (end == std::string::npos ? text.size() : end) - at, " written in <time>");
+}
+
 // The times every item of a tree is given: an hour ago read, two hours ago
 // changed (so that reading it leaves its access time alone), the same for
 // every tree of the test process.
@@ -388,7 +398,7 @@ Outcome RunCase(const Case& c, const char* workers) {
         EXPECT_FALSE(r.timedOut) << c.name << " " << workers;
         EXPECT_EQ(r.stepsDone, steps.size()) << c.name << " " << workers << "\n" << r.transcript;
         o.status = r.status;
-        o.shown = WithoutCarriageReturns(r.transcript);
+        o.shown = WithoutSummaryTime(WithoutCarriageReturns(r.transcript));
     }
     Unfreeze(dst);
     o.tree = Describe(dst, true);

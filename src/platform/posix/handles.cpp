@@ -208,6 +208,20 @@ DWORD GetFileType(HANDLE handle) {
     return FILE_TYPE_UNKNOWN;
 }
 
+BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
+    if (CallFails(LayerCall::GetConsoleMode)) return FALSE;
+    int fd = DescriptorOf(console);
+    if (fd < 0) return FALSE;
+    // A terminal is the console; anything else is no console at all.
+    if (!isatty(fd)) return FailWith(ERROR_INVALID_HANDLE);
+    if (mode != nullptr) *mode = 0x3;  // processed output, wrapped at the end of a line
+    return TRUE;
+}
+
+ULONGLONG GetTickCount64() {
+    return static_cast<ULONGLONG>(NowNs() / 1000000);
+}
+
 HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE templateFile) {
     (void)shareMode;

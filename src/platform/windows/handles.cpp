@@ -15,6 +15,15 @@ DWORD GetFileType(HANDLE handle) {
     return ::GetFileType(handle);
 }
 
+BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
+    if (CallFails(LayerCall::GetConsoleMode)) return FALSE;
+    return ::GetConsoleMode(console, mode);
+}
+
+ULONGLONG GetTickCount64() {
+    return ::GetTickCount64();
+}
+
 HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
                    DWORD disposition, DWORD flags, HANDLE templateFile) {
     if (CallFails(LayerCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;

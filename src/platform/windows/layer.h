@@ -36,7 +36,8 @@ extern decltype(&aclone::DeviceIoControl) deviceControlHook;
 
 static_assert(sizeof(wchar_t) == sizeof(WCHAR), "UTF-16 code units on both sides");
 static_assert(std::is_same_v<DWORD, ::DWORD> && std::is_same_v<LONG, ::LONG> && std::is_same_v<BOOL, ::BOOL> &&
-                  std::is_same_v<WORD, ::WORD> && std::is_same_v<UINT, ::UINT> && std::is_same_v<HANDLE, ::HANDLE>,
+                  std::is_same_v<WORD, ::WORD> && std::is_same_v<UINT, ::UINT> && std::is_same_v<HANDLE, ::HANDLE> &&
+                  std::is_same_v<ULONGLONG, ::ULONGLONG>,
               "our basic types are the system's");
 
 #define ACLONE_SAME_FIELD(ours, theirs, field) \

@@ -1,0 +1,128 @@
+// The summary of a run, written at its end to the standard error when that
+// is a console (on Linux: a terminal), never to the log, a pipe or a file:
+// one line in each language in use, English first.
+//
+//     Copied 120, left 30, removed 0, skipped 2, failed 1; 15.2 MB written in 3.4 s (4.5 MB/s)
+//     Скопировано 120, оставлено 30, удалено 0, пропущено 2, ошибок 1; записано 15,2 МБ за 3,4 с (4,5 МБ/с)
+//
+// Amounts are in decimal units (1 kB is 1000 bytes) with one decimal, the
+// time in tenths of a second below a minute, then in whole minutes and
+// seconds (and hours); the Russian line writes a decimal comma. The figures
+// are made with integers alone, so that no locale changes them. The rate is
+// left out when nothing was written or no time has passed.
+#include <cstdio>
+#include <cstring>
+
+#include "output/output.h"
+#include "state/counts.h"
+#include "state/settings.h"
+
+namespace aclone {
+
+namespace {
+
+constexpr std::size_t NumberBytes = 24;  // the largest count of tenths, with its point
+constexpr std::size_t FigureBytes = 80;
+constexpr std::size_t LineBytes = 512;
+
+// A count of tenths as "15.2" (or "15,2").
+void Tenths(char* out, unsigned long long tenths, char point) {
+    std::snprintf(out, NumberBytes, "%llu%c%llu", tenths / 10, point, tenths % 10);
+}
+
+// An amount of bytes: "512 B", "15.2 MB"; in Russian "512 Б", "15,2 МБ".
+void Amount(char* out, unsigned long long bytes, int russian) {
+    static const char* const english[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
+    static const char* const russianUnits[] = {"Б", "кБ", "МБ", "ГБ", "ТБ", "ПБ", "ЭБ"};
+    const char* const* units = russian ? russianUnits : english;
+    if (bytes < 1000) {
+        std::snprintf(out, FigureBytes, "%llu %s", bytes, units[0]);
+        return;
+    }
+    int k = 1;
+    unsigned long long unit = 1000;
+    while (k < 6 && bytes / unit >= 1000) {
+        unit *= 1000;
+        ++k;
+    }
+    // Rounded to the tenth; 999.95 kB is 1.0 MB.
+    unsigned long long tenths = bytes / unit * 10 + (bytes % unit * 10 + unit / 2) / unit;
+    if (tenths >= 10000 && k < 6) {
+        unit *= 1000;
+        ++k;
+        tenths = bytes / unit * 10 + (bytes % unit * 10 + unit / 2) / unit;
+    }
+    char number[NumberBytes];
+    Tenths(number, tenths, russian ? ',' : '.');
+    std::snprintf(out, FigureBytes, "%s %s", number, units[k]);
+}
+
+// A time: "3.4 s", "12 min 05 s", "2 h 03 min 05 s"; in Russian "3,4 с",
+// "12 мин 05 с", "2 ч 03 мин 05 с".
+void Duration(char* out, unsigned long long ms, int russian) {
+    const char* s = russian ? "с" : "s";
+    const char* min = russian ? "мин" : "min";
+    const char* h = russian ? "ч" : "h";
+    if (ms < 59950) {
+        char number[NumberBytes];
+        Tenths(number, (ms + 50) / 100, russian ? ',' : '.');
+        std::snprintf(out, FigureBytes, "%s %s", number, s);
+        return;
+    }
+    unsigned long long seconds = (ms + 500) / 1000;
+    if (seconds < 3600)
+        std::snprintf(out, FigureBytes, "%llu %s %02llu %s", seconds / 60, min, seconds % 60, s);
+    else
+        std::snprintf(out, FigureBytes, "%llu %s %02llu %s %02llu %s", seconds / 3600, h, seconds / 60 % 60, min,
+                      seconds % 60, s);
+}
+
+// The line of one language, with its line feed.
+void SummaryLine(char* line, unsigned long long ms, int russian) {
+    char written[FigureBytes];
+    char spent[FigureBytes];
+    char rate[FigureBytes + 16];
+    Amount(written, RunCounts.bytes, russian);
+    Duration(spent, ms, russian);
+    rate[0] = 0;
+    if (RunCounts.bytes > 0 && ms > 0) {
+        // Bytes a second, without overflow for any amount a run can write.
+        unsigned long long perSecond = RunCounts.bytes / ms * 1000 + RunCounts.bytes % ms * 1000 / ms;
+        char amount[FigureBytes];
+        Amount(amount, perSecond, russian);
+        std::snprintf(rate, sizeof rate, russian ? " (%s/с)" : " (%s/s)", amount);
+    }
+    const RunCountsRecord& c = RunCounts;
+    if (russian)
+        std::snprintf(line, LineBytes,
+                      "Скопировано %llu, оставлено %llu, удалено %llu, пропущено %llu, ошибок %llu; "
+                      "записано %s за %s%s\n",
+                      c.copied, c.left, c.removed, c.skipped, c.failed, written, spent, rate);
+    else
+        std::snprintf(line, LineBytes,
+                      "Copied %llu, left %llu, removed %llu, skipped %llu, failed %llu; %s written in %s%s\n",
+                      c.copied, c.left, c.removed, c.skipped, c.failed, written, spent, rate);
+}
+
+}  // namespace
+
+void WriteSummary() {
+    if (!RunCounts.due) return;
+    HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode;
+    if (errors == INVALID_HANDLE_VALUE || errors == nullptr || !GetConsoleMode(errors, &mode)) return;
+    unsigned long long ms = GetTickCount64() - RunCounts.startMs;
+    char text[2 * LineBytes];
+    text[0] = 0;
+    if (RunSettings.language <= 0) SummaryLine(text, ms, 0);
+    if (RunSettings.language != 0) SummaryLine(text + std::strlen(text), ms, 1);
+    // In the console's character set; the lines of the run, where they go
+    // to the same console, come first.
+    char shown[2 * LineBytes];
+    const char* out = CharToOemA(text, shown) ? shown : text;
+    std::fflush(stdout);
+    DWORD done;
+    WriteFile(errors, out, static_cast<DWORD>(std::strlen(out)), &done, nullptr);
+}
+
+}  // namespace aclone

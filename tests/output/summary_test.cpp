@@ -1,0 +1,102 @@
+// The text of the run's summary on a real terminal: counts, amounts in
+// decimal units rounded to a tenth, times from tenths of a second to hours,
+// the rate, the Russian line with its decimal comma, and the terminal's
+// character set.
+#include <iconv.h>
+
+#include <clocale>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "output/output.h"
+#include "state/counts.h"
+#include "state/settings.h"
+#include "support/pty.h"
+#include "support/runstate.h"
+
+namespace aclone::test {
+namespace {
+
+// UTF-8 text in another character set, or "" when it cannot be converted.
+std::string Converted(const std::string& text, const char* set) {
+    iconv_t cd = iconv_open(set, "UTF-8");
+    if (cd == iconv_t(-1)) return "";
+    std::string out(text.size() * 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t inLeft = text.size();
+    char* at = out.data();
+    std::size_t outLeft = out.size();
+    std::size_t r = iconv(cd, &in, &inLeft, &at, &outLeft);
+    iconv_close(cd);
+    if (r == static_cast<std::size_t>(-1)) return "";
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+TEST(SummaryText, TheFiguresInEachLanguage) {
+    // The times leave room for the moment between the start set here and the
+    // reading of the clock: the figures shown stay the same for some 20 ms.
+    struct Case {
+        const char* what;
+        Language language;
+        RunCountsRecord counts;
+        unsigned long long ms;
+        const char* locale;
+        std::string shown;
+    } cases[] = {
+        {"megabytes in seconds, English",
+         English,
+         {120, 30, 0, 2, 1, 15400000, 0, true},
+         2800,
+         "C.UTF-8",
+         "Copied 120, left 30, removed 0, skipped 2, failed 1; 15.4 MB written in 2.8 s (5.5 MB/s)\n"},
+        {"rounded up into the next unit, minutes, Russian",
+         Russian,
+         {3, 0, 0, 0, 0, 999950, 0, true},
+         125000,
+         "C.UTF-8",
+         "Скопировано 3, оставлено 0, удалено 0, пропущено 0, ошибок 0; записано 1,0 МБ за 2 мин 05 с (8,0 кБ/с)\n"},
+        {"nothing written, hours, both languages",
+         Both,
+         {0, 4, 0, 0, 0, 0, 0, true},
+         7384000,
+         "C.UTF-8",
+         "Copied 0, left 4, removed 0, skipped 0, failed 0; 0 B written in 2 h 03 min 04 s\n"
+         "Скопировано 0, оставлено 4, удалено 0, пропущено 0, ошибок 0; записано 0 Б за 2 ч 03 мин 04 с\n"},
+        {"bytes, a minute from the tenths of a second, English",
+         English,
+         {1, 0, 0, 0, 0, 512, 0, true},
+         59960,
+         "C.UTF-8",
+         "Copied 1, left 0, removed 0, skipped 0, failed 0; 512 B written in 1 min 00 s (8 B/s)\n"},
+        {"a terminal in KOI8-R",
+         Russian,
+         {7, 1, 0, 0, 0, 2500, 0, true},
+         1000,
+         "ru_RU.KOI8-R",
+         Converted("Скопировано 7, оставлено 1, удалено 0, пропущено 0, ошибок 0; записано 2,5 кБ за 1,0 с (2,5 кБ/с)\n",
+                   "KOI8-R")},
+        {"a run that never reached its passes", Both, {5, 0, 0, 0, 0, 100, 0, false}, 1000, "C.UTF-8", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PtyResult r = RunFunctionOnPty(
+            [&c] {
+                if (std::setlocale(LC_ALL, c.locale) == nullptr) return 100;
+                RunStateScope state;
+                RunSettings.language = c.language;
+                RunCounts = c.counts;
+                RunCounts.startMs = GetTickCount64() - c.ms;
+                WriteSummary();
+                return 0;
+            },
+            {});
+        ASSERT_NE(r.status, 100) << "locale " << c.locale << " is missing";
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(WithoutCarriageReturns(r.transcript), c.shown);
+    }
+}
+
+}  // namespace
+}  // namespace aclone::test
