@@ -16,6 +16,7 @@ enum ErrorClass {
     ClassNotFound,
     ClassAccessDenied,
     ClassNoRoomForAttributes,
+    ClassNotEmpty,
     ClassResources,
     ClassBadPath,
     ClassOther
@@ -30,6 +31,8 @@ ErrorClass ClassOf(DWORD code) {
             return ClassAccessDenied;
         case ERROR_EAS_DIDNT_FIT:
             return ClassNoRoomForAttributes;
+        case ERROR_DIR_NOT_EMPTY:
+            return ClassNotEmpty;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_BUFFER_OVERFLOW:
         case ERROR_NO_MORE_SEARCH_HANDLES:
@@ -79,8 +82,8 @@ void LogReportLine(const WCHAR* path, int prefixLength, const char* englishText,
 }
 
 // A failure that the error policy may skip (an item not found, access
-// denied, attributes that do not fit): the decision and its line. 1 skip,
-// 0 abort.
+// denied, attributes that do not fit, a folder that is not empty): the
+// decision and its line. 1 skip, 0 abort.
 int ReportSkippable(const WCHAR* path, int prefixLength, int folder, const char* englishText,
                     const char* russianText) {
     int skip = DecideSkip(path, prefixLength, englishText, russianText);
@@ -119,6 +122,12 @@ int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
             return ReportSkippable(path, prefixLength, folder,
                                    "Extended attributes do not fit on the destination volume",
                                    "Расширенные атрибуты не помещаются на томе назначения");
+        case ClassNotEmpty:
+            // A folder to be removed that holds something the run did not
+            // remove: it came while the run went, and the folder stays, as
+            // if its removal were denied.
+            RunStatus |= AccessDenied;
+            return ReportSkippable(path, prefixLength, folder, "Directory is not empty", "Каталог не пуст");
         case ClassResources:
             RunStatus |= NoMemory;
             if (folder)

@@ -45,6 +45,7 @@ enum class LayerCall {
     CreateHardLinkW,
     MoveFileExW,
     DeleteFileW,
+    RemoveDirectoryW,
     Allocate,  // the program's own heap allocation (AllocateMemory)
     Count
 };

@@ -138,6 +138,7 @@ constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_NO_MORE_SEARCH_HANDLES = 113;
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_EAS_DIDNT_FIT = 275;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
@@ -298,6 +299,10 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
 BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security);
 BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags);
 BOOL DeleteFileW(const WCHAR* fileName);
+// Removes an empty folder, never what a link names: on Windows a link to a
+// folder (a folder there) goes as the link; on Linux a link is no folder (3)
+// and goes with DeleteFileW. 145 when the folder is not empty.
+BOOL RemoveDirectoryW(const WCHAR* pathName);
 BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
                      DWORD* returnedBytes, OVERLAPPED* overlapped);
 

@@ -19,7 +19,7 @@ namespace {
 struct ErrorClassCase {
     std::vector<DWORD> codes;
     DWORD bit;
-    bool offersSkip;          // not found, access denied, attributes that do not fit: OK skips
+    bool offersSkip;          // not found, access denied, attributes that do not fit, not empty: OK skips
     UINT boxStyle;            // the style of its box in Interactive mode
     bool writesLine;
     const char* boxEnglish[2];  // [file, folder]; "%" stands for the code
@@ -37,6 +37,8 @@ const ErrorClassCase Classes[] = {
       "Extended attributes do not fit on the destination volume"},
      {"Расширенные атрибуты не помещаются на томе назначения",
       "Расширенные атрибуты не помещаются на томе назначения"}},
+    {{145}, AccessDenied, true, 0x31, true, {"Directory is not empty", "Directory is not empty"},
+     {"Каталог не пуст", "Каталог не пуст"}},
     {{8, 111, 113, 122}, NoMemory, false, 0x10, true,
      {"Insufficient memory or system resources to process file",
       "Insufficient memory or system resources to process directory"},

@@ -57,6 +57,7 @@ constexpr ErrnoRow errnoTable[] = {
     {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
     {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
     {EXDEV, ERROR_NOT_SAME_DEVICE},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
 };
 
 }  // namespace

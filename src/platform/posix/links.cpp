@@ -1,4 +1,5 @@
-// Names of files: CreateHardLinkW, MoveFileExW and DeleteFileW.
+// Names of items: CreateHardLinkW, MoveFileExW, DeleteFileW and
+// RemoveDirectoryW.
 //
 // Both names of a call are reached from the held folders of the run, one
 // name at a time, never through a link; the link, rename or removal is made
@@ -110,6 +111,20 @@ BOOL DeleteFileW(const WCHAR* fileName) {
     if (!ReachItem(fileName, item)) return FALSE;
     if (IsWritten(item.folder, item.name.c_str())) return FailWith(ERROR_SHARING_VIOLATION);
     if (unlinkat(item.folder, item.name.c_str(), 0) != 0) return FailOn(errno, item);  // a folder: EISDIR, 5
+    ForgetAbout(item);
+    return TRUE;
+}
+
+BOOL RemoveDirectoryW(const WCHAR* pathName) {
+    if (CallFails(LayerCall::RemoveDirectoryW, pathName)) return FALSE;
+    Reached item;
+    if (!ReachItem(pathName, item, true)) return FALSE;
+    if (item.below && item.name == ".") return FailWith(ERROR_ACCESS_DENIED);  // a run folder stays
+    // Only a folder goes: a link or a file in its place is not found (3), a
+    // folder that holds anything is not empty (145; EEXIST on some file
+    // systems).
+    if (unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0)
+        return FailOn(errno == EEXIST ? ENOTEMPTY : errno, item, true);
     ForgetAbout(item);
     return TRUE;
 }

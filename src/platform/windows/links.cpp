@@ -1,4 +1,5 @@
-// Names of files: another name for a file, a rename, a removal.
+// Names of items: another name for a file, a rename, the removal of a file
+// or of an empty folder.
 #include "platform/win32.h"
 
 // The values of our constants for these calls, taken before the system
@@ -32,6 +33,11 @@ BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD 
 BOOL DeleteFileW(const WCHAR* fileName) {
     if (CallFails(LayerCall::DeleteFileW, fileName)) return FALSE;
     return ::DeleteFileW(Wide(fileName));
+}
+
+BOOL RemoveDirectoryW(const WCHAR* pathName) {
+    if (CallFails(LayerCall::RemoveDirectoryW, pathName)) return FALSE;
+    return ::RemoveDirectoryW(Wide(pathName));
 }
 
 }  // namespace aclone
