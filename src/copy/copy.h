@@ -1,6 +1,7 @@
 // The per-item copy operations.
 #pragma once
 
+#include "copy/walk.h"
 #include "platform/win32.h"
 
 namespace aclone {
@@ -17,6 +18,8 @@ int CopyFolderTimes(const WCHAR* source, const WCHAR* destination);
 // The identity, link count, attributes and times of the item `path` itself
 // (a link is not followed). 1: known; 0: not (the last error says why).
 int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity);
+// Whether two identities are of the same item (volume and index).
+int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b);
 // Whether a source file has other names that the run may meet: a file (no
 // folder, no link) with more than one link.
 int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source);
@@ -31,6 +34,12 @@ int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destinatio
 void RememberCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination);
 // Forgets every copy noted (the end of the run).
 void ForgetCopies();
+// The mirror (-m): removes from the destination folder `destination`
+// (ending with "\") every item whose name is none of those of its source
+// folder's whole listing `source`, a folder with all it holds; one line for
+// each item removed. Before that folder's files are copied. 1: go on; 0:
+// abort.
+int RemoveStaleItems(const Entries& source, const WCHAR* destination);
 // Gives the destination the source's compression state and attributes.
 // 1: done, or its failure skipped; 0: abort.
 int CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, int folder);

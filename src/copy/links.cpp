@@ -100,6 +100,11 @@ int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity) {
     return known;
 }
 
+int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
 int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source) {
     return source.nNumberOfLinks > 1 &&
            (source.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;

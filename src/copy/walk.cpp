@@ -2,7 +2,9 @@
 // files first, then its folders and, depth first, what is inside them. In
 // the copy pass the files of a folder are announced to the layer a little
 // ahead of their turn, so that it may copy them meanwhile; each is still
-// copied, decided and written in its turn, one after the other.
+// copied, decided and written in its turn, one after the other. Under -m
+// the copy pass first removes from the destination folder what its source
+// listing lacks, once that listing is whole.
 #include "copy/walk.h"
 
 #include "copy/copy.h"
@@ -18,10 +20,6 @@ namespace {
 
 const WCHAR AllEntries[] = u"\\*.*";
 const WCHAR Backslash[] = u"\\";
-
-bool IsDotEntry(const WCHAR* name) {
-    return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
-}
 
 // The end of a listing: code 2 or 18 means the folder was listed to its end
 // (or holds nothing at all); any other code goes to the error policy.
@@ -92,48 +90,6 @@ int HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination
     FreeMemory(source);
     FreeMemory(target);
     return goOn;
-}
-
-// The entries of one folder, listed once for the passes that go over it:
-// each is two units of its attribute word, then its name and a NUL. They are
-// kept only while that folder is walked.
-struct Entries {
-    WCHAR* units = nullptr;
-    std::size_t used = 0;
-    std::size_t room = 0;
-};
-
-DWORD AttributesAt(const Entries& entries, std::size_t at) {
-    return static_cast<DWORD>(entries.units[at]) | static_cast<DWORD>(entries.units[at + 1]) << 16;
-}
-
-std::size_t NextEntry(const Entries& entries, std::size_t at) {
-    at += 2;
-    while (entries.units[at] != 0) ++at;
-    return at + 1;
-}
-
-// Adds the entry in the record. False when the heap has no room.
-bool AddEntry(Entries& entries) {
-    std::size_t length = 0;
-    while (FindData.cFileName[length] != 0) ++length;
-    std::size_t need = entries.used + length + 3;
-    if (need > entries.room) {
-        std::size_t room = entries.room < 1024 ? 1024 : entries.room * 2;
-        while (room < need) room *= 2;
-        WCHAR* grown = static_cast<WCHAR*>(AllocateMemory(room * sizeof(WCHAR)));
-        if (grown == nullptr) return false;
-        for (std::size_t i = 0; i < entries.used; ++i) grown[i] = entries.units[i];
-        if (entries.units != nullptr) FreeMemory(entries.units);
-        entries.units = grown;
-        entries.room = room;
-    }
-    WCHAR* at = entries.units + entries.used;
-    at[0] = static_cast<WCHAR>(FindData.dwFileAttributes & 0xFFFF);
-    at[1] = static_cast<WCHAR>(FindData.dwFileAttributes >> 16);
-    for (std::size_t i = 0; i <= length; ++i) at[2 + i] = FindData.cFileName[i];
-    entries.used = need;
-    return true;
 }
 
 // How many files of a level the walk announces to the layer ahead of their
@@ -207,8 +163,11 @@ int WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass first, Wa
     HANDLE search = FindFirstFileW(pattern, &FindData);
     DWORD code = GetLastError();
     bool whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
+    bool mirror = first == CopyFiles && RunSettings.mirror;
     if (search == INVALID_HANDLE_VALUE) {
         int result = EndOfListing(code, pattern, prefixLength);
+        // A folder that holds nothing at all: under -m so does its copy.
+        if (result != 0 && whole && mirror) result = RemoveStaleItems(Entries(), destination);
         if (result != 0 && !whole && first < last) return WalkLevel(pattern, destination, last, last);
         return result;
     }
@@ -224,6 +183,7 @@ int WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass first, Wa
         ReportError(code, pattern, prefixLength, 1);
         result = 0;
     }
+    if (result != 0 && whole && mirror) result = RemoveStaleItems(entries, destination);
     if (result != 0) result = WalkEntries(entries, pattern, prefixLength, destination, first);
     if (result != 0) result = EndOfListing(code, pattern, prefixLength);
     if (result != 0 && whole && first < last) result = WalkEntries(entries, pattern, prefixLength, destination, last);
@@ -276,6 +236,42 @@ int SplitPath(const WCHAR* path) {
     for (int i = 0; path[i] != 0; ++i)
         if (path[i] == u'\\') length = i + 1;
     return length;
+}
+
+bool AddEntry(Entries& entries) {
+    std::size_t length = 0;
+    while (FindData.cFileName[length] != 0) ++length;
+    std::size_t need = entries.used + length + 3;
+    if (need > entries.room) {
+        std::size_t room = entries.room < 1024 ? 1024 : entries.room * 2;
+        while (room < need) room *= 2;
+        WCHAR* grown = static_cast<WCHAR*>(AllocateMemory(room * sizeof(WCHAR)));
+        if (grown == nullptr) return false;
+        for (std::size_t i = 0; i < entries.used; ++i) grown[i] = entries.units[i];
+        if (entries.units != nullptr) FreeMemory(entries.units);
+        entries.units = grown;
+        entries.room = room;
+    }
+    WCHAR* at = entries.units + entries.used;
+    at[0] = static_cast<WCHAR>(FindData.dwFileAttributes & 0xFFFF);
+    at[1] = static_cast<WCHAR>(FindData.dwFileAttributes >> 16);
+    for (std::size_t i = 0; i <= length; ++i) at[2 + i] = FindData.cFileName[i];
+    entries.used = need;
+    return true;
+}
+
+DWORD AttributesAt(const Entries& entries, std::size_t at) {
+    return static_cast<DWORD>(entries.units[at]) | static_cast<DWORD>(entries.units[at + 1]) << 16;
+}
+
+std::size_t NextEntry(const Entries& entries, std::size_t at) {
+    at += 2;
+    while (entries.units[at] != 0) ++at;
+    return at + 1;
+}
+
+bool IsDotEntry(const WCHAR* name) {
+    return name[0] == u'.' && (name[1] == 0 || (name[1] == u'.' && name[2] == 0));
 }
 
 }  // namespace aclone

@@ -22,4 +22,19 @@ WCHAR* JoinPath(const WCHAR* first, int firstCount, const WCHAR* second, int sec
 // Units of `path` up to and including its last backslash; 0 when none.
 int SplitPath(const WCHAR* path);
 
+// The entries of one listed folder, kept while it is handled: each is two
+// units of its attribute word, then its name and a NUL.
+struct Entries {
+    WCHAR* units = nullptr;
+    std::size_t used = 0;
+    std::size_t room = 0;
+};
+// Adds the entry that FindData holds. False when the heap has no room.
+bool AddEntry(Entries& entries);
+// The attribute word of the entry at `at`, and where the next one begins.
+DWORD AttributesAt(const Entries& entries, std::size_t at);
+std::size_t NextEntry(const Entries& entries, std::size_t at);
+// Whether a name is that of the folder itself or of its parent ("." or "..").
+bool IsDotEntry(const WCHAR* name);
+
 }  // namespace aclone

@@ -57,11 +57,6 @@ int FolderIdentity(const WCHAR* folder, BY_HANDLE_FILE_INFORMATION* identity) {
     return known;
 }
 
-bool SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
-}
-
 // The units of a full path's root: up to its first backslash, or its fourth
 // in a network path (\\server\share\).
 std::size_t RootUnits(const WCHAR* path) {
@@ -70,6 +65,46 @@ std::size_t RootUnits(const WCHAR* path) {
     for (; path[i] != 0; ++i)
         if (path[i] == u'\\' && --toPass == 0) return i + 1;
     return i;
+}
+
+// Whether `above` is one of the folders over the folder open in `handle`
+// (named `name`): up from its real place ("\\?\D:\copy" or
+// "\\?\UNC\server\share\copy"), or from its name where the system cannot
+// name that place, each folder compared with `above`. WorkBufferA holds the
+// path on the way.
+bool LiesBelow(HANDLE handle, const WCHAR* name, const BY_HANDLE_FILE_INFORMATION& above) {
+    WCHAR* path = static_cast<WCHAR*>(WorkBufferA);
+    DWORD length = GetFinalPathNameByHandleW(handle, path, PathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    std::size_t n;
+    if (length == 0 || length >= PathUnits) {
+        n = UnitCount(name);
+        if (n > PathUnits - 1) return false;
+        std::memcpy(path, name, (n + 1) * sizeof(WCHAR));
+    } else if (path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\') {
+        n = length;
+        if (path[4] == u'U' && path[5] == u'N' && path[6] == u'C' && path[7] == u'\\') {
+            path += 6;
+            path[0] = u'\\';
+            n -= 6;
+        } else if (path[4] != 0 && path[5] == u':') {
+            path += 4;
+            n -= 4;
+        }
+    } else {
+        n = length;
+    }
+    std::size_t root = RootUnits(path);
+    std::size_t end = n;
+    if (end > root && path[end - 1] == u'\\') --end;
+    while (end > root) {
+        std::size_t cut = end;
+        while (cut > root && path[cut - 1] != u'\\') --cut;
+        end = cut > root ? cut - 1 : root;
+        path[end] = 0;
+        BY_HANDLE_FILE_INFORMATION seen;
+        if (FolderIdentity(path, &seen) && SameItem(above, seen)) return true;
+    }
+    return false;
 }
 
 // Names the two root folders themselves and carries the source's rights over:
@@ -198,65 +233,38 @@ int CheckSystemVersion() {
 int CheckCopyTarget() {
     if (RunSettings.rightsOnly) return 1;
     // The source folder: the pattern without its "*.*".
-    WCHAR* path = static_cast<WCHAR*>(WorkBufferA);
+    WCHAR* folder = static_cast<WCHAR*>(WorkBufferB);
     std::size_t n = UnitCount(SourcePattern);
     if (n > PathUnits - 1) return 1;
-    std::memcpy(path, SourcePattern, (n + 1) * sizeof(WCHAR));
-    while (n > 0 && path[n - 1] != u'\\') --n;
-    path[n] = 0;
-    BY_HANDLE_FILE_INFORMATION source;
-    BY_HANDLE_FILE_INFORMATION seen;
+    std::memcpy(folder, SourcePattern, (n + 1) * sizeof(WCHAR));
+    while (n > 0 && folder[n - 1] != u'\\') --n;
+    folder[n] = 0;
     // A folder that cannot be examined is left to the walk, which reports it.
-    if (!FolderIdentity(path, &source)) return 1;
-    HANDLE handle = OpenForIdentity(DestinationFolder);
-    if (handle == INVALID_HANDLE_VALUE) return 1;
-    int known = GetFileInformationByHandle(handle, &seen) ? 1 : 0;
-    DWORD length = known ? GetFinalPathNameByHandleW(handle, path, PathUnits, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) : 0;
-    CloseHandle(handle);
-    if (!known) return 1;
-    if (SameItem(source, seen)) {
-        ShowMessage("Source and destination are the same folder\0\0Исходный и целевой каталоги совпадают", MB_ICONERROR);
-        RunStatus |= BadPath;
-        return 0;
+    BY_HANDLE_FILE_INFORMATION source;
+    BY_HANDLE_FILE_INFORMATION destination;
+    HANDLE from = OpenForIdentity(folder);
+    HANDLE to = from != INVALID_HANDLE_VALUE ? OpenForIdentity(DestinationFolder) : INVALID_HANDLE_VALUE;
+    bool known = to != INVALID_HANDLE_VALUE && GetFileInformationByHandle(from, &source) &&
+                 GetFileInformationByHandle(to, &destination);
+    const char* refusal = nullptr;
+    if (!known) {
+        // left to the walk
+    } else if (SameItem(source, destination)) {
+        refusal = "Source and destination are the same folder\0\0Исходный и целевой каталоги совпадают";
+    } else if (LiesBelow(to, DestinationFolder, source)) {
+        refusal = "Destination folder is inside the source folder\0\0"
+                  "Каталог назначения находится внутри исходного каталога";
+    } else if (RunSettings.mirror && LiesBelow(from, folder, destination)) {
+        // The mirror would remove the source from the destination.
+        refusal = "Source folder is inside the destination folder\0\0"
+                  "Исходный каталог находится внутри каталога назначения";
     }
-
-    // Up from the destination's real place ("\\?\D:\copy" or
-    // "\\?\UNC\server\share\copy"), or from its path where the system
-    // cannot name that place, each folder above it compared with the source.
-    if (length == 0 || length >= PathUnits) {
-        n = UnitCount(DestinationFolder);
-        if (n > PathUnits - 1) return 1;
-        std::memcpy(path, DestinationFolder, (n + 1) * sizeof(WCHAR));
-    } else if (path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\') {
-        n = length;
-        if (path[4] == u'U' && path[5] == u'N' && path[6] == u'C' && path[7] == u'\\') {
-            path += 6;
-            path[0] = u'\\';
-            n -= 6;
-        } else if (path[4] != 0 && path[5] == u':') {
-            path += 4;
-            n -= 4;
-        }
-    } else {
-        n = length;
-    }
-    std::size_t root = RootUnits(path);
-    std::size_t end = n;
-    if (end > root && path[end - 1] == u'\\') --end;
-    while (end > root) {
-        std::size_t cut = end;
-        while (cut > root && path[cut - 1] != u'\\') --cut;
-        end = cut > root ? cut - 1 : root;
-        path[end] = 0;
-        if (FolderIdentity(path, &seen) && SameItem(source, seen)) {
-            ShowMessage("Destination folder is inside the source folder\0\0"
-                        "Каталог назначения находится внутри исходного каталога",
-                        MB_ICONERROR);
-            RunStatus |= BadPath;
-            return 0;
-        }
-    }
-    return 1;
+    if (from != INVALID_HANDLE_VALUE) CloseHandle(from);
+    if (to != INVALID_HANDLE_VALUE) CloseHandle(to);
+    if (refusal == nullptr) return 1;
+    ShowMessage(refusal, MB_ICONERROR);
+    RunStatus |= BadPath;
+    return 0;
 }
 
 int ParsePathArguments(int argc, char** argv) {
@@ -339,6 +347,7 @@ void WriteUsage() {
         "\t-s\tskips file copying and sets user access rights for existing\n\t\tfiles",
         "\t-r\tcopies user access rights for root directory",
         "\t-t:N\tcopies up to N files at once (1: one after another);\n\t\tas many as suit the computer as default",
+        "\t-m\tremoves from the destination what the source no longer has",
         "\nYou can use both uppercase and lowercase characters to set switches",
     };
     static const char* const russian[] = {
@@ -357,6 +366,7 @@ void WriteUsage() {
         "\t-s\tпропускает копирование файлов и устанавливает права доступа\n\t\tдля существующих файлов",
         "\t-r\tкопирует права доступа для корневого каталога",
         "\t-t:N\tкопирует до N файлов одновременно (1: по одному);\n\t\tпо умолчанию столько, сколько подходит компьютеру",
+        "\t-m\tудаляет в каталоге назначения то, чего больше нет\n\t\tв исходном каталоге",
         "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра",
     };
     if (RunSettings.language <= 0)

@@ -14,8 +14,10 @@ int ParsePathArguments(int argc, char** argv);
 // A copy run (not -s) must not write into its own source: 0 after the box
 // and BadPath when the destination folder is the source folder or lies
 // anywhere below it, by the identity of the folders on the way up from the
-// destination's real place (so links count); 1 otherwise, also when the
-// folders cannot be examined (the walk reports what it cannot reach).
+// destination's real place (so links count), and under -m when the source
+// folder lies below the destination in the same way (the mirror would
+// remove it); 1 otherwise, also when the folders cannot be examined (the
+// walk reports what it cannot reach).
 int CheckCopyTarget();
 // The argument as a full UTF-16 path on the heap. role: -1 the log file,
 // 0 the source (gets "\*.*"), 1 the destination (gets "\"). Null after a

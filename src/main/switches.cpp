@@ -90,12 +90,16 @@ void ParseSwitches(int argc, char** argv) {
                 break;
             case 's':
             case 'r':
+            case 'm':
                 result = argument[2] == 0 ? 1 : 0;
                 if (result == 1) {
-                    if (LowerLetter(argument[1]) == 's')
+                    char letter = LowerLetter(argument[1]);
+                    if (letter == 's')
                         RunSettings.rightsOnly = true;
-                    else
+                    else if (letter == 'r')
                         RunSettings.rootRights = true;
+                    else
+                        RunSettings.mirror = true;
                 }
                 break;
             default:

@@ -23,6 +23,7 @@ struct RunSettingsRecord {
     bool rightsOnly;
     bool rootRights;
     unsigned char workers;  // -t:N, the items copied at once; 0: as many as suit the machine
+    bool mirror;            // -m: the copy pass removes what the source no longer has
 };
 
 // The bits of RunStatus: the kinds of trouble met, and the exit code.

@@ -1,7 +1,7 @@
 // A copy into its own source is refused before anything is written: a
 // destination that is the source folder, or lies anywhere below it, by the
 // identity of the folders (so links count). A source below the destination
-// is a copy like any other.
+// is a copy like any other, but under -m, which would remove it.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +20,8 @@ const std::string Same = "Source and destination are the same folder";
 const std::string SameRu = "Исходный и целевой каталоги совпадают";
 const std::string Inside = "Destination folder is inside the source folder";
 const std::string InsideRu = "Каталог назначения находится внутри исходного каталога";
+const std::string SourceInside = "Source folder is inside the destination folder";
+const std::string SourceInsideRu = "Исходный каталог находится внутри каталога назначения";
 
 // Every path below `folder`, folders marked with a trailing '/'.
 std::vector<std::string> Tree(const std::string& folder, const std::string& prefix = std::string()) {
@@ -113,6 +115,32 @@ TEST(CopyIntoItself, ASourceInsideTheDestinationIsCopied) {
     struct stat st;
     EXPECT_EQ(stat((job.dir / "src/deeper").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(CopyIntoItself, UnderTheMirrorASourceInsideTheDestinationIsRefused) {
+    struct Case {
+        const char* source;
+        const char* destination;
+    } cases[] = {
+        {"src/sub", "src"},
+        {"src/sub/deeper", "src"},
+        {"tosub", "src"},           // the source through a link
+        {"src/todeeper", "tosrc"},  // a link inside the destination, named through a link
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " -> " + c.destination);
+        Job job;
+        std::vector<std::string> before = Tree(job.dir.path());
+        RunResult r = job.Run({"-m", "-b:c", "-o:y", c.source, c.destination, ">run.log"});
+        EXPECT_EQ(r.status, 0x20) << r.out << r.err;
+        EXPECT_EQ(r.err, "Aclone: Error / Ошибка: " + SourceInside + " " + SourceInsideRu +
+                             "\nAclone: no terminal, answered: OK / нет терминала, ответ: ОК\n");
+        EXPECT_EQ(Tree(job.dir.path()), before) << "nothing is removed or written, not even the log";
+    }
+    // Without -m such a copy is made, and under -s nothing is removed.
+    Job job;
+    EXPECT_EQ(job.Run({"-m", "-s", "-b:c", "src/sub", "src"}).status, 0x1);  // b.txt and deeper are not in src
+    EXPECT_EQ(ReadFileBytes(job.dir / "src/a.txt"), "a");
 }
 
 TEST(CopyIntoItself, RightsOnlyOntoTheSameFolderAreNoCopy) {

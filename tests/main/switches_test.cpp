@@ -20,6 +20,7 @@ struct Settings {
     bool rightsOnly = false;
     bool rootRights = false;
     unsigned char workers = 0;
+    bool mirror = false;
 };
 
 Settings With(signed char language, signed char overwrite = Ask, signed char errorAction = Interactive,
@@ -32,6 +33,11 @@ const Settings Defaults;
 Settings Workers(unsigned char workers) {
     Settings s;
     s.workers = workers;
+    return s;
+}
+
+Settings Mirrored(Settings s = Settings()) {
+    s.mirror = true;
     return s;
 }
 
@@ -82,6 +88,9 @@ std::vector<SwitchCase> Cases() {
         {{"-T:8"}, Workers(8), {}},
         {{"/t:64"}, Workers(64), {}},
         {{"-t:07"}, Workers(7), {}},
+        {{"-m"}, Mirrored(), {}},
+        {{"/M"}, Mirrored(), {}},
+        {{"-m", "-s", "-o:u", "-m"}, Mirrored(With(Both, Update, Interactive, true)), {}},
         // A later switch of the same kind wins.
         {{"-l:r", "-l:e"}, With(English), {}},
         {{"-o:y", "-o:n"}, With(Both, Never), {}},
@@ -115,6 +124,9 @@ std::vector<SwitchCase> Cases() {
         {{"-sx"}, Defaults, {ProperWarning("-sx")}},
         {{"-r:"}, Defaults, {ProperWarning("-r:")}},
         {{"-t8"}, Defaults, {ProperWarning("-t8")}},
+        {{"-m:"}, Defaults, {ProperWarning("-m:")}},
+        {{"-mx"}, Defaults, {ProperWarning("-mx")}},
+        {{"-m:y", "-m"}, Mirrored(), {ProperWarning("-m:y")}},
         {{"-"}, Defaults, {ProperWarning("-")}},
         {{"/"}, Defaults, {ProperWarning("/")}},
         {{"-?"}, Defaults, {ProperWarning("-?")}},
@@ -164,6 +176,7 @@ TEST(ParseSwitches, EveryFormFromOneTable) {
         EXPECT_EQ(RunSettings.rightsOnly, c.settings.rightsOnly) << where;
         EXPECT_EQ(RunSettings.rootRights, c.settings.rootRights) << where;
         EXPECT_EQ(RunSettings.workers, c.settings.workers) << where;
+        EXPECT_EQ(RunSettings.mirror, c.settings.mirror) << where;
         // BadSwitch once, however many bad switches; nothing else.
         EXPECT_EQ(RunStatus, c.boxes.empty() ? 0u : DWORD{BadSwitch}) << where;
         ASSERT_EQ(SeamBoxes().size(), c.boxes.size()) << where;

@@ -21,6 +21,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t-s\tskips file copying and sets user access rights for existing\n\t\tfiles",
         "\t-r\tcopies user access rights for root directory",
         "\t-t:N\tcopies up to N files at once (1: one after another);\n\t\tas many as suit the computer as default",
+        "\t-m\tremoves from the destination what the source no longer has",
         "\nYou can use both uppercase and lowercase characters to set switches",
     };
     static const char* const russian[] = {
@@ -39,6 +40,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t-s\tпропускает копирование файлов и устанавливает права доступа\n\t\tдля существующих файлов",
         "\t-r\tкопирует права доступа для корневого каталога",
         "\t-t:N\tкопирует до N файлов одновременно (1: по одному);\n\t\tпо умолчанию столько, сколько подходит компьютеру",
+        "\t-m\tудаляет в каталоге назначения то, чего больше нет\n\t\tв исходном каталоге",
         "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра",
     };
     std::string text;

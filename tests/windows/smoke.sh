@@ -292,6 +292,31 @@ else
   else
     fail "overwrite question without a display" "log: $asked"
   fi
+
+  # The mirror (-m) on Wine's real removal calls: a stale file, a read-only
+  # one (no write bit, which Wine reads as the attribute), a stale folder
+  # tree and a stale folder in a folder the source has go, one line each,
+  # what a folder held before the folder; the tree is the source's again.
+  mkdir -p "$dst/old/inner" "$dst/sub/gone"
+  printf 'stale\r\n' >"$dst/stale.txt"
+  printf 'read-only\r\n' >"$dst/read-only.txt"
+  chmod a-w "$dst/read-only.txt"
+  printf 'x\r\n' >"$dst/old/inner/x.txt"
+  printf 'y\r\n' >"$dst/sub/gone/y.txt"
+  expect "mirror run (-m)"                     file    0     nothing          "-m -o:y -l:e \"$S\" \"$D\" >$W\\mirror.log"
+  mirrored=$(tr '\r\n' '|#' <"$work/mirror.log")
+  removed=yes
+  for item in 'stale.txt' 'read-only.txt' 'old\inner\x.txt' 'old\inner\' 'old\' 'sub\gone\y.txt' 'sub\gone\'; do
+    [[ $mirrored == *"|#Removed: $D\\$item|#"* ]] || removed="no line for $item"
+  done
+  [[ $mirrored == *"Removed: $D\\old\\inner\\x.txt|#"*"Removed: $D\\old\\|#"* ]] || removed="the folder before its contents"
+  if [[ $removed != yes ]]; then
+    fail "mirror run: the lines" "$removed: $mirrored"
+  elif ! diff -r "$src" "$dst" >/dev/null; then
+    fail "mirror run: the source's tree again" "$(diff -r "$src" "$dst" 2>&1 | head -3 | tr '\n' ' ')"
+  else
+    pass "mirror run: every stale item removed with its line, the source's tree again"
+  fi
   program=$(winpath "$exe")
 fi
 
