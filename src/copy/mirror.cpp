@@ -15,6 +15,7 @@
 #include "errors/report.h"
 #include "output/output.h"
 #include "state/buffers.h"
+#include "state/counts.h"
 #include "state/memory.h"
 #include "state/settings.h"
 
@@ -137,10 +138,12 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
         if (removed) removed = isFolder ? RemoveDirectoryW(path) : DeleteFileW(path);
         DWORD code = GetLastError();
         if (isFolder) path[end] = u'\\';
-        if (removed)
+        if (removed) {
             LogPathLine(path, -1, "Removed: ", "", "Удалено: ", "");
-        else
+            ++RunCounts.removed;
+        } else {
             result = Verdict(ReportError(code, path, -1, isFolder));
+        }
     }
     FreeMemory(path);
     return result;

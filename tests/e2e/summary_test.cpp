@@ -145,6 +145,16 @@ TEST(Summary, CountsWhatEachRunDid) {
          {"-s", "-r", "-b:c", "-l:r"},
          0,
          {nullptr, "Скопировано 5, оставлено 0, удалено 0, пропущено 0, ошибок 0; записано 0 Б за ", false}},
+        {"the mirror: a stale file and a stale folder with a file in it removed, the changed file copied",
+         [&t] {
+             WriteFileBytes(t.dir / "dst/stale", "stale");
+             mkdir((t.dir / "dst/old").c_str(), 0755);
+             WriteFileBytes(t.dir / "dst/old/x", "x");
+         },
+         {"-m", "-o:u", "-b:c"},
+         0,
+         {"Copied 1, left 3, removed 3, skipped 0, failed 0; 500 B written in ",
+          "Скопировано 1, оставлено 3, удалено 3, пропущено 0, ошибок 0; записано 500 Б за ", true}},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.what);
