@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseSwitches(static_cast<int>(argv.size() - 1), argv.data());
 
     fuzz::Require(RunSettings.language >= -1 && RunSettings.language <= 1);
-    fuzz::Require(RunSettings.overwrite >= -1 && RunSettings.overwrite <= 1);
+    fuzz::Require(RunSettings.overwrite >= Ask && RunSettings.overwrite <= Update);
     fuzz::Require(RunSettings.errorAction >= -1 && RunSettings.errorAction <= 1);
     fuzz::Require((RunStatus & ~static_cast<DWORD>(BadSwitch)) == 0);
     fuzz::Require(SeamBoxes().empty() == (RunStatus == 0));
