@@ -70,6 +70,7 @@ struct Place {
     std::string prefix;  // what goes before a name: "" in a held folder, else the folder's path and "/"
     std::string name;    // the destination, relative to `folder`
     std::string path;    // the folder's path (for the record of where cloning fails)
+    unsigned long serial = 0;  // the holding of the held folder; 0: none kept
     bool givesAcl = true;  // the folder gives new files an ACL of their own
     bool flushed = false;  // the new file is written out already (prepare.cpp)
 };
@@ -78,7 +79,8 @@ struct Place {
 // prefix) with `make`, which returns a descriptor (or 0 for an item without
 // one) or -1 with errno. Retries on a name that is taken. The folder is
 // marked first (temporary.cpp): as the folder of that very name, unless
-// `marksItself` (`make` marks the item through its descriptor).
+// `marksItself` (`make` marks the item through its descriptor; the folder's
+// mark then stays for the next such item).
 template <typename Make>
 int MakeTemporary(const Place& place, std::string& temp, Make make, bool marksItself = false) {
     std::string name;
@@ -86,7 +88,12 @@ int MakeTemporary(const Place& place, std::string& temp, Make make, bool marksIt
         NewTemporaryName(name);
         temp = place.prefix;
         temp += name;
-        if (place.folder != AT_FDCWD) MarkFolder(place.folder, marksItself ? nullptr : name.c_str());
+        if (place.folder != AT_FDCWD) {
+            if (marksItself)
+                KeepFolderMarked(place.folder, place.serial);
+            else
+                MarkFolder(place.folder, name.c_str());
+        }
         ArmPendingItem(place.folder, temp.c_str());
         int r = make(temp.c_str());
         if (r >= 0) return r;
@@ -501,7 +508,9 @@ bool KeepsItsNames(const Place& place) {
 
 // Puts the finished copy under its name: over what stands there, or, with
 // `failIfExists`, only where nothing does. A copy that replaces a file is
-// flushed first, so that the old file is never lost to a half-written one.
+// flushed first (with the copies made ahead that replace files too, where
+// they are complete: FlushBeforeReplacing), so that the old file is never
+// lost to a half-written one.
 // `out`: the new file's descriptor (-1 for a link or special item), which
 // is unnamed when `unnamed` is set (temp is then empty). An unnamed file
 // that replaces another takes a temporary name first: marked as that name
@@ -519,7 +528,7 @@ int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out
                 place, temp,
                 [&place, out, &flushed, prefix](const char* name) {
                     MarkTemporaryFile(out, name + prefix);
-                    if (!flushed && fsync(out) != 0) return -1;
+                    if (!flushed && FlushBeforeReplacing(out) != 0) return -1;
                     flushed = true;
                     int err = LinkUnnamed(place, out, name);
                     errno = err;
@@ -598,6 +607,7 @@ void PlaceOf(const Reached& to, Place& place) {
     place.folder = to.folder;
     place.path = FolderOf(to.path);
     place.name = to.name;
+    place.serial = to.serial;
     if (to.folder == AT_FDCWD) place.prefix = place.path == "/" ? "/" : place.path + "/";
 }
 

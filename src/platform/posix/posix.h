@@ -287,6 +287,12 @@ void MarkFolder(int folder, const char* made);
 // UnmarkFolderOnSignal does the same from a signal handler.
 void UnmarkFolder();
 void UnmarkFolderOnSignal();
+// Marks the held folder `folder` (the holding `serial`) before an unnamed
+// file takes a temporary name in it, and keeps it marked for the next such
+// file: ReleaseFolderMark (another folder, another kind of temporary item,
+// a sweep, the end of the run) removes the mark. Serial 0: MarkFolder.
+void KeepFolderMarked(int folder, unsigned long serial);
+void ReleaseFolderMark();
 // Marks the unnamed file `fd` as the temporary file `name`, before it takes
 // that name; the mark is removed once it has its own.
 void MarkTemporaryFile(int fd, const char* name);
@@ -320,7 +326,7 @@ struct CopyLearned {
 struct PreparedCopy {
     int out = -1;
     struct statx source;    // the source as the worker found it, before and after its copy
-    bool flushed = false;   // written out (a name stood at the destination)
+    bool flushed = false;   // on the disk already (flushed with another copy that replaced a file)
     CopyLearned learned;
 };
 // Whether any copy made ahead is waiting for its turn (the run's thread).
@@ -339,6 +345,11 @@ void DropPreparedCopies();
 bool GiveBackPreparedSpace();
 // Whether the calling thread is a worker.
 bool OnWorker();
+// Writes the new file `fd`, which is about to replace a file, out to the
+// disk (the run's thread): as fsync, or, where copies made ahead that
+// replace files too are complete and waiting, by one flush of the whole
+// volume, which writes them out with it. 0, or -1 with errno.
+int FlushBeforeReplacing(int fd);
 // The worker's part of a copy (copyfile.cpp): the source open in `in`
 // (statx `sx`) into the unnamed file copy.out in `folder` (the folder
 // `folderPath`, which gives new files an ACL where `givesAcl`). 0 or errno.
@@ -464,6 +475,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //                                copy (items.h)
 //   signals.cpp     pending      the named temporary item of the copy
 //   temporary.cpp   markedFolder the folder marked for the copy under way,
+//                   keptFolder   the folder that stays marked for the files
+//                                that replace others in it (a descriptor
+//                                of its own, closed by ForgetSweptFolders),
 //                   sweptSerial  and the held folder last looked at for
 //                                what an ended run left
 //   security.cpp    powersSource the source of the last block read that

@@ -10,10 +10,17 @@
 // change time). It makes an unnamed file (O_TMPFILE) in the destination
 // folder and gives it all that CopyFileW gives a copy before it names it:
 // data, user attributes, owner, ACL, permission bits, privileged attributes,
-// times (FillPreparedCopy, copyfile.cpp). Where a name stands already at the
-// destination it also writes the copy out, so that replacing that name
-// waits for nothing in its turn, and the workers' flushes overlap. Last it
-// checks that the source has not changed while it was copied.
+// times (FillPreparedCopy, copyfile.cpp), and starts its data on its way to
+// the disk. Last it checks that the source has not changed while it was
+// copied.
+//
+// A copy that replaces a file must be on the disk before it takes that
+// file's name. In its turn, the first such copy to be named flushes the
+// whole volume once (syncfs) instead of itself alone: every copy made ahead
+// that was complete by then, and that replaces a file on that volume too,
+// is then on the disk as well and is named without a flush of its own. So a
+// run that replaces many files waits for the disk once for each window of
+// copies made ahead, not once for each file.
 //
 // In its turn CopyFileW takes the copy (TakePreparedCopy): it waits for the
 // worker, and uses the copy only where the source, as the run finds it now
@@ -65,6 +72,7 @@ constexpr long long SettledNs = 25'000'000;
 // chain may let the folder go meanwhile. Shared by the jobs in that folder.
 struct Folder {
     int fd = -1;
+    dev_t device = 0;  // of the volume it is on
     Folder() = default;
     ~Folder() {
         if (fd >= 0) close(fd);
@@ -88,6 +96,8 @@ struct Job {
     unsigned long destinationSerial = 0;
     bool givesAcl = true;
     bool newOnly = false;
+    // Set by the worker: a name stood at the destination (the copy replaces it).
+    bool replaces = false;
     // Under the lock.
     JobState state = JobState::Queued;
     bool abandoned = false;
@@ -187,14 +197,12 @@ bool Prepare(Job& job) {
     }
     struct statx after;
     if (ok) ok = StatAt(in, "", &after) == 0 && Unchanged(before, after);
-    // Its data starts on its way to the disk now, so that the flush at the
-    // end of the run has less to wait for.
-    if (ok && !stands) sync_file_range(job.copy.out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Its data starts on its way to the disk now, so that the flush that
+    // comes before its name (it replaces a file) or at the end of the run has
+    // less to wait for.
+    if (ok) sync_file_range(job.copy.out, 0, 0, SYNC_FILE_RANGE_WRITE);
     close(in);
-    if (ok && stands) {
-        ok = fsync(job.copy.out) == 0;
-        job.copy.flushed = ok;
-    }
+    job.replaces = stands;
     return ok;
 }
 
@@ -249,7 +257,9 @@ std::shared_ptr<Folder> FolderFor(const Reached& item, std::shared_ptr<Folder>& 
     if (last && *lastRun == item.run && *lastSerial == item.serial) return last;
     std::shared_ptr<Folder> folder = std::make_shared<Folder>();
     folder->fd = fcntl(item.folder, F_DUPFD_CLOEXEC, 0);
-    if (folder->fd < 0) return nullptr;
+    struct stat st;
+    if (folder->fd < 0 || fstat(folder->fd, &st) != 0) return nullptr;
+    folder->device = st.st_dev;
     last = folder;
     *lastRun = item.run;
     *lastSerial = item.serial;
@@ -383,6 +393,26 @@ bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached
     }
     Discard(job);
     return usable;
+}
+
+int FlushBeforeReplacing(int fd) {
+    // The copies made ahead that are complete now and replace a file on the
+    // same volume, not written out yet.
+    std::vector<Job*> complete;
+    struct stat st;
+    if (!announced.empty() && fstat(fd, &st) == 0) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (Job* job : announced)
+            if (job->state == JobState::Done && job->prepared && job->replaces && !job->copy.flushed &&
+                job->destinationFolder->device == st.st_dev)
+                complete.push_back(job);
+    }
+    if (complete.empty()) return fsync(fd);
+    // A volume that reports a failure to write anything out: this file is
+    // flushed alone, and the others flush in their turn.
+    if (syncfs(fd) != 0) return fsync(fd);
+    for (Job* job : complete) job->copy.flushed = true;
+    return 0;
 }
 
 void DropPreparedCopies() {

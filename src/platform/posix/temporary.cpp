@@ -34,6 +34,13 @@
 // without weakening any of this: the folder's mark then only says where to
 // look, and stays until the last of them has its own name. A run that lets
 // names wait so must only keep from sweeping a folder where its own wait.
+//
+// For the same reason the files that replace others in one folder, one after
+// the other, share one mark of the folder: it is set before the first of
+// them takes its temporary name and stays, through a descriptor of its own
+// of that folder, until the run makes another kind of temporary item, looks
+// through a folder for what an ended run left, or ends. A run ended meanwhile
+// leaves a mark that names nothing, which the next run removes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -60,6 +67,13 @@ const char NameSuffix[] = ".tmp";
 // made beforehand so that a signal handler can remove the mark.
 int markedFolder = -1;
 char markedName[32];
+
+// The held folder that stays marked for the files that replace others in
+// it (a descriptor of its own, -1: none), the serial of its holding and its
+// /proc name.
+int keptFolder = -1;
+unsigned long keptSerial = 0;
+char keptName[32];
 
 // The held folder last looked at for what an ended run left there.
 unsigned long sweptSerial = 0;
@@ -145,6 +159,7 @@ bool IsTemporaryMark(const std::string& name) {
 
 void MarkFolder(int folder, const char* made) {
     if (folder < 0) return;  // not a held folder
+    ReleaseFolderMark();
     ProcName proc(folder);
     std::size_t n = made == nullptr ? 0 : std::strlen(made) + 1;
     if (setxattr(proc.text, FolderMark, made == nullptr ? "" : made, n, 0) != 0) return;
@@ -161,6 +176,39 @@ void UnmarkFolder() {
 void UnmarkFolderOnSignal() {
     if (markedFolder >= 0) removexattr(markedName, FolderMark);
     markedFolder = -1;
+    if (keptFolder >= 0) removexattr(keptName, FolderMark);
+    keptFolder = -1;
+}
+
+void KeepFolderMarked(int folder, unsigned long serial) {
+    if (folder < 0) return;
+    if (serial == 0) {
+        MarkFolder(folder, nullptr);
+        return;
+    }
+    if (keptFolder >= 0 && keptSerial == serial) return;
+    ReleaseFolderMark();
+    int own = fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        MarkFolder(folder, nullptr);
+        return;
+    }
+    ProcName proc(own);
+    if (setxattr(proc.text, FolderMark, "", 0, 0) != 0) {
+        close(own);
+        return;
+    }
+    std::memcpy(keptName, proc.text, sizeof keptName);
+    keptSerial = serial;
+    keptFolder = own;
+}
+
+void ReleaseFolderMark() {
+    if (keptFolder < 0) return;
+    int fd = keptFolder;
+    removexattr(keptName, FolderMark);
+    keptFolder = -1;
+    close(fd);
 }
 
 void MarkTemporaryFile(int fd, const char* name) {
@@ -175,6 +223,7 @@ void SweepFolderOf(const Reached& item) {
     if (!item.below || item.folder < 0) return;
     if (item.serial != 0 && item.serial == sweptSerial) return;
     sweptSerial = item.serial;
+    ReleaseFolderMark();  // never a folder of this run's own names: they are all named by now
     ProcName proc(item.folder);
     ssize_t n = ReadSmallFirst(attributeBuffer, sizeof attributeBuffer, [&proc](char* value, std::size_t size) {
         return getxattr(proc.text, FolderMark, value, size);
@@ -187,6 +236,7 @@ void SweepFolderOf(const Reached& item) {
 }
 
 void ForgetSweptFolders() {
+    ReleaseFolderMark();
     sweptSerial = 0;
     markedFolder = -1;
 }
