@@ -493,7 +493,8 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //                                in CloseRunFolders)
 //
 // Kept for the life of the process, since no run changes what they say:
-// the kernel calls found missing (known.cpp atCallsMissing), the locale's
+// the kernel calls found missing (known.cpp atCallsMissing), the number of
+// online processors (prepare.cpp, for the default number of workers), the locale's
 // character set (text.cpp localeSet, looked at again when the locale
 // changes), whether the standard error is a terminal (progress.cpp), the
 // handlers of the ending signals (signals.cpp), the serial

@@ -233,12 +233,13 @@ void* Work(void*) {
 // Starts the workers for `atOnce` files copied at once (the run's thread
 // copies too), with every signal blocked in them.
 void StartWorkers(unsigned atOnce) {
+    if (!workers.empty()) return;
     if (atOnce == 0) {
-        long online = sysconf(_SC_NPROCESSORS_ONLN);
+        static const long online = sysconf(_SC_NPROCESSORS_ONLN);  // asked once: it reads a file each time
         atOnce = online < 1 ? 1 : online > static_cast<long>(DefaultMostAtOnce) ? DefaultMostAtOnce
                                                                                   : static_cast<unsigned>(online);
     }
-    if (atOnce < 2 || !workers.empty()) return;
+    if (atOnce < 2) return;
     sigset_t all;
     sigset_t saved;
     sigfillset(&all);
