@@ -54,9 +54,24 @@ int SettleKindConflict(const WCHAR* source, const WCHAR* destination, int source
     return skip ? 0 : -1;
 }
 
+// The success line, the same in every language.
+void WriteRightsLine(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
+    char* buffer = static_cast<char*>(WorkBufferA);
+    WritePath(source, buffer, 0);
+    WriteText(sourceIsFolder && !EndsWithBackslash(source) ? "\\ => " : " => ", 0);
+    WritePath(destination, buffer, 0);
+    WriteText(sourceIsFolder && !EndsWithBackslash(destination) ? "\\" : "", 1);
+}
+
 }  // namespace
 
 int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
+    // A file that the copy pass of this run made with every right of its
+    // source, and that nobody has changed since, has them: its line alone.
+    if (!RunSettings.rightsOnly && !folder && RightsGivenWithCopy(destination)) {
+        WriteRightsLine(source, destination, 0);
+        return 1;
+    }
     // The destination probe: in a copy run a missing destination was already
     // dealt with by the copy passes.
     DWORD destinationAttributes = GetFileAttributesW(destination);
@@ -107,12 +122,7 @@ int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
         return Reported(code, destination, folder);
     }
 
-    // The success line, the same in every language.
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
-    WriteText(sourceIsFolder && !EndsWithBackslash(source) ? "\\ => " : " => ", 0);
-    WritePath(destination, buffer, 0);
-    WriteText(sourceIsFolder && !EndsWithBackslash(destination) ? "\\" : "", 1);
+    WriteRightsLine(source, destination, sourceIsFolder);
     // A copy run counted the item in its copy passes already.
     if (RunSettings.rightsOnly) ++RunCounts.copied;
     return 1;

@@ -304,16 +304,26 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
         owner = sx.stx_uid;
         group = sx.stx_gid;
     }
+    // Whether the copy ends with every right of the source, as it is.
+    bool all = owner == sx.stx_uid && group == sx.stx_gid;
     ssize_t n = Listed(listed, AccessAclName) ? ReadValue(in, AccessAclName) : -1;
     if (n >= 0) {
         if (fsetxattr(out, AccessAclName, valueBuffer, static_cast<std::size_t>(n), 0) == 0)
             learned.givenNames.append(AccessAclName, sizeof AccessAclName);
         else
-            learned.complete = false;
-    } else if (givesAcl && fremovexattr(out, AccessAclName) != 0 && errno != ENODATA) {
-        learned.complete = false;
+            learned.complete = all = false;
+    } else if (Listed(listed, AccessAclName)) {
+        all = false;  // listed, and not read
+    } else if (givesAcl || all) {
+        // Removed where the folder gives new files an ACL; and also where it
+        // did not when it was asked, for a copy that may skip the rights
+        // pass: only then is it sure to have none.
+        if (fremovexattr(out, AccessAclName) != 0 && errno != ENODATA && (givesAcl || errno != EOPNOTSUPP))
+            learned.complete = all = false;
     }
-    if (fchmod(out, CarriedBits(sx, owner, group)) != 0) return errno;
+    mode_t bits = CarriedBits(sx, owner, group);
+    if (fchmod(out, bits) != 0) return errno;
+    all = all && bits == (sx.stx_mode & 07777);
 
     for (ssize_t at = 0; at < listed;) {
         const char* name = nameBuffer + at;
@@ -324,8 +334,9 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
         if (bytes >= 0 && fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) == 0)
             learned.givenNames.append(name, length + 1);
         else
-            learned.complete = false;
+            learned.complete = all = false;
     }
+    learned.rightsGiven = all;
     return 0;
 }
 
@@ -634,6 +645,9 @@ void NoteWhatIsKnown(const Reached& from, const Reached& to, int out, const Copy
     copy.stat = StatAt(out, "", &copy.sx) == 0;
     copy.names = learned.complete;
     copy.list = learned.givenNames;
+    // Named with every right of its source: the rights pass finds it so
+    // while its change time is this one (madewithrights.cpp).
+    if (copy.stat && learned.complete && learned.rightsGiven && to.below) NoteMadeWithRights(copy.sx);
 }
 
 // Gives the finished copy `out` (or the item under `temp`) its name, notes

@@ -315,11 +315,14 @@ void ForgetSweptFolders();
 
 // What the copy of a regular file learned: the names of the source's
 // attributes and those the copy was given (each ended by a NUL), unless a
-// name may have been missed.
+// name may have been missed; and whether the copy was given every right of
+// the source (owner, group, permission bits, access ACL, privileged
+// attributes) as the source had them.
 struct CopyLearned {
     std::string sourceNames;
     std::string givenNames;
     bool complete = true;
+    bool rightsGiven = false;
 };
 // A copy made ahead: the new file, complete but unnamed, and what the copy
 // learned.
@@ -357,6 +360,16 @@ int FillPreparedCopy(int in, const struct statx& sx, int folder, const std::stri
                      PreparedCopy& copy);
 // Frees the calling thread's scratch space of the copy.
 void FreeCopyBuffers();
+
+// ---- Files made with their rights (madewithrights.cpp) -------------------------
+
+// The regular file `sx` (as it is once named) was made by this run with
+// every right of its source. MadeWithRights: whether the file `sx` is one
+// of them, with the same change time. ForgetMadeWithRights: the end of the
+// run.
+void NoteMadeWithRights(const struct statx& sx);
+bool MadeWithRights(const struct statx& sx);
+void ForgetMadeWithRights();
 
 // ---- Files written ---------------------------------------------------------
 //
@@ -488,6 +501,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //   box.cpp         boxLanguage  the language of the boxes
 //   progress.cpp    progress     the copy whose progress line may be drawn
 //                                (it ends with that copy)
+//   madewithrights  made         the files the run made with their rights
+//   .cpp                         (they go with the run folders, in
+//                                CloseRunFolders)
 //   prepare.cpp     workers,     the copies made ahead and the threads that
 //                   announced    make them (they end with the run folders,
 //                                in CloseRunFolders)

@@ -809,6 +809,7 @@ void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) 
 void CloseRunFolders() {
     posix::DropPreparedCopies();
     posix::ReleaseFolderMark();
+    posix::ForgetMadeWithRights();
     for (posix::RunFolder& run : posix::runFolders) posix::CloseLevels(run, 0);
     posix::runFolders.clear();
 }

@@ -12,4 +12,8 @@ BOOL PrepareFileCopy(const WCHAR*, const WCHAR*, DWORD, BOOL) {
     return FALSE;
 }
 
+BOOL RightsGivenWithCopy(const WCHAR*) {
+    return FALSE;
+}
+
 }  // namespace aclone

@@ -1,0 +1,148 @@
+// The rights pass of a copy run and the files that run made: a file copied
+// with every right of its source, and changed by nobody since, gets its
+// line without its rights being read or written again; a file that anyone
+// changed in between (its rights, its owner, or the file itself replaced),
+// and a file the run did not make, gets the whole treatment and ends with
+// its source's rights. The lines are the same either way.
+//
+// Each row is a real root run in this process over real trees with real
+// owners, ACLs and trusted.* attributes; the run is held where its copy
+// passes are over (the flush of the destination), where the row acts on
+// the destination, and from there on the reads of rights are counted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/faults_support.h"
+#include "main/run.h"
+#include "security/item_rights.h"
+#include "state/settings.h"
+#include "support/runstate.h"
+#include "support/seam.h"
+
+namespace aclone::test::faults {
+namespace {
+
+// The items of the source, each with rights of its own; `sub` is the one
+// folder (whose rights the rights pass always reads).
+const char* const Files[] = {"plain", "owned", "hers", "sub/inner"};
+
+void MakeSource(const std::string& src) {
+    Shell("mkdir -p " + Quoted(src + "/sub"));
+    for (const char* name : Files) WriteFileBytes(src + "/" + name, std::string("data of ") + name);
+    Shell("chmod 0644 " + Quoted(src + "/plain"));
+    Shell("chown 1234:5678 " + Quoted(src + "/owned") + " && chmod 0750 " + Quoted(src + "/owned") +
+          " && setfacl -m u:2001:r-x,g:3001:r-- " + Quoted(src + "/owned") +
+          " && setfattr -n trusted.aclone.test -v owned " + Quoted(src + "/owned"));
+    Shell("chown 65534:65534 " + Quoted(src + "/hers") + " && chmod 0640 " + Quoted(src + "/hers"));
+    Shell("chmod 0600 " + Quoted(src + "/sub/inner") + " && setfacl -m u:4001:r-- " + Quoted(src + "/sub/inner"));
+}
+
+struct Row {
+    const char* name;
+    std::vector<std::string> switches;
+    // Before the run (an old copy there), and where its copy passes are over.
+    std::function<void(const std::string& src, const std::string& dst)> before;
+    std::function<void(const std::string& dst)> between;
+    unsigned filesRead;  // the files whose rights the rights pass reads
+};
+
+const Row Rows[] = {
+    {"NothingChangesInBetween", {}, nullptr, nullptr, 0},
+    {"AFilesBitsChangeInBetween", {}, nullptr, [](const std::string& dst) { Shell("chmod 0666 " + Quoted(dst + "/plain")); },
+     1},
+    {"AnAclEntryIsAddedInBetween", {}, nullptr,
+     [](const std::string& dst) { Shell("setfacl -m u:4002:rwx " + Quoted(dst + "/sub/inner")); }, 1},
+    {"AFilesOwnerChangesInBetween", {}, nullptr,
+     [](const std::string& dst) { Shell("chown 1000:1000 " + Quoted(dst + "/owned")); }, 1},
+    {"AnAttributeIsRemovedInBetween", {}, nullptr,
+     [](const std::string& dst) { Shell("setfattr -x trusted.aclone.test " + Quoted(dst + "/owned")); }, 1},
+    {"AFileIsReplacedInBetween", {}, nullptr,
+     [](const std::string& dst) {
+         std::string other = dst + "/.other";
+         WriteFileBytes(other, "another file");
+         Shell("chmod 0666 " + Quoted(other) + " && mv " + Quoted(other) + " " + Quoted(dst + "/hers"));
+     },
+     1},
+    {"FilesTheRunLeftAreNotItsOwn", {"-o:n"},
+     [](const std::string& src, const std::string& dst) {
+         Shell("cp -a " + Quoted(src) + "/. " + Quoted(dst) + "/ && chmod 0700 " + Quoted(dst + "/plain"));
+     },
+     nullptr, 4},
+    {"FilesTheRunReplacedAreItsOwn", {"-o:y"},
+     [](const std::string& src, const std::string& dst) {
+         Shell("cp -a " + Quoted(src) + "/. " + Quoted(dst) + "/ && chmod 0700 " + Quoted(dst + "/plain"));
+     },
+     nullptr, 0},
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class MadeWithRights : public testing::TestWithParam<Row> {};
+
+TEST_P(MadeWithRights, TheRightsPassSkipsOnlyFilesTheRunMadeAndNobodyChanged) {
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    const Row& row = GetParam();
+    TempDir dir;
+    std::string src = dir / "src";
+    std::string dst = dir / "dst";
+    std::string log = dir / "run.log";
+    MakeSource(src);
+    Shell("mkdir " + Quoted(dst));
+    if (row.before) row.before(src, dst);
+
+    std::vector<std::string> args = {"aclone", "-l:e", "-b:c"};
+    args.insert(args.end(), row.switches.begin(), row.switches.end());
+    args.insert(args.end(), {src, dst, ">" + log});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bool held = false;
+    DWORD status;
+    unsigned reads;
+    {
+        RunStateScope state(false);
+        SlashSwitches = false;
+        SeamPause(SeamCall::FlushFileBuffers, u"", [&] {
+            held = true;
+            if (row.between) row.between(dst);
+            SeamCountUses();
+        });
+        status = RunMain(static_cast<int>(args.size()), argv.data());
+        reads = SeamUses(SeamCall::GetFileSecurityW);
+        SeamReset();
+        SlashSwitches = true;
+    }
+    ASSERT_TRUE(held) << "the run never came to the end of its copy passes";
+    std::string text = ReadFileBytes(log);
+    EXPECT_EQ(status, 0u) << text;
+
+    // Every item has its source's rights, and its line in the rights pass.
+    std::string::size_type rights = text.find("Copying user access rights:\r\n");
+    ASSERT_NE(rights, std::string::npos) << text;
+    std::string pass = text.substr(rights);
+    for (const char* name : Files) {
+        EXPECT_EQ(ItemRights(dst + "/" + name), ItemRights(src + "/" + name)) << name;
+        std::string line = Win(src + "/" + name) + " => " + Win(dst + "/" + name) + "\r\n";
+        EXPECT_EQ(Count(pass, line), 1u) << line << "not once in:\n" << pass;
+    }
+    EXPECT_EQ(Count(pass, Win(src + "/sub") + "\\ => " + Win(dst + "/sub") + "\\\r\n"), 1u) << pass;
+    EXPECT_EQ(Count(pass, " => "), 5u) << pass;
+    // The folder's rights are read (a size probe and the read), and those of
+    // each file that the rights pass does not skip.
+    EXPECT_EQ(reads, 2 * (1 + row.filesRead)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MadeWithRights, testing::ValuesIn(Rows),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace aclone::test::faults
