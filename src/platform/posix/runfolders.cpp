@@ -82,6 +82,8 @@ struct Level {
     std::size_t linuxEnd = 0;  // text and its Linux path); for the run folder, where its own part ends
 };
 
+constexpr std::size_t NoItem = static_cast<std::size_t>(-1);
+
 struct RunFolder {
     std::string path;                // its Linux path, without a trailing slash ("/" for the root)
     int openError = 0;               // errno of the open at the start, or 0
@@ -95,6 +97,14 @@ struct RunFolder {
     std::u16string text;
     std::string linuxPath;
     bool nested = false;
+    // The item that path named, where a call reached it: the level that
+    // holds it (NoItem: none), the serial of that level then, and the
+    // item's name there. A call with the very same path finds it there
+    // again, as long as the chain still holds that level, without reading
+    // the path anew.
+    std::size_t lastHolder = NoItem;
+    unsigned long lastHolderSerial = 0;
+    std::string lastName;
 };
 
 // A run has two folders; tests may hold a few more.
@@ -330,6 +340,7 @@ int Locate(const WCHAR* text, std::size_t n, std::string& linuxPath, std::size_t
 void Remember(RunFolder& run, const WCHAR* text, std::size_t n, const std::string& linuxPath) {
     run.text.assign(text, n);
     run.linuxPath = linuxPath;
+    run.lastHolder = NoItem;
     run.levels[0].textEnd = folderTextEnd;
     run.levels[0].linuxEnd = folderLinuxEnd;
 }
@@ -535,9 +546,47 @@ void HoldRunFolder(const std::string& linuxPath) {
     }
 }
 
+namespace {
+
+// The item that `name` (n units) names, when it is the very path the last
+// call below one of the run folders gave and the chain still holds the
+// folder that held it then: reached as that call reached it, the folder
+// taken from the chain as WalkDown takes it. 1: reached; 0: failed, with
+// the last error set; -1: not such a path.
+int ReachAgain(const WCHAR* name, std::size_t n, Reached& item, bool ahead) {
+    for (std::size_t r = 0; r < runFolders.size(); ++r) {
+        RunFolder& run = runFolders[r];
+        if (run.nested || run.lastHolder == NoItem || run.text.size() != n) continue;
+        if (std::memcmp(run.text.data(), name, n * sizeof(WCHAR)) != 0) continue;
+        std::size_t k = run.lastHolder;
+        if (k >= run.levels.size() || run.levels[k].serial != run.lastHolderSerial) return -1;
+        CloseLevels(run, k + 1);
+        int fd = LevelDescriptor(run, k);
+        if (fd < 0) {
+            int err = errno;
+            run.lastHolder = NoItem;
+            SetLastError(NoLongerThere(err) ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err, true));
+            return 0;
+        }
+        item.path = run.linuxPath;
+        item.below = true;
+        item.name = run.lastName;
+        item.folder = fd;
+        item.run = static_cast<int>(r);
+        item.level = k;
+        item.serial = run.levels[k].serial;
+        if (run.levels[k].listing != 0 && !ahead) item.listed = ListedKind(run.levels[k], item.name);
+        return 1;
+    }
+    return -1;
+}
+
+}  // namespace
+
 bool ReachItem(const WCHAR* name, Reached& item, bool folder, bool ahead) {
     if (name == nullptr) return FailWith(ERROR_INVALID_NAME);
     std::size_t n = UnitLength(name);
+    if (int again = ReachAgain(name, n, item, ahead); again >= 0) return again == 1;
     std::size_t known;
     int index = Locate(name, n, item.path, &known);
     if (index == -2) return false;
@@ -572,6 +621,9 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder, bool ahead) {
     const Level& holder = run.levels.back();
     item.serial = holder.serial;
     if (holder.listing != 0 && !ahead) item.listed = ListedKind(run.levels.back(), item.name);
+    run.lastHolder = item.level;
+    run.lastHolderSerial = item.serial;
+    run.lastName = item.name;
     return true;
 }
 
