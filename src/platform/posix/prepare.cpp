@@ -72,7 +72,8 @@ constexpr long long SettledNs = 25'000'000;
 // chain may let the folder go meanwhile. Shared by the jobs in that folder.
 struct Folder {
     int fd = -1;
-    dev_t device = 0;  // of the volume it is on
+    int deviceKnown = 0;  // the device of the volume it is on, once asked (the run's thread)
+    dev_t device = 0;
     Folder() = default;
     ~Folder() {
         if (fd >= 0) close(fd);
@@ -258,9 +259,7 @@ std::shared_ptr<Folder> FolderFor(const Reached& item, std::shared_ptr<Folder>& 
     if (last && *lastRun == item.run && *lastSerial == item.serial) return last;
     std::shared_ptr<Folder> folder = std::make_shared<Folder>();
     folder->fd = fcntl(item.folder, F_DUPFD_CLOEXEC, 0);
-    struct stat st;
-    if (folder->fd < 0 || fstat(folder->fd, &st) != 0) return nullptr;
-    folder->device = st.st_dev;
+    if (folder->fd < 0) return nullptr;
     last = folder;
     *lastRun = item.run;
     *lastSerial = item.serial;
@@ -402,11 +401,23 @@ int FlushBeforeReplacing(int fd) {
     std::vector<Job*> complete;
     struct stat st;
     if (!announced.empty() && fstat(fd, &st) == 0) {
-        std::lock_guard<std::mutex> hold(lock);
+        std::unique_lock<std::mutex> hold(lock);
         for (Job* job : announced)
-            if (job->state == JobState::Done && job->prepared && job->replaces && !job->copy.flushed &&
-                job->destinationFolder->device == st.st_dev)
+            if (job->state == JobState::Done && job->prepared && job->replaces && !job->copy.flushed)
                 complete.push_back(job);
+        hold.unlock();
+        // Those on the same volume.
+        std::size_t kept = 0;
+        for (Job* job : complete) {
+            Folder& folder = *job->destinationFolder;
+            if (folder.deviceKnown == 0) {
+                struct stat at;
+                folder.deviceKnown = fstat(folder.fd, &at) == 0 ? 1 : -1;
+                if (folder.deviceKnown == 1) folder.device = at.st_dev;
+            }
+            if (folder.deviceKnown == 1 && folder.device == st.st_dev) complete[kept++] = job;
+        }
+        complete.resize(kept);
     }
     if (complete.empty()) return fsync(fd);
     // A volume that reports a failure to write anything out: this file is

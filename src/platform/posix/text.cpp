@@ -259,6 +259,11 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
     bool replaced = false;
     for (std::size_t i = 0; i < n; ++i) {
         char32_t c = text[i];
+        if (c < 0x80) {  // ASCII, most of a path: its own byte
+            if (out != nullptr && at < cap) out[at] = static_cast<char>(c);
+            ++at;
+            continue;
+        }
         if (c == EscapedBackslash) {
             at += PutUtf8(u'\\', out, at, cap);
             continue;
