@@ -504,16 +504,33 @@ int LinkUnnamed(const Place& place, int out, const char* name) {
     return LinkDescriptor(out, place.folder, name);
 }
 
+// The held folder whose flags were asked last (the serial of its holding)
+// and whether it keeps its names: the copies that replace files in one
+// folder ask once. Only a privileged process can set or clear those flags.
+unsigned long namesAskedSerial = 0;
+bool namesKept = false;
+
 // Whether the place's folder lets no name be renamed over (append-only or
 // immutable): a copy that replaces a file there would only leave its
 // temporary name behind.
 bool KeepsItsNames(const Place& place) {
-    int fd = place.folder == AT_FDCWD ? OpenAt(AT_FDCWD, place.path.c_str(), O_RDONLY | O_DIRECTORY)
-                                      : ReopenDescriptor(place.folder, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool keeps = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
-    close(fd);
+    if (place.serial != 0 && place.serial == namesAskedSerial) return namesKept;
+    constexpr unsigned long long Flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    struct statx sx;
+    bool keeps;
+    if (place.folder != AT_FDCWD && statx(place.folder, "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0 &&
+        (sx.stx_attributes_mask & Flags) == Flags) {
+        keeps = (sx.stx_attributes & Flags) != 0;
+    } else {
+        int fd = place.folder == AT_FDCWD ? OpenAt(AT_FDCWD, place.path.c_str(), O_RDONLY | O_DIRECTORY)
+                                          : ReopenDescriptor(place.folder, O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return false;
+        int flags = 0;
+        keeps = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+        close(fd);
+    }
+    namesAskedSerial = place.serial;
+    namesKept = keeps;
     return keeps;
 }
 

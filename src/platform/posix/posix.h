@@ -483,6 +483,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //   find.cpp        reading      the listings that still read their folder;
 //                                they go with their handles, in FindClose
 //   copyfile.cpp    noClone      where extents were found not to be shared
+//                   namesKept    whether the held folder last asked lets no
+//                                name be renamed over (by its serial, so
+//                                that a new run asks again)
 //   identity.cpp    asked        the folder whose identity was asked last
 //                                (a descriptor), for the times step of its
 //                                copy (items.h)
