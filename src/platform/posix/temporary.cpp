@@ -69,7 +69,8 @@ int markedFolder = -1;
 char markedName[32];
 
 // The held folder that stays marked for the files that replace others in
-// it (a descriptor of its own, -1: none), the serial of its holding and its
+// it (a descriptor of its own, -1: none), the serial of its holding (also
+// where the mark could not be set: it is not tried again there) and its
 // /proc name.
 int keptFolder = -1;
 unsigned long keptSerial = 0;
@@ -186,24 +187,25 @@ void KeepFolderMarked(int folder, unsigned long serial) {
         MarkFolder(folder, nullptr);
         return;
     }
-    if (keptFolder >= 0 && keptSerial == serial) return;
+    if (keptSerial == serial) return;  // marked, or it cannot be (no privilege, no such attributes)
     ReleaseFolderMark();
     int own = fcntl(folder, F_DUPFD_CLOEXEC, 0);
     if (own < 0) {
         MarkFolder(folder, nullptr);
         return;
     }
+    keptSerial = serial;
     ProcName proc(own);
     if (setxattr(proc.text, FolderMark, "", 0, 0) != 0) {
         close(own);
         return;
     }
     std::memcpy(keptName, proc.text, sizeof keptName);
-    keptSerial = serial;
     keptFolder = own;
 }
 
 void ReleaseFolderMark() {
+    keptSerial = 0;
     if (keptFolder < 0) return;
     int fd = keptFolder;
     removexattr(keptName, FolderMark);
