@@ -144,6 +144,21 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     return TRUE;
 }
 
+namespace {
+
+// Whether a list of attribute names (each ended by a NUL) holds a user.* name.
+bool HasUserName(const std::string& list) {
+    for (std::size_t at = 0; at < list.size();) {
+        if (list.compare(at, 5, "user.") == 0) return true;
+        std::size_t end = list.find('\0', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
     (void)security;  // the new folder takes the default security of its place
     if (CallFails(LayerCall::CreateDirectoryExW, newFolder)) return FALSE;
@@ -168,17 +183,26 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     // the word and the flag from the source again, and the folder's times
     // step its user.* attributes, each reporting a failure on the right
     // item; so a miss here is no failure of the creation.
+    bool compress = Compressed(templateStat);
+    const std::string* names = nullptr;
+    if (AttributeNamesOf(source, &names) == 0 && !HasUserName(*names)) {
+        // Nothing but the flag to give, and that only where the new folder
+        // differs: told by what the calls that follow ask of the two anyway.
+        struct statx* now = nullptr;
+        if (StatOf(made, &now) != 0 || !S_ISDIR(now->stx_mode)) return TRUE;
+        if (Compressed(*now) == compress || (!compress && !CompressionKnown(*now))) return TRUE;
+    }
     OpenedItem folder;
     if (OpenItemItself(made, folder) != 0 || folder.fd < 0 || !S_ISDIR(folder.st.st_mode)) return TRUE;
     OpenedItem from;
     if (OpenItemItself(source, from) == 0 && S_ISDIR(from.st.st_mode) && from.st.st_ino == templateStat.stx_ino &&
         major(from.st.st_dev) == templateStat.stx_dev_major && minor(from.st.st_dev) == templateStat.stx_dev_minor)
         MatchUserAttributes(from, folder, false);
-    bool compress = Compressed(templateStat);
     struct statx now;
     if (statx(folder.fd, "", AT_EMPTY_PATH, STATX_TYPE, &now) == 0 && Compressed(now) != compress &&
         (compress || CompressionKnown(now)))
         SetCompressionFlag(folder.fd, compress, false);
+    ForgetAbout(made);  // what was asked of it above may be so no longer
     return TRUE;
 }
 
