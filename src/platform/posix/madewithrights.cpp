@@ -94,8 +94,9 @@ BOOL RightsGivenWithCopy(const WCHAR* destination) {
     Reached item;
     BOOL given = FALSE;
     if (ReachItem(destination, item) && item.below && item.serial != 0) {
-        // Looked at anew, whatever is known of it: it is what the next
+        // Looked at anew, whatever was known of it: it is what the next
         // calls on it find, if any.
+        ForgetAbout(item);
         Known& known = KnownAbout(item);
         known.stat = StatAt(item.folder, item.name.c_str(), &known.sx) == 0;
         given = known.stat && MadeWithRights(known.sx) ? TRUE : FALSE;
