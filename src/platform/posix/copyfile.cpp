@@ -73,6 +73,7 @@ struct Place {
     unsigned long serial = 0;  // the holding of the held folder; 0: none kept
     bool givesAcl = true;  // the folder gives new files an ACL of their own
     bool flushed = false;  // the new file is written out already (prepare.cpp)
+    bool replaces = false;  // a name stood there when the copy was made ahead (prepare.cpp)
 };
 
 // Creates a new item under a fresh temporary name `temp` (with the place's
@@ -547,7 +548,11 @@ bool KeepsItsNames(const Place& place) {
 int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out, bool unnamed) {
     const char* to = place.name.c_str();
     if (unnamed) {
-        int err = LinkUnnamed(place, out, to);
+        // A copy made ahead found a name there: it goes under a temporary
+        // name and is renamed over it (which also gives it the name where
+        // that was removed meanwhile), unless no name can be renamed over.
+        bool renamedOver = place.replaces && !failIfExists && !KeepsItsNames(place);
+        int err = renamedOver ? EEXIST : LinkUnnamed(place, out, to);
         if (err != EEXIST || failIfExists) return err;
         if (KeepsItsNames(place)) return EPERM;
         bool flushed = place.flushed;  // a copy made ahead may be written out already
@@ -702,6 +707,7 @@ int NamePreparedCopy(const Reached& from, const struct statx& sx, const WCHAR* n
     Place place;
     PlaceOf(to, place);
     place.flushed = copy.flushed;
+    place.replaces = copy.replaces;
     std::string temp;
     return NameCopy(from, to, place, temp, failIfExists, copy.out, true, copy.learned, {0, true});
 }

@@ -330,6 +330,7 @@ struct PreparedCopy {
     int out = -1;
     struct statx source;    // the source as the worker found it, before and after its copy
     bool flushed = false;   // on the disk already (flushed with another copy that replaced a file)
+    bool replaces = false;  // a name stood at the destination when the worker looked
     CopyLearned learned;
 };
 // Whether any copy made ahead is waiting for its turn (the run's thread).
@@ -513,7 +514,8 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //
 // Kept for the life of the process, since no run changes what they say:
 // the kernel calls found missing (known.cpp atCallsMissing), the number of
-// online processors (prepare.cpp, for the default number of workers), the locale's
+// online processors (prepare.cpp, for the default number of workers), the
+// key and count of the temporary names (temporary.cpp), the locale's
 // character set (text.cpp localeSet, looked at again when the locale
 // changes), whether the standard error is a terminal (progress.cpp), the
 // handlers of the ending signals (signals.cpp), the serial

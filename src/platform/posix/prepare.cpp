@@ -97,8 +97,6 @@ struct Job {
     unsigned long destinationSerial = 0;
     bool givesAcl = true;
     bool newOnly = false;
-    // Set by the worker: a name stood at the destination (the copy replaces it).
-    bool replaces = false;
     // Under the lock.
     JobState state = JobState::Queued;
     bool abandoned = false;
@@ -203,7 +201,7 @@ bool Prepare(Job& job) {
     // less to wait for.
     if (ok) sync_file_range(job.copy.out, 0, 0, SYNC_FILE_RANGE_WRITE);
     close(in);
-    job.replaces = stands;
+    job.copy.replaces = stands;
     return ok;
 }
 
@@ -403,7 +401,7 @@ int FlushBeforeReplacing(int fd) {
     if (!announced.empty() && fstat(fd, &st) == 0) {
         std::unique_lock<std::mutex> hold(lock);
         for (Job* job : announced)
-            if (job->state == JobState::Done && job->prepared && job->replaces && !job->copy.flushed)
+            if (job->state == JobState::Done && job->prepared && job->copy.replaces && !job->copy.flushed)
                 complete.push_back(job);
         hold.unlock();
         // Those on the same volume.

@@ -79,17 +79,26 @@ char keptName[32];
 // The held folder last looked at for what an ended run left there.
 unsigned long sweptSerial = 0;
 
+// A key drawn once for the process (from the kernel where it can, else from
+// the clock and the process), and a count of the names made: each name is
+// the count mixed with the key by a one-to-one mix, so that no two names of
+// the process are alike and none can be told beforehand without the key,
+// and a name costs no call.
+unsigned long long nameKey = 0;
+bool keyDrawn = false;
 unsigned long long nameCounter = 0;
 
-// 64 random bits; where the kernel has none to give, bits of the clock,
-// the process and a counter.
+// 64 bits for the next temporary name.
 unsigned long long RandomBits() {
-    unsigned long long bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) return bits;
-    bits = static_cast<unsigned long long>(NowNs()) ^ (static_cast<unsigned long long>(getpid()) << 40) ^
-           (++nameCounter * 0x9E3779B97F4A7C15ULL);
-    bits ^= bits >> 31;
-    return bits * 0xBF58476D1CE4E5B9ULL;
+    if (!keyDrawn) {
+        if (getrandom(&nameKey, sizeof nameKey, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof nameKey))
+            nameKey = static_cast<unsigned long long>(NowNs()) ^ (static_cast<unsigned long long>(getpid()) << 40);
+        keyDrawn = true;
+    }
+    unsigned long long bits = nameKey + ++nameCounter * 0x9E3779B97F4A7C15ULL;
+    bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBULL;
+    return bits ^ (bits >> 31);
 }
 
 // Whether `value` (n bytes, names each ended by a NUL) holds `name`.
