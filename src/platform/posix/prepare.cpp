@@ -18,8 +18,10 @@
 // file's name. In its turn, the first such copy to be named flushes the
 // whole volume once (syncfs) instead of itself alone: every copy made ahead
 // that was complete by then, and that replaces a file on that volume too,
-// is then on the disk as well and is named without a flush of its own. So a
-// run that replaces many files waits for the disk once for each window of
+// is then on the disk as well and is named without a flush of its own. It
+// first lets the workers finish the copies announced (at most a window of
+// them, which take less than the flush), so that one flush serves them all:
+// a run that replaces many files waits for the disk once for each window of
 // copies made ahead, not once for each file.
 //
 // In its turn CopyFileW takes the copy (TakePreparedCopy): it waits for the
@@ -399,7 +401,15 @@ int FlushBeforeReplacing(int fd) {
     std::vector<Job*> complete;
     struct stat st;
     if (!announced.empty() && fstat(fd, &st) == 0) {
+        // The workers finish the few copies announced first (a flush takes
+        // longer), so that one flush serves them all.
+        WakeWorkers();
         std::unique_lock<std::mutex> hold(lock);
+        jobDone.wait(hold, [] {
+            for (const Job* job : announced)
+                if (job->state != JobState::Done) return false;
+            return true;
+        });
         for (Job* job : announced)
             if (job->state == JobState::Done && job->prepared && job->copy.replaces && !job->copy.flushed)
                 complete.push_back(job);
