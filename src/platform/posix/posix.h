@@ -351,8 +351,9 @@ bool GiveBackPreparedSpace();
 bool OnWorker();
 // Writes the new file `fd`, which is about to replace a file, out to the
 // disk (the run's thread): as fsync, or, where copies made ahead that
-// replace files too are complete and waiting, by one flush of the whole
-// volume, which writes them out with it. 0, or -1 with errno.
+// replace files too are waiting (the workers finish those announced first),
+// by one flush of the whole volume, which writes them out with it. 0, or -1
+// with errno.
 int FlushBeforeReplacing(int fd);
 // The worker's part of a copy (copyfile.cpp): the source open in `in`
 // (statx `sx`) into the unnamed file copy.out in `folder` (the folder
@@ -494,7 +495,8 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //   temporary.cpp   markedFolder the folder marked for the copy under way,
 //                   keptFolder   the folder that stays marked for the files
 //                                that replace others in it (a descriptor
-//                                of its own, closed by ForgetSweptFolders),
+//                                of its own, closed when the mark goes:
+//                                ReleaseFolderMark, CloseRunFolders),
 //                   sweptSerial  and the held folder last looked at for
 //                                what an ended run left
 //   security.cpp    powersSource the source of the last block read that
