@@ -91,6 +91,7 @@ void ParseSwitches(int argc, char** argv) {
             case 's':
             case 'r':
             case 'm':
+            case 'n':
                 result = argument[2] == 0 ? 1 : 0;
                 if (result == 1) {
                     char letter = LowerLetter(argument[1]);
@@ -98,8 +99,10 @@ void ParseSwitches(int argc, char** argv) {
                         RunSettings.rightsOnly = true;
                     else if (letter == 'r')
                         RunSettings.rootRights = true;
-                    else
+                    else if (letter == 'm')
                         RunSettings.mirror = true;
+                    else
+                        RunSettings.dryRun = true;
                 }
                 break;
             default:
