@@ -119,7 +119,7 @@ if [[ -n $binary ]]; then
           echo "${BASH_REMATCH[1]}:$value"
         done
       else
-        echo "${BASH_REMATCH[1]}"
+        printf '%s\n' "${BASH_REMATCH[1]}"  # echo would take -n for its own
       fi
     done <<<"$usage" | LC_ALL=C sort -u
   )
