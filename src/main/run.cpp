@@ -188,9 +188,10 @@ void Release(WCHAR*& path) {
 
 DWORD RunMain(int argc, char** argv) {
     RunCounts.startMs = GetTickCount64();
+    // A dry run asks nothing, not even about a bad switch before its own.
+    if (AsksForDryRun(argc, argv)) SetDryRun(TRUE);
     ParseSwitches(argc, argv);
     SetBoxLanguage(RunSettings.language);
-    if (RunSettings.dryRun) SetDryRun(TRUE);
     WorkBufferA = AllocateMemory(WorkBufferBytes);
     WorkBufferB = AllocateMemory(WorkBufferBytes);
     if (WorkBufferA == nullptr || WorkBufferB == nullptr) {

@@ -114,6 +114,12 @@ void ParseSwitches(int argc, char** argv) {
     }
 }
 
+bool AsksForDryRun(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (IsSwitchPrefix(argv[i][0]) && LowerLetter(argv[i][1]) == 'n' && argv[i][2] == 0) return true;
+    return false;
+}
+
 void WarnBadSwitch(const char* argument, int badValue) {
     char text[1024];
     std::size_t echoBytes = std::strlen(argument);

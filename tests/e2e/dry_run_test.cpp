@@ -351,6 +351,11 @@ const TerminalCase TerminalCases[] = {
       "Aclone: пробный запуск, ответа нет (0)\n",
       "Уже существует каталог, невозможно скопировать файл: <dst>\\a - операция прервана",
       "Пробный запуск, ничего не изменено: "}},
+    {"the warning about a bad switch before -n",
+     {"-l:e", "-x", "-o:n"},
+     false,
+     Exit(0x010),
+     {"Invalid switch: -x - ignored\nAclone: dry run, answered: OK", "File already exists: <dst>\\a - skipped"}},
 };
 
 TEST(DryRun, AsksNothingOnATerminal) {

@@ -177,6 +177,7 @@ TEST(ParseSwitches, EveryFormFromOneTable) {
         for (std::string& s : strings) argv.push_back(s.data());
         argv.push_back(nullptr);
         SeamAnswerBoxes({});
+        bool dryRunAsked = AsksForDryRun(static_cast<int>(strings.size()), argv.data());
         ParseSwitches(static_cast<int>(strings.size()), argv.data());
         SlashSwitches = true;
 
@@ -190,6 +191,8 @@ TEST(ParseSwitches, EveryFormFromOneTable) {
         EXPECT_EQ(RunSettings.workers, c.settings.workers) << where;
         EXPECT_EQ(RunSettings.mirror, c.settings.mirror) << where;
         EXPECT_EQ(RunSettings.dryRun, c.settings.dryRun) << where;
+        // Known before the switches are read, so that a dry run asks nothing.
+        EXPECT_EQ(dryRunAsked, c.settings.dryRun) << where;
         // BadSwitch once, however many bad switches; nothing else.
         EXPECT_EQ(RunStatus, c.boxes.empty() ? 0u : DWORD{BadSwitch}) << where;
         ASSERT_EQ(SeamBoxes().size(), c.boxes.size()) << where;
