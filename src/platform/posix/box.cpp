@@ -54,8 +54,8 @@
 //     Aclone: Question: File already exists: Z:\srv\copy\a.txt Overwrite?
 //     Aclone: dry run, no answer (0)
 //
+//     Aclone: Вопрос: Файл уже существует: Z:\srv\copy\a.txt Переписать?
 //     Aclone: пробный запуск, ответа нет (0)
-//     Aclone: dry run, answered: OK / пробный запуск, ответ: ОК
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>

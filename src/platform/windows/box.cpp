@@ -28,7 +28,7 @@ std::string InLanguages(const char* english, const char* russian) {
 // The box of a dry run on the standard error: its text, then its answer.
 void WriteUnasked(const CHAR* text, const CHAR* caption, UINT style) {
     std::string head = caption != nullptr ? caption : "Error";
-    std::string lines = head + ":";
+    std::string lines = head + ": ";
     for (const char* p = text != nullptr ? text : ""; *p != 0; ++p)
         if (*p != '\n')
             lines += *p;
