@@ -114,13 +114,14 @@ std::string AsWithoutTerminal(std::string err) {
 
 // The tree of every case, in `dir`: a source, a first copy of it made by a
 // real run, and then what users did since, on both sides; with `conflict`
-// also a folder in the copy where the source now has a file. Outside the
-// two trees, a folder that links in the copy name.
+// also a folder in the copy where the source now has a file; without
+// `copied`, no first copy and an empty destination. Outside the two trees,
+// a folder that links in the copy name.
 struct Trees {
     std::string src, dst, outside;
 };
 
-Trees MakeTrees(const TempDir& dir, bool conflict) {
+Trees MakeTrees(const TempDir& dir, bool conflict, bool copied = true) {
     Trees t{dir / "src", dir / "dst", dir / "outside"};
     auto [src, dst] = MakeRunFolders(dir);
     std::string s = Quoted(t.src), d = Quoted(t.dst), o = Quoted(t.outside);
@@ -128,13 +129,16 @@ Trees MakeTrees(const TempDir& dir, bool conflict) {
           " && echo touched > touched && echo rights > rights && ln same same.again && ln -s same link && mkfifo fifo"
           " && chown 1234:5678 same && setfattr -n user.note -v first same && setfacl -m u:2001:r rights"
           " && setfacl -d -m u:2002:rx keep && touch -d @1500000000 same touched edited keep/deep/f");
-    RunResult first = RunAclone({"-o:y", "-b:c", "-l:e", t.src, t.dst});
-    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    if (copied) {
+        RunResult first = RunAclone({"-o:y", "-b:c", "-l:e", t.src, t.dst});
+        EXPECT_EQ(first.status, 0) << first.out << first.err;
+    }
     Shell("mkdir " + o + " && echo outside > " + o + "/o && cd " + s +
           " && echo 'edited, longer now' > edited && touch -d @1600000000 touched && chmod 0600 rights"
           " && setfacl -m u:2003:rw rights && mkdir -p new/inner && echo a > new/a && echo b > new/inner/b"
           " && ln new/a new/inner/a.again && echo n > keep/newfile && setfattr -n user.note -v second same"
           " && touch -d @1500000000 same");
+    if (!copied) return t;
     Shell("cd " + d + " && echo stale > stale && mkdir -p old/x && echo s > old/x/f && ln -s ../../outside/o old/link"
           " && ln -s ../outside/o stale.link && ln -s ../outside stale.folder.link");
     if (conflict) Shell("echo kind > " + s + "/kind && mkdir " + d + "/kind && echo inner > " + d + "/kind/inner");
@@ -145,6 +149,7 @@ struct DryCase {
     const char* what;
     std::vector<std::string> switches;
     bool conflict;
+    bool copied = true;
 };
 
 const DryCase DryCases[] = {
@@ -159,6 +164,7 @@ const DryCase DryCases[] = {
     {"a conflict that aborts by its unanswered box", {"-o:u", "-m"}, true},
     {"a conflict gone past", {"-o:u", "-m", "-b:c"}, true},
     {"a conflict that aborts", {"-o:y", "-b:a"}, true},
+    {"a first copy into an empty folder, under the mirror", {"-o:n", "-m"}, false, false},
     {"rights only", {"-s", "-b:c"}, false},
     {"rights only with the root's, aborting at the first missing item", {"-s", "-r", "-b:a", "-m"}, false},
 };
@@ -168,7 +174,7 @@ TEST(DryRun, ChangesNothingAndWritesWhatTheRealRunThenDoes) {
     for (const DryCase& c : DryCases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        Trees t = MakeTrees(dir, c.conflict);
+        Trees t = MakeTrees(dir, c.conflict, c.copied);
         if (HasFailure()) return;
         auto srcBefore = TreeState(t.src);
         auto dstBefore = TreeState(t.dst);
