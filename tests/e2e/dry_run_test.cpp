@@ -18,6 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -320,11 +321,21 @@ TEST(DryRun, MakesNoSystemCallThatWrites) {
         std::vector<std::string> args = switches;
         args.insert(args.end(), {"-n", t.src, t.dst});
         std::vector<std::string> writes;
+        // The run is traced to its very end, where LeakSanitizer (in the
+        // sanitizer build) cannot look at a traced process: these runs leave
+        // the leaks to the others.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        std::string options = sanitizer != nullptr ? sanitizer : "";
+        setenv("ASAN_OPTIONS", (options + ":detect_leaks=0").c_str(), 1);
         TracedRun r = RunAcloneTraced(args, [&writes](const TracedCall& call) {
             std::string what = WhatItWrites(call);
             if (!what.empty()) writes.push_back(what);
             return TraceStep::Go;
         });
+        if (sanitizer != nullptr)
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
         EXPECT_EQ(writes, std::vector<std::string>()) << switches[0] << "\n" << r.run.out;
         EXPECT_TRUE(Contains(r.run.out, Win(t.dst))) << r.run.out << r.run.err;
     }
