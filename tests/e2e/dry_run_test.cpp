@@ -151,6 +151,9 @@ struct DryCase {
     std::vector<std::string> switches;
     bool conflict;
     bool copied = true;
+    // Lines the log holds among others, with <src> and <dst> for the shown
+    // paths of the two folders.
+    std::vector<std::string> lines = {};
 };
 
 const DryCase DryCases[] = {
@@ -158,7 +161,14 @@ const DryCase DryCases[] = {
     {"-o:y", {"-o:y"}, false},
     {"-o:n", {"-o:n"}, false},
     {"-o:u", {"-o:u"}, false},
-    {"-o:u and the mirror", {"-o:u", "-m"}, false},
+    {"-o:u and the mirror",
+     {"-o:u", "-m", "-l:e"},
+     false,
+     true,
+     {"Removed: <dst>\\old\\x\\f\r\n", "Removed: <dst>\\old\\\r\n", "Removed: <dst>\\stale.folder.link\r\n",
+      "<src>\\same == <dst>\\same\r\n", "<src>\\edited => <dst>\\edited\r\n",
+      "<src>\\new\\inner\\ => <dst>\\new\\inner\\\r\n", "<src>\\new\\inner\\a.again => <dst>\\new\\inner\\a.again\r\n",
+      "Copying user access rights:\r\n<src>\\"}},
     {"-o:y and the mirror, one file at a time, in English", {"-o:y", "-m", "-t:1", "-l:e"}, false},
     {"-o:n and the mirror with the root's rights, in Russian", {"-o:n", "-m", "-r", "-l:r"}, false},
     {"the mirror and the question", {"-m"}, false},
@@ -166,7 +176,11 @@ const DryCase DryCases[] = {
     {"a conflict gone past", {"-o:u", "-m", "-b:c"}, true},
     {"a conflict that aborts", {"-o:y", "-b:a"}, true},
     {"a first copy into an empty folder, under the mirror", {"-o:n", "-m"}, false, false},
-    {"rights only", {"-s", "-b:c"}, false},
+    {"rights only",
+     {"-s", "-b:c", "-l:e"},
+     false,
+     true,
+     {"<src>\\rights => <dst>\\rights\r\n", "File, directory or path not found: <dst>\\new - directory skipped\r\n"}},
     {"rights only with the root's, aborting at the first missing item", {"-s", "-r", "-b:a", "-m"}, false},
 };
 
@@ -196,6 +210,11 @@ TEST(DryRun, ChangesNothingAndWritesWhatTheRealRunThenDoes) {
         EXPECT_EQ(dry.run.status, real.run.status) << real.log;
         EXPECT_EQ(AsWithoutTerminal(dry.run.err), real.run.err);
         EXPECT_TRUE(Contains(real.log, Win(t.src))) << real.log;
+        for (std::string line : c.lines) {
+            for (auto [mark, folder] : {std::pair<std::string, std::string>{"<src>", t.src}, {"<dst>", t.dst}})
+                for (std::size_t at; (at = line.find(mark)) != std::string::npos;) line.replace(at, 5, Win(folder));
+            EXPECT_TRUE(Contains(dry.log, line)) << line << "\n" << dry.log;
+        }
     }
 }
 
