@@ -36,10 +36,15 @@ bool IsCurrent(const WCHAR* source, const WCHAR* destination) {
 }
 
 // CopyFileW; under -n what the copy reads of the source alone, a new file
-// noted as made (`exists`: a file stands there, which the copy replaces).
+// noted as made (`exists`: a file stands there, which the copy replaces,
+// unless it is the run's own log: 32, as the copy would fail).
 BOOL CopyOrExamine(const WCHAR* source, const WCHAR* destination, bool exists) {
     if (!RunSettings.dryRun) return CopyFileW(source, destination, FALSE);
     if (!ExamineCopySource(source)) return FALSE;
+    if (exists && IsRunLog(destination)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
     return exists || NoteMadeByDryRun(destination, false);
 }
 

@@ -51,14 +51,6 @@ bool InSource(const WCHAR* name, const WCHAR* const* names, std::size_t count) {
     return at != names + count && !NameBefore(name, *at);
 }
 
-// Whether `path` is the run's own log file, which stays.
-bool IsRunLog(const WCHAR* path) {
-    if (LogPath == nullptr) return false;
-    std::size_t i = 0;
-    while (path[i] != 0 && path[i] == LogPath[i]) ++i;
-    return path[i] == LogPath[i];
-}
-
 // The identity of the folder `folder` (its first `units` units; -1: all),
 // which ends with "\". 1: known; 0: not (the last error says why).
 int IdentityOf(const WCHAR* folder, int units, BY_HANDLE_FILE_INFORMATION* identity) {
@@ -192,6 +184,13 @@ Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_
 }
 
 }  // namespace
+
+bool IsRunLog(const WCHAR* path) {
+    if (LogPath == nullptr) return false;
+    std::size_t i = 0;
+    while (path[i] != 0 && path[i] == LogPath[i]) ++i;
+    return path[i] == LogPath[i];
+}
 
 int RemoveStaleItems(const Entries& source, const WCHAR* destination) {
     // A folder that the dry run made holds nothing.

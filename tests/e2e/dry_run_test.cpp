@@ -18,6 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -215,6 +216,29 @@ TEST(DryRun, ChangesNothingAndWritesWhatTheRealRunThenDoes) {
                 for (std::size_t at; (at = line.find(mark)) != std::string::npos;) line.replace(at, 5, Win(folder));
             EXPECT_TRUE(Contains(dry.log, line)) << line << "\n" << dry.log;
         }
+    }
+}
+
+// The run's own log in the destination, where the source has a file of its
+// name: the copy never replaces it (system error 32), under -n as in the
+// run, and the mirror leaves it.
+TEST(DryRun, TheRunsOwnLogStaysAsInTheRun) {
+    for (const std::vector<std::string>& switches : {std::vector<std::string>{"-o:y", "-b:c"}, {"-o:u", "-m", "-t:1"}}) {
+        TempDir dir;
+        auto [src, dst] = MakeRunFolders(dir);
+        WriteFileBytes(src + "/a", "a");
+        WriteFileBytes(src + "/copy.log", "the source's own file of that name");
+        std::vector<std::string> args = switches;
+        args.insert(args.end(), {"-l:e", "-n", src, dst});
+        Outcome dry = RunLogged(args, dst + "/copy.log");
+        EXPECT_TRUE(Contains(dry.log, "System error 000032 while processing file: " + Win(src) + "\\copy.log"))
+            << dry.log;
+        EXPECT_EQ(Listing(dst), std::vector<std::string>{"copy.log"});
+        args.erase(std::find(args.begin(), args.end(), "-n"));
+        Outcome real = RunLogged(args, dst + "/copy.log");
+        EXPECT_EQ(dry.log, real.log);
+        EXPECT_EQ(dry.run.status, real.run.status);
+        EXPECT_EQ(real.run.status, Exit(0x800)) << real.log;
     }
 }
 
