@@ -1,5 +1,6 @@
 // The switches: any argument vector sets each setting to one of its values,
-// warns in boxes, and never reads or writes out of bounds.
+// warns in boxes, and never reads or writes out of bounds; the dry run is
+// known before the switches are read exactly when they set it.
 #include "support.h"
 #include "main/switches.h"
 #include "support/seam.h"
@@ -15,11 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     SeamReset();
     SeamAnswerBoxes({});
     SlashSwitches = (flags & 1) != 0;
+    bool dryRunAsked = AsksForDryRun(static_cast<int>(argv.size() - 1), argv.data());
     ParseSwitches(static_cast<int>(argv.size() - 1), argv.data());
 
     fuzz::Require(RunSettings.language >= -1 && RunSettings.language <= 1);
     fuzz::Require(RunSettings.overwrite >= Ask && RunSettings.overwrite <= Update);
     fuzz::Require(RunSettings.errorAction >= -1 && RunSettings.errorAction <= 1);
+    fuzz::Require(dryRunAsked == RunSettings.dryRun);
     fuzz::Require((RunStatus & ~static_cast<DWORD>(BadSwitch)) == 0);
     fuzz::Require(SeamBoxes().empty() == (RunStatus == 0));
     SeamReset();

@@ -1,9 +1,10 @@
 // Giving a destination item the compression state and the attributes of its
 // source item. The destination's attributes are set to normal first, since a
 // read-only item cannot be opened for writing, and only afterwards to the
-// source's.
+// source's. Under -n only the source is read.
 #include "copy/copy.h"
 #include "errors/report.h"
+#include "state/settings.h"
 
 namespace aclone {
 
@@ -20,6 +21,7 @@ int CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, 
     DWORD code = GetLastError();
     CloseHandle(item);
     if (!done) return ReportError(code, source, -1, folder);
+    if (RunSettings.dryRun) return 1;
 
     if (!SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) return ReportError(GetLastError(), destination, -1, folder);
 

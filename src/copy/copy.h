@@ -40,6 +40,9 @@ void ForgetCopies();
 // each item removed. Before that folder's files are copied. 1: go on; 0:
 // abort.
 int RemoveStaleItems(const Entries& source, const WCHAR* destination);
+// Whether `path` is the run's own log file (by its full path), which the
+// mirror never removes and no copy replaces.
+bool IsRunLog(const WCHAR* path);
 // Gives the destination the source's compression state and attributes.
 // 1: done, or its failure skipped; 0: abort.
 int CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, int folder);

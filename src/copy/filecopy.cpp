@@ -8,6 +8,7 @@
 #include "output/output.h"
 #include "state/buffers.h"
 #include "state/counts.h"
+#include "state/dryrun.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -34,11 +35,24 @@ bool IsCurrent(const WCHAR* source, const WCHAR* destination) {
            from.ftLastWriteTime.dwLowDateTime == to.ftLastWriteTime.dwLowDateTime;
 }
 
+// CopyFileW; under -n what the copy reads of the source alone, a new file
+// noted as made (`exists`: a file stands there, which the copy replaces,
+// unless it is the run's own log: 32, as the copy would fail).
+BOOL CopyOrExamine(const WCHAR* source, const WCHAR* destination, bool exists) {
+    if (!RunSettings.dryRun) return CopyFileW(source, destination, FALSE);
+    if (!ExamineCopySource(source)) return FALSE;
+    if (exists && IsRunLog(destination)) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+    }
+    return exists || NoteMadeByDryRun(destination, false);
+}
+
 }  // namespace
 
 int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     DWORD code = ERROR_SUCCESS;
-    DWORD found = GetFileAttributesW(destination);
+    DWORD found = DestinationAttributes(destination);
     if (found == INVALID_FILE_ATTRIBUTES) {
         code = GetLastError();
     } else if (found & FILE_ATTRIBUTE_DIRECTORY) {
@@ -68,7 +82,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         }
         if (answer == IDYES) {
             if (RunSettings.overwrite < 0) RunStatus |= FileExists;
-            if (!SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) code = GetLastError();
+            if (!RunSettings.dryRun && !SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) code = GetLastError();
         } else if (answer == IDCANCEL) {
             // The run stops at a file that exists: the code says why.
             RunStatus |= FileExists;
@@ -102,7 +116,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         return 1;
     }
 
-    if (!CopyFileW(source, destination, FALSE)) {
+    if (!CopyOrExamine(source, destination, found != INVALID_FILE_ATTRIBUTES)) {
         code = GetLastError();
         if (code == ERROR_FILE_EXISTS) {
             return SettleConflict(FileExists, destination, "File already exists and cannot be overwritten",

@@ -9,6 +9,7 @@
 #include "output/output.h"
 #include "state/buffers.h"
 #include "state/counts.h"
+#include "state/dryrun.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -21,7 +22,7 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
     // conflict. One look again is enough: a name that is gone again by then
     // is an item that changed under the run, an error on that item.
     for (int look = 0;; ++look) {
-        DWORD found = GetFileAttributesW(destination);
+        DWORD found = DestinationAttributes(destination);
         if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
             int skip = SettleConflict(TypeConflict, destination, "File already exists, directory cannot be created",
                                       "Уже существует файл, невозможно создать каталог",
@@ -32,7 +33,9 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
         if (found != INVALID_FILE_ATTRIBUTES) break;
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) {
-            if (CreateDirectoryExW(source, destination, nullptr)) {
+            // Under -n a folder made is a note of it.
+            if (RunSettings.dryRun ? NoteMadeByDryRun(destination, true)
+                                   : CreateDirectoryExW(source, destination, nullptr) != FALSE) {
                 created = 1;
                 break;
             }
@@ -60,6 +63,7 @@ int CopyFolderTimes(const WCHAR* source, const WCHAR* destination) {
     // The source folder itself, a link not followed, for its information.
     BY_HANDLE_FILE_INFORMATION information;
     if (!ItemIdentity(source, &information)) return ReportError(GetLastError(), source, -1, 1);
+    if (RunSettings.dryRun) return 1;
 
     HANDLE item = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -12,7 +12,9 @@
 
 #include "copy/copy.h"
 #include "copy/walk.h"
+#include "state/dryrun.h"
 #include "state/memory.h"
+#include "state/settings.h"
 
 namespace aclone {
 
@@ -113,6 +115,8 @@ int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source) {
 int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, int replace) {
     CopiedFile* entry = Find(source);
     if (entry == nullptr || !entry->used || entry->copy == nullptr) return 0;
+    // Under -n the copy is a note: the new name is one too.
+    if (RunSettings.dryRun) return replace || NoteMadeByDryRun(destination, false) ? 1 : 0;
     if (!IsTheCopy(entry->copy, *entry)) {
         // Changed or gone since the run made it: the next copy takes its place.
         FreeMemory(entry->copy);
@@ -150,8 +154,9 @@ void RememberCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destina
     if (!MakeRoom()) return;
     CopiedFile* entry = Find(source);
     if (entry->used && entry->copy != nullptr) return;  // the first copy stays the one to link to
-    BY_HANDLE_FILE_INFORMATION copy;
-    if (!ItemIdentity(destination, &copy)) return;
+    // Under -n the copy is a note, without an identity of its own.
+    BY_HANDLE_FILE_INFORMATION copy = {};
+    if (!RunSettings.dryRun && !ItemIdentity(destination, &copy)) return;
     WCHAR* path = JoinPath(destination, -1, nullptr, 0, nullptr, 0);
     if (path == nullptr) return;
     if (!entry->used) ++copiedCount;

@@ -16,6 +16,7 @@
 #include "output/output.h"
 #include "state/buffers.h"
 #include "state/counts.h"
+#include "state/dryrun.h"
 #include "state/memory.h"
 #include "state/settings.h"
 
@@ -48,14 +49,6 @@ bool NameBefore(const WCHAR* a, const WCHAR* b) {
 bool InSource(const WCHAR* name, const WCHAR* const* names, std::size_t count) {
     const WCHAR* const* at = std::lower_bound(names, names + count, name, NameBefore);
     return at != names + count && !NameBefore(name, *at);
-}
-
-// Whether `path` is the run's own log file, which stays.
-bool IsRunLog(const WCHAR* path) {
-    if (LogPath == nullptr) return false;
-    std::size_t i = 0;
-    while (path[i] != 0 && path[i] == LogPath[i]) ++i;
-    return path[i] == LogPath[i];
 }
 
 // The identity of the folder `folder` (its first `units` units; -1: all),
@@ -131,11 +124,12 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
         while (path[end] != 0) ++end;
         if (isFolder) path[--end] = 0;
         // A read-only item (Windows: the listing says so) cannot be removed
-        // until it is no longer read-only.
+        // until it is no longer read-only. Under -n nothing is: the item
+        // stays, and its line is written.
         DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-        BOOL removed = !(attributes & FILE_ATTRIBUTE_READONLY) ||
+        BOOL removed = RunSettings.dryRun || !(attributes & FILE_ATTRIBUTE_READONLY) ||
                        SetFileAttributesW(path, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
-        if (removed) removed = isFolder ? RemoveDirectoryW(path) : DeleteFileW(path);
+        if (removed && !RunSettings.dryRun) removed = isFolder ? RemoveDirectoryW(path) : DeleteFileW(path);
         DWORD code = GetLastError();
         if (isFolder) path[end] = u'\\';
         if (removed) {
@@ -191,7 +185,16 @@ Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_
 
 }  // namespace
 
+bool IsRunLog(const WCHAR* path) {
+    if (LogPath == nullptr) return false;
+    std::size_t i = 0;
+    while (path[i] != 0 && path[i] == LogPath[i]) ++i;
+    return path[i] == LogPath[i];
+}
+
 int RemoveStaleItems(const Entries& source, const WCHAR* destination) {
+    // A folder that the dry run made holds nothing.
+    if (MadeByDryRun(destination)) return 1;
     // The source's names in order, to be looked up.
     std::size_t count = 0;
     for (std::size_t at = 0; at < source.used; at = NextEntry(source, at)) ++count;

@@ -138,7 +138,7 @@ void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* anno
 // One pass over the listed entries. Returns 1 to go on, 0 for an abort.
 int WalkEntries(const Entries& entries, const WCHAR* pattern, int prefixLength, const WCHAR* destination,
                 WalkPass pass) {
-    bool ahead = pass == CopyFiles && RunSettings.workers != 1;
+    bool ahead = pass == CopyFiles && RunSettings.workers != 1 && !RunSettings.dryRun;
     std::size_t aheadAt = 0;
     std::size_t announced = 0;
     std::size_t handled = 0;

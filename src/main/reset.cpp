@@ -9,7 +9,7 @@
 namespace aclone {
 
 void ResetRunState() {
-    RunSettings = RunSettingsRecord{Both, Ask, Interactive, false, false, 0, false};
+    RunSettings = RunSettingsRecord{Both, Ask, Interactive, false, false, 0, false, false};
     RunStatus = 0;
     RunCounts = RunCountsRecord{0, 0, 0, 0, 0, 0, 0, false};
     OutputChannel = OutputChannelRecord{INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, nullptr, false};

@@ -11,6 +11,7 @@
 #include "security/security.h"
 #include "state/buffers.h"
 #include "state/counts.h"
+#include "state/dryrun.h"
 #include "state/memory.h"
 #include "state/settings.h"
 
@@ -126,8 +127,10 @@ void CopyRootRights() {
 // destination folder, rather than the run ending as if all were there.
 // A destination folder that is not there was never the run's: nothing was
 // written to it, every item was reported where the walk met it, and there
-// is nothing to flush. Returns 1 to go on, 0 to stop.
+// is nothing to flush, and neither is there under -n. Returns 1 to go on,
+// 0 to stop.
 int FlushDestination() {
+    if (RunSettings.dryRun) return 1;
     HANDLE folder = CreateFileW(DestinationFolder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     DWORD code = ERROR_SUCCESS;
@@ -185,6 +188,8 @@ void Release(WCHAR*& path) {
 
 DWORD RunMain(int argc, char** argv) {
     RunCounts.startMs = GetTickCount64();
+    // A dry run asks nothing, not even about a bad switch before its own.
+    if (AsksForDryRun(argc, argv)) SetDryRun(TRUE);
     ParseSwitches(argc, argv);
     SetBoxLanguage(RunSettings.language);
     WorkBufferA = AllocateMemory(WorkBufferBytes);
@@ -200,6 +205,7 @@ DWORD RunMain(int argc, char** argv) {
     WriteSummary();
     CloseRunFolders();
     ForgetCopies();
+    ForgetDryRun();
     Release(SourcePattern);
     Release(DestinationFolder);
     Release(LogPath);
@@ -348,6 +354,7 @@ void WriteUsage() {
         "\t-r\tcopies user access rights for root directory",
         "\t-t:N\tcopies up to N files at once (1: one after another);\n\t\tas many as suit the computer as default",
         "\t-m\tremoves from the destination what the source no longer has",
+        "\t-n\tshows what the run would do and changes nothing",
         "\nYou can use both uppercase and lowercase characters to set switches",
     };
     static const char* const russian[] = {
@@ -367,6 +374,7 @@ void WriteUsage() {
         "\t-r\tкопирует права доступа для корневого каталога",
         "\t-t:N\tкопирует до N файлов одновременно (1: по одному);\n\t\tпо умолчанию столько, сколько подходит компьютеру",
         "\t-m\tудаляет в каталоге назначения то, чего больше нет\n\t\tв исходном каталоге",
+        "\t-n\tпоказывает, что сделал бы запуск, ничего не изменяя",
         "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра",
     };
     if (RunSettings.language <= 0)

@@ -91,6 +91,7 @@ void ParseSwitches(int argc, char** argv) {
             case 's':
             case 'r':
             case 'm':
+            case 'n':
                 result = argument[2] == 0 ? 1 : 0;
                 if (result == 1) {
                     char letter = LowerLetter(argument[1]);
@@ -98,8 +99,10 @@ void ParseSwitches(int argc, char** argv) {
                         RunSettings.rightsOnly = true;
                     else if (letter == 'r')
                         RunSettings.rootRights = true;
-                    else
+                    else if (letter == 'm')
                         RunSettings.mirror = true;
+                    else
+                        RunSettings.dryRun = true;
                 }
                 break;
             default:
@@ -109,6 +112,12 @@ void ParseSwitches(int argc, char** argv) {
         if (result < 0) WarnBadSwitch(argument, 1);
         if (result == 0) WarnBadSwitch(argument, 0);
     }
+}
+
+bool AsksForDryRun(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (IsSwitchPrefix(argv[i][0]) && LowerLetter(argv[i][1]) == 'n' && argv[i][2] == 0) return true;
+    return false;
 }
 
 void WarnBadSwitch(const char* argument, int badValue) {

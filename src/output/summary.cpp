@@ -9,7 +9,12 @@
 // time in tenths of a second below a minute, then in whole minutes and
 // seconds (and hours); the Russian line writes a decimal comma. The figures
 // are made with integers alone, so that no locale changes them. The rate is
-// left out when nothing was written or no time has passed.
+// left out when nothing was written or no time has passed. A dry run (-n)
+// says so first, and its amount is what the run would write:
+//
+//     Dry run, nothing changed: copied 120, left 30, removed 0, skipped 2, failed 1; 15.2 MB to write; 3.4 s
+//     Пробный запуск, ничего не изменено: скопировано 120, оставлено 30, удалено 0, пропущено 2, ошибок 1;
+//     к записи 15,2 МБ; 3,4 с
 #include <cstdio>
 #include <cstring>
 
@@ -85,7 +90,7 @@ void SummaryLine(char* line, unsigned long long ms, int russian) {
     Amount(written, RunCounts.bytes, russian);
     Duration(spent, ms, russian);
     rate[0] = 0;
-    if (RunCounts.bytes > 0 && ms > 0) {
+    if (RunCounts.bytes > 0 && ms > 0 && !RunSettings.dryRun) {
         // Bytes a second, without overflow for any amount a run can write.
         unsigned long long perSecond = RunCounts.bytes / ms * 1000 + RunCounts.bytes % ms * 1000 / ms;
         char amount[FigureBytes];
@@ -93,7 +98,17 @@ void SummaryLine(char* line, unsigned long long ms, int russian) {
         std::snprintf(rate, sizeof rate, russian ? " (%s/с)" : " (%s/s)", amount);
     }
     const RunCountsRecord& c = RunCounts;
-    if (russian)
+    if (RunSettings.dryRun && russian)
+        std::snprintf(line, LineBytes,
+                      "Пробный запуск, ничего не изменено: скопировано %llu, оставлено %llu, удалено %llu, "
+                      "пропущено %llu, ошибок %llu; к записи %s; %s\n",
+                      c.copied, c.left, c.removed, c.skipped, c.failed, written, spent);
+    else if (RunSettings.dryRun)
+        std::snprintf(line, LineBytes,
+                      "Dry run, nothing changed: copied %llu, left %llu, removed %llu, skipped %llu, failed %llu; "
+                      "%s to write; %s\n",
+                      c.copied, c.left, c.removed, c.skipped, c.failed, written, spent);
+    else if (russian)
         std::snprintf(line, LineBytes,
                       "Скопировано %llu, оставлено %llu, удалено %llu, пропущено %llu, ошибок %llu; "
                       "записано %s за %s%s\n",

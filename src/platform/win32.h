@@ -371,4 +371,17 @@ BOOL RightsGivenWithCopy(const WCHAR* destination);
 // are the system's, so it has nothing to do.
 void SetBoxLanguage(int language);
 
+// The dry run (-n), called once the switches are read: from then on a box
+// is not shown but answered at once, as a run without a terminal has it
+// answered, and its text and the answer taken go to the standard error,
+// the answer line saying that the dry run took it; and on Linux a folder
+// is listed without a change of its access time, where the run may keep it.
+// FALSE ends it (a new run).
+void SetDryRun(BOOL dryRun);
+// What CopyFileW(existingName, ...) finds of its source before it writes
+// anything: the item reached, examined and opened as the copy opens it,
+// then closed; nothing is read of its data and nothing is written. FALSE
+// with the error that the copy would have met there (the dry run).
+BOOL ExamineCopySource(const WCHAR* existingName);
+
 }  // namespace aclone

@@ -4,6 +4,7 @@
 #include "security/security.h"
 #include "state/buffers.h"
 #include "state/counts.h"
+#include "state/dryrun.h"
 #include "state/memory.h"
 #include "state/settings.h"
 
@@ -74,7 +75,7 @@ int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
     }
     // The destination probe: in a copy run a missing destination was already
     // dealt with by the copy passes.
-    DWORD destinationAttributes = GetFileAttributesW(destination);
+    DWORD destinationAttributes = DestinationAttributes(destination);
     if (destinationAttributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
         if (IsNotFound(code) && !RunSettings.rightsOnly) return 0;
@@ -113,8 +114,8 @@ int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
         return Reported(code, source, folder);
     }
 
-    // The write.
-    int written = SetFileSecurityW(destination, AllSecurityParts, descriptor);
+    // The write; under -n, none.
+    int written = RunSettings.dryRun || SetFileSecurityW(destination, AllSecurityParts, descriptor);
     code = written ? ERROR_SUCCESS : GetLastError();
     FreeMemory(descriptor);
     if (!written) {

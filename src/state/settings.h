@@ -24,6 +24,7 @@ struct RunSettingsRecord {
     bool rootRights;
     unsigned char workers;  // -t:N, the items copied at once; 0: as many as suit the machine
     bool mirror;            // -m: the copy pass removes what the source no longer has
+    bool dryRun;            // -n: every line and bit of the run, and nothing changed anywhere
 };
 
 // The bits of RunStatus: the kinds of trouble met, and the exit code.

@@ -21,6 +21,7 @@ struct Settings {
     bool rootRights = false;
     unsigned char workers = 0;
     bool mirror = false;
+    bool dryRun = false;
 };
 
 Settings With(signed char language, signed char overwrite = Ask, signed char errorAction = Interactive,
@@ -38,6 +39,11 @@ Settings Workers(unsigned char workers) {
 
 Settings Mirrored(Settings s = Settings()) {
     s.mirror = true;
+    return s;
+}
+
+Settings Dry(Settings s = Settings()) {
+    s.dryRun = true;
     return s;
 }
 
@@ -91,6 +97,9 @@ std::vector<SwitchCase> Cases() {
         {{"-m"}, Mirrored(), {}},
         {{"/M"}, Mirrored(), {}},
         {{"-m", "-s", "-o:u", "-m"}, Mirrored(With(Both, Update, Interactive, true)), {}},
+        {{"-n"}, Dry(), {}},
+        {{"/N"}, Dry(), {}},
+        {{"-n", "-m", "-o:y", "-b:c", "-n"}, Dry(Mirrored(With(Both, Always, Continue))), {}},
         // A later switch of the same kind wins.
         {{"-l:r", "-l:e"}, With(English), {}},
         {{"-o:y", "-o:n"}, With(Both, Never), {}},
@@ -127,6 +136,9 @@ std::vector<SwitchCase> Cases() {
         {{"-m:"}, Defaults, {ProperWarning("-m:")}},
         {{"-mx"}, Defaults, {ProperWarning("-mx")}},
         {{"-m:y", "-m"}, Mirrored(), {ProperWarning("-m:y")}},
+        {{"-n:"}, Defaults, {ProperWarning("-n:")}},
+        {{"-ny"}, Defaults, {ProperWarning("-ny")}},
+        {{"-n:y", "-n"}, Dry(), {ProperWarning("-n:y")}},
         {{"-"}, Defaults, {ProperWarning("-")}},
         {{"/"}, Defaults, {ProperWarning("/")}},
         {{"-?"}, Defaults, {ProperWarning("-?")}},
@@ -165,6 +177,7 @@ TEST(ParseSwitches, EveryFormFromOneTable) {
         for (std::string& s : strings) argv.push_back(s.data());
         argv.push_back(nullptr);
         SeamAnswerBoxes({});
+        bool dryRunAsked = AsksForDryRun(static_cast<int>(strings.size()), argv.data());
         ParseSwitches(static_cast<int>(strings.size()), argv.data());
         SlashSwitches = true;
 
@@ -177,6 +190,9 @@ TEST(ParseSwitches, EveryFormFromOneTable) {
         EXPECT_EQ(RunSettings.rootRights, c.settings.rootRights) << where;
         EXPECT_EQ(RunSettings.workers, c.settings.workers) << where;
         EXPECT_EQ(RunSettings.mirror, c.settings.mirror) << where;
+        EXPECT_EQ(RunSettings.dryRun, c.settings.dryRun) << where;
+        // Known before the switches are read, so that a dry run asks nothing.
+        EXPECT_EQ(dryRunAsked, c.settings.dryRun) << where;
         // BadSwitch once, however many bad switches; nothing else.
         EXPECT_EQ(RunStatus, c.boxes.empty() ? 0u : DWORD{BadSwitch}) << where;
         ASSERT_EQ(SeamBoxes().size(), c.boxes.size()) << where;

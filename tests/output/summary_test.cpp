@@ -44,6 +44,7 @@ TEST(SummaryText, TheFiguresInEachLanguage) {
         unsigned long long ms;
         const char* locale;
         std::string shown;
+        bool dryRun = false;
     } cases[] = {
         {"megabytes in seconds, English",
          English,
@@ -78,6 +79,17 @@ TEST(SummaryText, TheFiguresInEachLanguage) {
          Converted("Скопировано 7, оставлено 1, удалено 0, пропущено 0, ошибок 0; записано 2,5 кБ за 1,0 с (2,5 кБ/с)\n",
                    "KOI8-R")},
         {"a run that never reached its passes", Both, {5, 0, 0, 0, 0, 100, 0, false}, 1000, "C.UTF-8", ""},
+        {"a dry run: what it would write, and no rate, both languages",
+         Both,
+         {12, 3, 4, 1, 1, 15400000, 0, true},
+         2800,
+         "C.UTF-8",
+         "Dry run, nothing changed: copied 12, left 3, removed 4, skipped 1, failed 1; 15.4 MB to write; 2.8 s\n"
+         "Пробный запуск, ничего не изменено: скопировано 12, оставлено 3, удалено 4, пропущено 1, ошибок 1; "
+         "к записи 15,4 МБ; 2,8 с\n",
+         true},
+        {"a dry run that never reached its passes", English, {5, 0, 0, 0, 0, 100, 0, false}, 1000, "C.UTF-8", "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -86,6 +98,7 @@ TEST(SummaryText, TheFiguresInEachLanguage) {
                 if (std::setlocale(LC_ALL, c.locale) == nullptr) return 100;
                 RunStateScope state;
                 RunSettings.language = c.language;
+                RunSettings.dryRun = c.dryRun;
                 RunCounts = c.counts;
                 RunCounts.startMs = GetTickCount64() - c.ms;
                 WriteSummary();

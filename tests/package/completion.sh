@@ -72,7 +72,7 @@ check() {
   fi
 }
 
-every_switch=$'-b:a\n-b:c\n-l:e\n-l:r\n-m\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:'
+every_switch=$'-b:a\n-b:c\n-l:e\n-l:r\n-m\n-n\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:'
 
 # Switches: all of them, a value after ':' (the shell completes the part
 # after the colon), none of a letter the line has already.
@@ -80,7 +80,8 @@ check "aclone -" "$every_switch"
 check "aclone -l : " $'e\nr'
 check "aclone -o : n" $'n'
 check "aclone -o : " $'n\nu\ny'
-check "aclone -l:e -O:Y source -" $'-b:a\n-b:c\n-m\n-r\n-s\n-t:'
+check "aclone -l:e -O:Y source -" $'-b:a\n-b:c\n-m\n-n\n-r\n-s\n-t:'
+check "aclone -n -m source -" $'-b:a\n-b:c\n-l:e\n-l:r\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:'
 check "aclone -t" $'-t:'
 check "aclone -s -b" $'-b:a\n-b:c'
 
@@ -118,7 +119,7 @@ if [[ -n $binary ]]; then
           echo "${BASH_REMATCH[1]}:$value"
         done
       else
-        echo "${BASH_REMATCH[1]}"
+        printf '%s\n' "${BASH_REMATCH[1]}"  # echo would take -n for its own
       fi
     done <<<"$usage" | LC_ALL=C sort -u
   )

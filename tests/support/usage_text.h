@@ -22,6 +22,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t-r\tcopies user access rights for root directory",
         "\t-t:N\tcopies up to N files at once (1: one after another);\n\t\tas many as suit the computer as default",
         "\t-m\tremoves from the destination what the source no longer has",
+        "\t-n\tshows what the run would do and changes nothing",
         "\nYou can use both uppercase and lowercase characters to set switches",
     };
     static const char* const russian[] = {
@@ -41,6 +42,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t-r\tкопирует права доступа для корневого каталога",
         "\t-t:N\tкопирует до N файлов одновременно (1: по одному);\n\t\tпо умолчанию столько, сколько подходит компьютеру",
         "\t-m\tудаляет в каталоге назначения то, чего больше нет\n\t\tв исходном каталоге",
+        "\t-n\tпоказывает, что сделал бы запуск, ничего не изменяя",
         "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра",
     };
     std::string text;

@@ -303,7 +303,19 @@ else
   chmod a-w "$dst/read-only.txt"
   printf 'x\r\n' >"$dst/old/inner/x.txt"
   printf 'y\r\n' >"$dst/sub/gone/y.txt"
+  # The same run first as a dry run (-n): the same log, and nothing changed.
+  rm -rf "$work/before-dry"
+  cp -a "$dst" "$work/before-dry"  # names, data, modes and times
+  expect "dry run of the mirror run (-n)"      file    0     nothing          "-n -m -o:y -l:e \"$S\" \"$D\" >$W\\dry.log"
+  modes() { (cd "$1" && find . -printf '%p %m %T@\n' | LC_ALL=C sort); }
+  if diff -r "$work/before-dry" "$dst" >/dev/null && [[ $(modes "$work/before-dry") == "$(modes "$dst")" ]]; then
+    pass "dry run: nothing removed or changed"
+  else
+    fail "dry run: nothing removed or changed" "$(diff -r "$work/before-dry" "$dst" 2>&1 | head -3 | tr '\n' ' ')"
+  fi
   expect "mirror run (-m)"                     file    0     nothing          "-m -o:y -l:e \"$S\" \"$D\" >$W\\mirror.log"
+  if cmp -s "$work/dry.log" "$work/mirror.log"; then pass "dry run: the log of the run that followed"; else
+    fail "dry run: the log of the run that followed" "$(diff "$work/dry.log" "$work/mirror.log" | head -5 | tr '\r\n' ' ')"; fi
   mirrored=$(tr '\r\n' '|#' <"$work/mirror.log")
   removed=yes
   for item in 'stale.txt' 'read-only.txt' 'old\inner\x.txt' 'old\inner\' 'old\' 'sub\gone\y.txt' 'sub\gone\'; do

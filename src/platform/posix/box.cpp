@@ -47,6 +47,15 @@
 // which the program reads box by box (the overwrite question as No, the
 // log-file warning as OK, an error box as Cancel), so the line says no more
 // than that.
+//
+// A dry run (-n) asks nothing, terminal or not: each box is answered and
+// written so, with an answer line that says the dry run took the answer:
+//
+//     Aclone: Question: File already exists: Z:\srv\copy\a.txt Overwrite?
+//     Aclone: dry run, no answer (0)
+//
+//     Aclone: Вопрос: Файл уже существует: Z:\srv\copy\a.txt Переписать?
+//     Aclone: пробный запуск, ответа нет (0)
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -194,8 +203,9 @@ bool ReadLine(int fd, std::string& line) {
 }
 
 // The box as two lines for the standard error: caption, icon words and text
-// (each run of line feeds a blank), then the answer taken.
-std::string NoTerminalLines(const CHAR* text, const CHAR* caption, UINT style, bool okAlone) {
+// (each run of line feeds a blank), then the answer taken, without a
+// terminal or in a dry run (`dry`).
+std::string UnaskedLines(const CHAR* text, const CHAR* caption, UINT style, bool okAlone, bool dry) {
     std::string lines = ForTerminal(Heading(caption, style).c_str());
     std::string shown = ForTerminal(text != nullptr ? text : "");
     std::size_t b = 0, e = shown.size();
@@ -211,8 +221,12 @@ std::string NoTerminalLines(const CHAR* text, const CHAR* caption, UINT style, b
     lines += '\n';
     std::string answer = caption != nullptr ? caption : "Error";
     answer += ": ";
-    answer += okAlone ? InLanguagesShown("no terminal, answered: OK", "нет терминала, ответ: ОК")
-                      : InLanguagesShown("no terminal, no answer (0)", "нет терминала, ответа нет (0)");
+    if (dry)
+        answer += okAlone ? InLanguagesShown("dry run, answered: OK", "пробный запуск, ответ: ОК")
+                          : InLanguagesShown("dry run, no answer (0)", "пробный запуск, ответа нет (0)");
+    else
+        answer += okAlone ? InLanguagesShown("no terminal, answered: OK", "нет терминала, ответ: ОК")
+                          : InLanguagesShown("no terminal, no answer (0)", "нет терминала, ответа нет (0)");
     lines += ForTerminal(answer.c_str());
     lines += '\n';
     return lines;
@@ -325,20 +339,29 @@ int ReadAnswer(int tty, const std::string& prompt, const Button* buttons, int co
 
 }  // namespace
 
+namespace posix {
+bool dryRun = false;
+}  // namespace posix
+
 void SetBoxLanguage(int language) {
     boxLanguage = language < 0 ? -1 : language > 0 ? 1 : 0;
+}
+
+void SetDryRun(BOOL dry) {
+    posix::dryRun = dry != FALSE;
 }
 
 int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     (void)owner;
     if (CallFails(LayerCall::MessageBoxA)) return 0;
-    int scripted;
-    if (BoxAnswered(text, caption, style, &scripted)) return scripted;
-
     Button buttons[3];
     int count;
     int cancelAt;  // the button that end of input gives
-    if (!ButtonsOf(style, buttons, &count, &cancelAt)) {
+    bool known = ButtonsOf(style, buttons, &count, &cancelAt);
+    // A dry run asks nothing, not even a test's script.
+    int scripted;
+    if (!posix::dryRun && BoxAnswered(text, caption, style, &scripted)) return scripted;
+    if (!known) {
         posix::FailWith(ERROR_INVALID_PARAMETER);
         return 0;
     }
@@ -350,10 +373,15 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     std::fflush(stdout);
     posix::FlushWrittenFiles();
     posix::ForgetAllKnown();  // while the box waits, anything may change
+    if (posix::dryRun) {
+        WriteAll(2, UnaskedLines(text, caption, style, count == 1, true));
+        posix::FailWith(ERROR_SUCCESS);
+        return 0;
+    }
     int tty = posix::OpenAt(AT_FDCWD, "/dev/tty", O_RDWR);
     if (tty < 0) {
         int err = errno;
-        WriteAll(2, NoTerminalLines(text, caption, style, count == 1));
+        WriteAll(2, UnaskedLines(text, caption, style, count == 1, false));
         posix::FailErrno(err);
         return 0;
     }

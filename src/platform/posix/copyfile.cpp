@@ -790,6 +790,20 @@ BOOL CopyItem(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists
 
 }  // namespace
 
+BOOL ExamineCopySource(const WCHAR* existingName) {
+    // The copy's own faults: this is the part of the copy that the dry run makes.
+    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
+    Reached from;
+    if (!ReachItem(existingName, from)) return FALSE;
+    struct statx sx;
+    if (!ExamineSource(from, &sx)) return FALSE;
+    int in = -1;
+    int pathFd = -1;
+    if (!OpenSource(from, &sx, &in, &pathFd)) return FALSE;
+    CloseSource(&in, &pathFd);
+    return TRUE;
+}
+
 BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
     if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     if (CopyItem(existingName, newName, failIfExists)) return TRUE;

@@ -14,6 +14,7 @@ void ResetLayerState() {
     ForgetSweptFolders();
     ForgetAskedFolder();
     SetBoxLanguage(-1);
+    SetDryRun(FALSE);
 }
 
 }  // namespace aclone::posix

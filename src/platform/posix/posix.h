@@ -394,6 +394,13 @@ void ForgetWritten(int fd);
 // had that name when it was opened).
 bool IsWritten(int folder, const char* name);
 
+// ---- The dry run -----------------------------------------------------------
+
+// Set by SetDryRun: the boxes are answered unasked (box.cpp), and a folder
+// is listed with O_NOATIME where the run may (runfolders.cpp). No call
+// that writes is made under it: the program makes none.
+extern bool dryRun;
+
 // ---- Text ----------------------------------------------------------------
 
 // Converts `n` bytes of UTF-8 text into the character set of the locale (the
@@ -505,6 +512,7 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //                                more than one link and their names there,
 //                                counted once for the run
 //   box.cpp         boxLanguage  the language of the boxes
+//                   dryRun       whether the run is a dry run (SetDryRun)
 //   progress.cpp    progress     the copy whose progress line may be drawn
 //                                (it ends with that copy)
 //   madewithrights  made         the files the run made with their rights

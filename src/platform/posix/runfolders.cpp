@@ -518,6 +518,18 @@ int OpenAt(int folder, const char* name, int flags, unsigned mode) {
     return fd;
 }
 
+namespace {
+// A folder opened for listing: in a dry run without a change of its access
+// time where the run may (O_NOATIME: its owner, or CAP_FOWNER).
+int OpenForListing(int folder, const char* name, int flags) {
+    if (dryRun) {
+        int fd = OpenAt(folder, name, flags | O_NOATIME);
+        if (fd >= 0 || errno != EPERM) return fd;
+    }
+    return OpenAt(folder, name, flags);
+}
+}  // namespace
+
 void HoldRunFolder(const std::string& linuxPath) {
     RunFolder run;
     run.path = WithoutTrailingSlashes(linuxPath);
@@ -693,12 +705,12 @@ int OpenReached(const Reached& item, int flags, unsigned mode) {
 
 int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark) {
     mark = ListingMark();
-    if (n == 0) return OpenAt(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
+    if (n == 0) return OpenForListing(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
     std::string path;
     std::size_t known;
     int index = Locate(folder, n, path, &known);
     if (index == -2) return -2;
-    if (index < 0) return OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (index < 0) return OpenForListing(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
     RunFolder& run = runFolders[static_cast<std::size_t>(index)];
     int fd;
     if (tailCount == 0) {
@@ -707,7 +719,7 @@ int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark) {
             return -1;
         }
         CloseLevels(run, 1);
-        fd = OpenAt(run.levels[0].fd, ".", O_RDONLY | O_DIRECTORY);
+        fd = OpenForListing(run.levels[0].fd, ".", O_RDONLY | O_DIRECTORY);
         if (fd < 0) return -1;
     } else {
         PathName listed = tail[tailCount - 1];
@@ -718,7 +730,7 @@ int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark) {
             errno = err;
             return -1;
         }
-        fd = OpenAt(parent, listed.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        fd = OpenForListing(parent, listed.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (fd < 0) return -1;
         int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (own < 0) {

@@ -1,0 +1,449 @@
+// The dry run (-n) on real trees: a copy that its source moved away from,
+// under every overwrite rule, the mirror, the rights-only run and the error
+// rules. The -n run changes nothing anywhere (every item of the source, the
+// destination and what the destination's links name keeps its names, kind,
+// inode, owner, mode, size, data, extended attributes and ACLs, and all
+// three of its times: the change time says that nothing was written, the
+// access time that no folder was listed or file read so that it shows),
+// and its log, its exit code and its boxes are those of the real run that
+// follows on the same tree. A source the run cannot read gives the real
+// run's errors; no system call that writes is made; a question on a
+// terminal is not asked.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/faults_support.h"
+#include "security/item_rights.h"
+#include "support/trace.h"
+
+namespace aclone::test::faults {
+namespace {
+
+// Everything an item is, read without changing any of it (O_NOATIME for
+// its data and for a folder's listing; a link's target is its size and
+// inode): a difference of one field shows in the text.
+std::string StateOf(int folder, const char* name, const struct stat& st) {
+    std::string text = "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid) + " inode " + std::to_string(st.st_ino) + " links " +
+                       std::to_string(st.st_nlink) + " size " + std::to_string(st.st_size);
+    for (const struct timespec& t : {st.st_atim, st.st_mtim, st.st_ctim})
+        text += " time " + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+    int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        char names[16384];
+        ssize_t listed = S_ISLNK(st.st_mode) ? llistxattr(proc.c_str(), names, sizeof names)
+                                               : listxattr(proc.c_str(), names, sizeof names);
+        for (ssize_t at = 0; at >= 0 && at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+            char value[16384];
+            ssize_t n = S_ISLNK(st.st_mode) ? lgetxattr(proc.c_str(), names + at, value, sizeof value)
+                                              : getxattr(proc.c_str(), names + at, value, sizeof value);
+            text += std::string(" ") + (names + at) + "=" + std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        close(fd);
+    }
+    if (S_ISREG(st.st_mode)) {
+        int data = openat(folder, name, O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+        EXPECT_GE(data, 0) << name << ": " << std::strerror(errno);
+        char buffer[65536];
+        text += " data ";
+        for (ssize_t n; data >= 0 && (n = read(data, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        if (data >= 0) close(data);
+    }
+    return text;
+}
+
+void AddState(int folder, const std::string& relative, std::map<std::string, std::string>& state) {
+    int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC);
+    ASSERT_GE(listing, 0) << relative << ": " << std::strerror(errno);
+    DIR* dir = fdopendir(listing);
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        ASSERT_EQ(fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << relative + "/" + name;
+        state[relative + "/" + name] = StateOf(folder, name.c_str(), st);
+        if (S_ISDIR(st.st_mode)) {
+            int inner = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ASSERT_GE(inner, 0) << relative + "/" + name;
+            AddState(inner, relative + "/" + name, state);
+            close(inner);
+        }
+    }
+    closedir(dir);
+}
+
+// The state of `root` and of everything below it, by relative path.
+std::map<std::string, std::string> TreeState(const std::string& root) {
+    std::map<std::string, std::string> state;
+    int folder = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(folder, 0) << root;
+    if (folder < 0) return state;
+    struct stat st;
+    EXPECT_EQ(fstat(folder, &st), 0);
+    state["."] = StateOf(AT_FDCWD, root.c_str(), st);
+    AddState(folder, ".", state);
+    close(folder);
+    return state;
+}
+
+// The boxes of a dry run's standard error as a run without a terminal
+// writes them: its answer lines say "no terminal" where it says "dry run".
+std::string AsWithoutTerminal(std::string err) {
+    for (auto [dry, unattended] : {std::pair<std::string, std::string>{"dry run, ", "no terminal, "},
+                                   {"пробный запуск, ", "нет терминала, "}})
+        for (std::size_t at; (at = err.find(dry)) != std::string::npos;) err.replace(at, dry.size(), unattended);
+    return err;
+}
+
+// The tree of every case, in `dir`: a source, a first copy of it made by a
+// real run, and then what users did since, on both sides; with `conflict`
+// also a folder in the copy where the source now has a file; without
+// `copied`, no first copy and an empty destination. Outside the two trees,
+// a folder that links in the copy name.
+struct Trees {
+    std::string src, dst, outside;
+};
+
+Trees MakeTrees(const TempDir& dir, bool conflict, bool copied = true) {
+    Trees t{dir / "src", dir / "dst", dir / "outside"};
+    auto [src, dst] = MakeRunFolders(dir);
+    std::string s = Quoted(t.src), d = Quoted(t.dst), o = Quoted(t.outside);
+    Shell("cd " + s + " && mkdir -p keep/deep && echo deep > keep/deep/f && echo same > same && echo old > edited"
+          " && echo touched > touched && echo rights > rights && ln same same.again && ln -s same link && mkfifo fifo"
+          " && chown 1234:5678 same && setfattr -n user.note -v first same && setfacl -m u:2001:r rights"
+          " && setfacl -d -m u:2002:rx keep && touch -d @1500000000 same touched edited keep/deep/f");
+    if (copied) {
+        RunResult first = RunAclone({"-o:y", "-b:c", "-l:e", t.src, t.dst});
+        EXPECT_EQ(first.status, 0) << first.out << first.err;
+    }
+    Shell("mkdir " + o + " && echo outside > " + o + "/o && cd " + s +
+          " && echo 'edited, longer now' > edited && touch -d @1600000000 touched && chmod 0600 rights"
+          " && setfacl -m u:2003:rw rights && mkdir -p new/inner && echo a > new/a && echo b > new/inner/b"
+          " && ln new/a new/inner/a.again && echo n > keep/newfile && setfattr -n user.note -v second same"
+          " && touch -d @1500000000 same");
+    if (!copied) return t;
+    Shell("cd " + d + " && echo stale > stale && mkdir -p old/x && echo s > old/x/f && ln -s ../../outside/o old/link"
+          " && ln -s ../outside/o stale.link && ln -s ../outside stale.folder.link");
+    if (conflict) Shell("echo kind > " + s + "/kind && mkdir " + d + "/kind && echo inner > " + d + "/kind/inner");
+    return t;
+}
+
+struct DryCase {
+    const char* what;
+    std::vector<std::string> switches;
+    bool conflict;
+    bool copied = true;
+    // Lines the log holds among others, with <src> and <dst> for the shown
+    // paths of the two folders.
+    std::vector<std::string> lines = {};
+};
+
+const DryCase DryCases[] = {
+    {"the question, unanswered", {}, false},
+    {"-o:y", {"-o:y"}, false},
+    {"-o:n", {"-o:n"}, false},
+    {"-o:u", {"-o:u"}, false},
+    {"-o:u and the mirror",
+     {"-o:u", "-m", "-l:e"},
+     false,
+     true,
+     {"Removed: <dst>\\old\\x\\f\r\n", "Removed: <dst>\\old\\\r\n", "Removed: <dst>\\stale.folder.link\r\n",
+      "<src>\\same == <dst>\\same\r\n", "<src>\\edited => <dst>\\edited\r\n",
+      "<src>\\new\\inner\\ => <dst>\\new\\inner\\\r\n", "<src>\\new\\inner\\a.again => <dst>\\new\\inner\\a.again\r\n",
+      "Copying user access rights:\r\n<src>\\"}},
+    {"-o:y and the mirror, one file at a time, in English", {"-o:y", "-m", "-t:1", "-l:e"}, false},
+    {"-o:n and the mirror with the root's rights, in Russian", {"-o:n", "-m", "-r", "-l:r"}, false},
+    {"the mirror and the question", {"-m"}, false},
+    {"a conflict that aborts by its unanswered box", {"-o:u", "-m"}, true},
+    {"a conflict gone past", {"-o:u", "-m", "-b:c"}, true},
+    {"a conflict that aborts", {"-o:y", "-b:a"}, true},
+    {"a first copy into an empty folder, under the mirror", {"-o:n", "-m"}, false, false},
+    {"rights only",
+     {"-s", "-b:c", "-l:e"},
+     false,
+     true,
+     {"<src>\\rights => <dst>\\rights\r\n", "File, directory or path not found: <dst>\\new - directory skipped\r\n"}},
+    {"rights only with the root's, aborting at the first missing item", {"-s", "-r", "-b:a", "-m"}, false},
+};
+
+TEST(DryRun, ChangesNothingAndWritesWhatTheRealRunThenDoes) {
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    for (const DryCase& c : DryCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Trees t = MakeTrees(dir, c.conflict, c.copied);
+        if (HasFailure()) return;
+        auto srcBefore = TreeState(t.src);
+        auto dstBefore = TreeState(t.dst);
+        auto outsideBefore = TreeState(t.outside);
+
+        std::vector<std::string> args = c.switches;
+        args.insert(args.end(), {"-n", t.src, t.dst});
+        Outcome dry = RunLogged(args, dir / "dry.log");
+        EXPECT_EQ(TreeState(t.dst), dstBefore);
+        EXPECT_EQ(TreeState(t.src), srcBefore);
+        EXPECT_EQ(TreeState(t.outside), outsideBefore);
+        EXPECT_EQ(dry.run.out, "");
+
+        args = c.switches;
+        args.insert(args.end(), {t.src, t.dst});
+        Outcome real = RunLogged(args, dir / "real.log");
+        EXPECT_EQ(dry.log, real.log);
+        EXPECT_EQ(dry.run.status, real.run.status) << real.log;
+        EXPECT_EQ(AsWithoutTerminal(dry.run.err), real.run.err);
+        EXPECT_TRUE(Contains(real.log, Win(t.src))) << real.log;
+        for (std::string line : c.lines) {
+            for (auto [mark, folder] : {std::pair<std::string, std::string>{"<src>", t.src}, {"<dst>", t.dst}})
+                for (std::size_t at; (at = line.find(mark)) != std::string::npos;) line.replace(at, 5, Win(folder));
+            EXPECT_TRUE(Contains(dry.log, line)) << line << "\n" << dry.log;
+        }
+    }
+}
+
+// The run's own log in the destination, where the source has a file of its
+// name: the copy never replaces it (system error 32), under -n as in the
+// run, and the mirror leaves it.
+TEST(DryRun, TheRunsOwnLogStaysAsInTheRun) {
+    for (const std::vector<std::string>& switches : {std::vector<std::string>{"-o:y", "-b:c"}, {"-o:u", "-m", "-t:1"}}) {
+        TempDir dir;
+        auto [src, dst] = MakeRunFolders(dir);
+        WriteFileBytes(src + "/a", "a");
+        WriteFileBytes(src + "/copy.log", "the source's own file of that name");
+        std::vector<std::string> args = switches;
+        args.insert(args.end(), {"-l:e", "-n", src, dst});
+        Outcome dry = RunLogged(args, dst + "/copy.log");
+        EXPECT_TRUE(Contains(dry.log, "System error 000032 while processing file: " + Win(src) + "\\copy.log"))
+            << dry.log;
+        EXPECT_EQ(Listing(dst), std::vector<std::string>{"copy.log"});
+        args.erase(std::find(args.begin(), args.end(), "-n"));
+        Outcome real = RunLogged(args, dst + "/copy.log");
+        EXPECT_EQ(dry.log, real.log);
+        EXPECT_EQ(dry.run.status, real.run.status);
+        EXPECT_EQ(real.run.status, Exit(0x800)) << real.log;
+    }
+}
+
+// A source the run cannot read, as the user who runs it: a file she may
+// not open and a folder she may not list (her own, mode 0000) give the real
+// run's errors, with the rest of the run as it is.
+struct SourceErrorCase {
+    const char* what;
+    std::vector<std::string> switches;
+    int status;
+    std::vector<std::string> lines;  // with <src> for the source's shown path
+};
+
+const SourceErrorCase SourceErrorCases[] = {
+    {"gone past",
+     {"-b:c", "-l:e", "-o:y"},
+     0x002,
+     {"Access denied: <src>\\secret - file skipped", "Access denied: <src>\\closed\\ - directory skipped"}},
+    {"gone past under the mirror", {"-b:c", "-l:e", "-o:u", "-m"}, 0x002, {"Access denied: <src>\\secret - file skipped"}},
+    {"stopping the run", {"-b:a", "-l:e", "-o:y"}, 0x002, {"- operation aborted"}},
+};
+
+TEST(DryRun, ASourceThatCannotBeReadGivesTheRealRunsErrors) {
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId); !why.empty()) GTEST_SKIP() << why;
+    for (const SourceErrorCase& c : SourceErrorCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        chmod(dir.path().c_str(), 0755);
+        auto [src, dst] = MakeRunFolders(dir);
+        std::string user = std::to_string(UnprivilegedId);
+        Shell("cd " + Quoted(src) + " && echo a > a && echo secret > secret && mkdir closed && echo c > closed/c"
+              " && echo old > " + Quoted(dst) + "/a && echo stale > " + Quoted(dst) + "/stale && chown -R " + user +
+              ":" + user + " . " + Quoted(dst) + " && chmod 0000 secret closed && mkdir " + Quoted(dir / "logs") +
+              " && chown " + user + " " + Quoted(dir / "logs"));
+        auto dstBefore = TreeState(dst);
+        RunOptions asHer;
+        asHer.uid = asHer.gid = UnprivilegedId;
+
+        std::vector<std::string> args = c.switches;
+        args.insert(args.end(), {"-n", src, dst});
+        Outcome dry = RunLogged(args, dir / "logs/dry.log", asHer);
+        EXPECT_EQ(TreeState(dst), dstBefore);
+        EXPECT_EQ(dry.run.status, Exit(c.status)) << dry.log << dry.run.err;
+        for (std::string line : c.lines) {
+            for (std::size_t at; (at = line.find("<src>")) != std::string::npos;) line.replace(at, 5, Win(src));
+            EXPECT_TRUE(Contains(dry.log, line)) << line << "\n" << dry.log;
+        }
+
+        args = c.switches;
+        args.insert(args.end(), {src, dst});
+        Outcome real = RunLogged(args, dir / "logs/real.log", asHer);
+        EXPECT_EQ(dry.log, real.log);
+        EXPECT_EQ(dry.run.status, real.run.status);
+    }
+}
+
+// Whether a system call at its entry writes anything: to a file other than
+// the standard output and error, to an item's name, rights, attributes,
+// times or flags, or starts a thread (a worker that copies ahead). Empty
+// when it does not, else what it does.
+std::string WhatItWrites(const TracedCall& call) {
+    static const std::map<long, const char*> writers = {
+        {SYS_mkdir, "mkdir"}, {SYS_mkdirat, "mkdirat"}, {SYS_rmdir, "rmdir"}, {SYS_unlink, "unlink"},
+        {SYS_unlinkat, "unlinkat"}, {SYS_rename, "rename"}, {SYS_renameat, "renameat"},
+        {SYS_renameat2, "renameat2"}, {SYS_link, "link"}, {SYS_linkat, "linkat"}, {SYS_symlink, "symlink"},
+        {SYS_symlinkat, "symlinkat"}, {SYS_mknod, "mknod"}, {SYS_mknodat, "mknodat"}, {SYS_creat, "creat"},
+        {SYS_chmod, "chmod"}, {SYS_fchmod, "fchmod"}, {SYS_fchmodat, "fchmodat"}, {452, "fchmodat2"},
+        {SYS_chown, "chown"}, {SYS_fchown, "fchown"}, {SYS_lchown, "lchown"}, {SYS_fchownat, "fchownat"},
+        {SYS_utime, "utime"}, {SYS_utimes, "utimes"}, {SYS_utimensat, "utimensat"}, {SYS_futimesat, "futimesat"},
+        {SYS_setxattr, "setxattr"}, {SYS_lsetxattr, "lsetxattr"}, {SYS_fsetxattr, "fsetxattr"},
+        {SYS_removexattr, "removexattr"}, {SYS_lremovexattr, "lremovexattr"},
+        {SYS_fremovexattr, "fremovexattr"}, {SYS_truncate, "truncate"}, {SYS_ftruncate, "ftruncate"},
+        {SYS_fallocate, "fallocate"}, {SYS_copy_file_range, "copy_file_range"}, {SYS_sendfile, "sendfile"},
+        {SYS_splice, "splice"}, {SYS_fsync, "fsync"}, {SYS_fdatasync, "fdatasync"}, {SYS_syncfs, "syncfs"},
+        {SYS_sync, "sync"}, {SYS_sync_file_range, "sync_file_range"}, {SYS_clone, "clone"},
+        {SYS_clone3, "clone3"}, {SYS_fork, "fork"}, {SYS_vfork, "vfork"},
+    };
+    if (call.returning) return std::string();
+    if (auto w = writers.find(call.number); w != writers.end()) return w->second;
+    auto opensToWrite = [](unsigned long long flags) {
+        return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    };
+    switch (call.number) {
+        case SYS_write:
+        case SYS_pwrite64:
+        case SYS_writev:
+        case SYS_pwritev:
+        case SYS_pwritev2:
+            return call.args[0] == 1 || call.args[0] == 2 ? std::string() : "a write to descriptor " +
+                                                                              std::to_string(call.args[0]);
+        case SYS_open:
+            return opensToWrite(call.args[1]) ? "open for writing: " + TracedText(call.pid, call.args[0]) : "";
+        case SYS_openat:
+            return opensToWrite(call.args[2]) ? "openat for writing: " + TracedText(call.pid, call.args[1]) : "";
+        case SYS_openat2: {
+            errno = 0;
+            long flags = ptrace(PTRACE_PEEKDATA, call.pid, reinterpret_cast<void*>(call.args[2]), nullptr);
+            return errno != 0 || opensToWrite(static_cast<unsigned long long>(flags))
+                       ? "openat2 for writing: " + TracedText(call.pid, call.args[1])
+                       : "";
+        }
+        case SYS_ioctl:
+            return call.args[1] == FS_IOC_SETFLAGS || call.args[1] == FICLONE || call.args[1] == FICLONERANGE ||
+                           call.args[1] == FS_IOC_FSSETXATTR
+                       ? "ioctl " + std::to_string(call.args[1])
+                       : "";
+        default:
+            return std::string();
+    }
+}
+
+TEST(DryRun, MakesNoSystemCallThatWrites) {
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = WhyRunsCannotBeTraced(); !why.empty()) GTEST_SKIP() << why;
+    // Every kind of item to make, replace, leave and remove, with the
+    // workers that a real run would start.
+    for (const std::vector<std::string>& switches :
+         {std::vector<std::string>{"-o:y", "-m", "-b:c", "-r"}, {"-o:u", "-m", "-b:c"}, {"-s", "-r", "-b:c"}}) {
+        TempDir dir;
+        Trees t = MakeTrees(dir, true);
+        if (HasFailure()) return;
+        std::vector<std::string> args = switches;
+        args.insert(args.end(), {"-n", t.src, t.dst});
+        std::vector<std::string> writes;
+        // The run is traced to its very end, where LeakSanitizer (in the
+        // sanitizer build) cannot look at a traced process: these runs leave
+        // the leaks to the others.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        std::string options = sanitizer != nullptr ? sanitizer : "";
+        setenv("ASAN_OPTIONS", (options + ":detect_leaks=0").c_str(), 1);
+        TracedRun r = RunAcloneTraced(args, [&writes](const TracedCall& call) {
+            std::string what = WhatItWrites(call);
+            if (!what.empty()) writes.push_back(what);
+            return TraceStep::Go;
+        });
+        if (sanitizer != nullptr)
+            setenv("ASAN_OPTIONS", options.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        EXPECT_EQ(writes, std::vector<std::string>()) << switches[0] << "\n" << r.run.out;
+        EXPECT_TRUE(Contains(r.run.out, Win(t.dst))) << r.run.out << r.run.err;
+    }
+}
+
+// A question or an error box of a run on a terminal: under -n it is not
+// asked. Its text and the answer the dry run took go to the terminal as
+// lines, the run goes on as a run without a terminal does, and the summary
+// says that it was a dry run.
+struct TerminalCase {
+    const char* what;
+    std::vector<std::string> switches;
+    bool conflict;  // a folder where the source has a file
+    int status;
+    std::vector<std::string> shown;  // with <dst> for the destination's shown path
+};
+
+const TerminalCase TerminalCases[] = {
+    {"the overwrite question",
+     {"-l:e"},
+     false,
+     0,
+     {"Aclone: Question: File already exists: <dst>\\a Overwrite?\nAclone: dry run, no answer (0)\n",
+      "File already exists: <dst>\\a - skipped", "Dry run, nothing changed: copied 1, left 0, removed 0, skipped 1"}},
+    {"an error box, in Russian",
+     {"-l:r", "-o:y"},
+     true,
+     Exit(0x008),
+     {"Aclone: Предупреждение: Уже существует каталог, невозможно скопировать файл: <dst>\\a\n"
+      "Aclone: пробный запуск, ответа нет (0)\n",
+      "Уже существует каталог, невозможно скопировать файл: <dst>\\a - операция прервана",
+      "Пробный запуск, ничего не изменено: "}},
+    {"the warning about a bad switch before -n",
+     {"-l:e", "-x", "-o:n"},
+     false,
+     Exit(0x010),
+     {"Invalid switch: -x - ignored\nAclone: dry run, answered: OK", "File already exists: <dst>\\a - skipped"}},
+};
+
+TEST(DryRun, AsksNothingOnATerminal) {
+    for (const TerminalCase& c : TerminalCases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto [src, dst] = MakeRunFolders(dir);
+        WriteFileBytes(src + "/a", "new");
+        WriteFileBytes(dst + "/a", "old");
+        WriteFileBytes(src + "/b", "b");
+        if (c.conflict) {
+            ASSERT_EQ(unlink((dst + "/a").c_str()), 0);
+            ASSERT_EQ(mkdir((dst + "/a").c_str(), 0755), 0);
+        }
+        auto before = TreeState(dst);
+        std::vector<std::string> args = c.switches;
+        args.insert(args.end(), {"-n", src, dst});
+        TerminalRun r = RunOnTerminal(dir.path(), args, {}, 30);
+        EXPECT_EQ(r.status, c.status) << r.shown;
+        EXPECT_FALSE(Contains(r.shown, "Enter")) << r.shown;
+        EXPECT_FALSE(Contains(r.shown, "== Aclone")) << r.shown;
+        for (std::string line : c.shown) {
+            for (std::size_t at; (at = line.find("<dst>")) != std::string::npos;) line.replace(at, 5, Win(dst));
+            EXPECT_TRUE(Contains(r.shown, line)) << line << "\n" << r.shown;
+        }
+        EXPECT_EQ(TreeState(dst), before);
+    }
+}
+
+}  // namespace
+}  // namespace aclone::test::faults
