@@ -125,15 +125,6 @@ void ReadAhead(Listing* listing) {
     StopReading(listing);
 }
 
-// A folder that cannot be listed: its failure as Win32 gives it for a
-// pattern, where the folder is on the way (a missing one is 3, and so is a
-// link that stands where a folder was).
-DWORD ListingError(int err) {
-    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV) return ERROR_PATH_NOT_FOUND;
-    if (err == EMFILE || err == ENFILE) return ERROR_NO_MORE_SEARCH_HANDLES;
-    return posix::ErrorFromErrno(err, true);
-}
-
 void CloseListing(DIR* dir, const posix::ListingMark& mark) {
     if (dir != nullptr) closedir(dir);
     posix::EndListing(mark);
@@ -208,7 +199,7 @@ HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
     int fd = posix::OpenListing(folder, n, mark);
     if (fd == -2) return INVALID_HANDLE_VALUE;
     if (fd < 0) {
-        posix::FailWith(ListingError(errno));
+        posix::FailWith(posix::ListingError(errno));
         return INVALID_HANDLE_VALUE;
     }
     DIR* dir = fdopendir(fd);
@@ -216,7 +207,7 @@ HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
         int err = errno;
         close(fd);
         posix::EndListing(mark);
-        posix::FailWith(ListingError(err));
+        posix::FailWith(posix::ListingError(err));
         return INVALID_HANDLE_VALUE;
     }
     Listing first = {dir, mark, nullptr, 0, 0};

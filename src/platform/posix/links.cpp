@@ -33,13 +33,6 @@ void CloseOwn(int folder) {
     if (folder >= 0) close(folder);
 }
 
-// errno of a failed call on a name, as Win32 gives it for these calls: an
-// existing name is 183.
-BOOL FailOnName(int err, const Reached& item) {
-    if (err == EEXIST) return FailWith(ERROR_ALREADY_EXISTS);
-    return FailOn(err, item);
-}
-
 }  // namespace
 
 BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
@@ -99,7 +92,7 @@ BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD 
     }
     int err = errno;
     CloseOwn(folder);
-    if (r != 0) return FailOnName(err == ENOTEMPTY ? EACCES : err, to);
+    if (r != 0) return FailOnName(err, to);
     ForgetAbout(from);
     ForgetAbout(to);  // the name is another item's now
     return TRUE;
@@ -121,10 +114,8 @@ BOOL RemoveDirectoryW(const WCHAR* pathName) {
     if (!ReachItem(pathName, item, true)) return FALSE;
     if (item.below && item.name == ".") return FailWith(ERROR_ACCESS_DENIED);  // a run folder stays
     // Only a folder goes: a link or a file in its place is not found (3), a
-    // folder that holds anything is not empty (145; EEXIST on some file
-    // systems).
-    if (unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0)
-        return FailOn(errno == EEXIST ? ENOTEMPTY : errno, item, true);
+    // folder that holds anything is not empty (145).
+    if (unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0) return FailOnFolderRemoval(errno, item);
     ForgetAbout(item);
     return TRUE;
 }

@@ -366,10 +366,6 @@ int ListedKind(Level& level, const std::string& name) {
     return -1;
 }
 
-bool NoLongerThere(int err) {
-    return err == ENOENT || err == ENOTDIR || err == ELOOP || err == EXDEV;
-}
-
 // Opens the folder `name` in `parent` without following a link: an O_PATH
 // descriptor, or -1 with errno (ELOOP or ENOTDIR where it is no real folder).
 int OpenStep(int parent, const std::string& name) {

@@ -360,11 +360,6 @@ bool ParseDescriptor(const void* block, Descriptor& d) {
 
 // ---- Applying a block --------------------------------------------------------
 
-// EPERM where the caller lacks a privilege the change needs.
-DWORD ErrorOfChange(int err) {
-    return err == EPERM ? ERROR_PRIVILEGE_NOT_HELD : ErrorFromErrno(err);
-}
-
 // Makes the attribute `name` hold `wanted` (empty: absent). No write when it
 // already does. 0 or a Win32 error code.
 DWORD MatchAttribute(const OpenedItem& at, const char* name, const std::string& wanted) {
@@ -373,11 +368,11 @@ DWORD MatchAttribute(const OpenedItem& at, const char* name, const std::string& 
     bool present = err == 0;
     if (err != 0 && err != ENODATA) return ErrorFromErrno(err);
     if (wanted.empty()) {
-        if (present && RemoveItemAttribute(at, name) != 0 && errno != ENODATA) return ErrorOfChange(errno);
+        if (present && RemoveItemAttribute(at, name) != 0 && errno != ENODATA) return ChangeError(errno);
         return 0;
     }
     if (present && current == wanted) return 0;
-    if (SetItemAttribute(at, name, wanted.data(), wanted.size()) != 0) return ErrorOfChange(errno);
+    if (SetItemAttribute(at, name, wanted.data(), wanted.size()) != 0) return ChangeError(errno);
     return 0;
 }
 
@@ -563,14 +558,14 @@ DWORD ApplyDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, const De
     bool owned = false;
     if ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) || (gid != static_cast<gid_t>(-1) && gid != st.st_gid)) {
         if (fchownat(at.pathFd, "", uid, gid, AT_EMPTY_PATH) != 0)
-            return errno == EPERM ? ERROR_INVALID_OWNER : ErrorFromErrno(errno);
+            return OwnerChangeError(errno);
         owned = true;
     }
     if ((parts & (DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) == 0) return 0;
 
     if (parts & DACL_SECURITY_INFORMATION) {
         if (owned || (st.st_mode & 07777) != d.mode) {
-            if (ChangeItemMode(at, d.mode) != 0) return ErrorOfChange(errno);
+            if (ChangeItemMode(at, d.mode) != 0) return ChangeError(errno);
         }
         DWORD code = MatchAttribute(at, AccessAclName, d.accessAcl);
         if (code != 0) return code;
@@ -593,7 +588,7 @@ DWORD ApplyDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, const De
             for (const Attribute& a : d.attributes)
                 if (a.name == name) kept = true;
             if (kept) continue;
-            if (RemoveItemAttribute(at, name.c_str()) != 0 && errno != ENODATA) return ErrorOfChange(errno);
+            if (RemoveItemAttribute(at, name.c_str()) != 0 && errno != ENODATA) return ChangeError(errno);
         }
     }
     return 0;
