@@ -2,7 +2,11 @@
 // anything is armed, scripted or counted, and unset them when nothing is.
 #include "support/seam.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <mutex>
+
+#include "platform/posix/posix.h"
 
 namespace aclone {
 
@@ -33,12 +37,46 @@ bool scripting = false;
 bool counting = false;
 unsigned uses[static_cast<int>(SeamCall::Count)];
 
+// The system calls: asked on the workers' threads too, so under a lock.
+struct SystemFault {
+    SeamSystemCall call;
+    int err;  // 0: `act` runs instead
+    std::function<void()> act;
+    unsigned nth;
+    unsigned seen;
+};
+std::mutex systemLock;
+std::vector<SystemFault> systemFaults;
+unsigned systemUses[static_cast<int>(posix::SystemCall::Count)];
+bool systemArmed = false;  // the run's thread only: a fault or act was armed since SeamReset
+
 bool Trip(LayerCall call, const WCHAR* path);
 bool AnswerBox(const CHAR* text, const CHAR* caption, UINT style, int* answer);
+bool TripSystemCall(posix::SystemCall call, int* err);
 
 void SetHooks() {
     layerFaultHook = !faults.empty() || !acts.empty() || scripting || counting ? Trip : nullptr;
     layerBoxHook = scripting ? AnswerBox : nullptr;
+    posix::systemCallHook = systemArmed || counting ? TripSystemCall : nullptr;
+}
+
+bool TripSystemCall(posix::SystemCall call, int* err) {
+    std::unique_lock<std::mutex> hold(systemLock);
+    ++systemUses[static_cast<int>(call)];
+    for (std::size_t i = 0; i < systemFaults.size(); ++i) {
+        SystemFault& f = systemFaults[i];
+        if (f.call != call || ++f.seen < f.nth) continue;
+        SystemFault fired = std::move(f);
+        systemFaults.erase(systemFaults.begin() + static_cast<std::ptrdiff_t>(i));
+        hold.unlock();
+        if (fired.err == 0) {
+            fired.act();
+            return false;
+        }
+        *err = fired.err;
+        return true;
+    }
+    return false;
 }
 
 bool Trip(LayerCall call, const WCHAR* path) {
@@ -100,6 +138,10 @@ const std::vector<SeamBox>& SeamBoxes() {
 
 void SeamCountUses() {
     for (unsigned& u : uses) u = 0;
+    {
+        std::lock_guard<std::mutex> hold(systemLock);
+        for (unsigned& u : systemUses) u = 0;
+    }
     counting = true;
     SetHooks();
 }
@@ -108,7 +150,32 @@ unsigned SeamUses(SeamCall call) {
     return uses[static_cast<int>(call)];
 }
 
+void SeamFailSystemCall(SeamSystemCall call, int err, unsigned nth) {
+    std::lock_guard<std::mutex> hold(systemLock);
+    systemFaults.push_back(SystemFault{call, err == 0 ? EIO : err, nullptr, nth == 0 ? 1 : nth, 0});
+    systemArmed = true;
+    SetHooks();
+}
+
+void SeamAtSystemCall(SeamSystemCall call, std::function<void()> act, unsigned nth) {
+    std::lock_guard<std::mutex> hold(systemLock);
+    systemFaults.push_back(SystemFault{call, 0, std::move(act), nth == 0 ? 1 : nth, 0});
+    systemArmed = true;
+    SetHooks();
+}
+
+unsigned SeamSystemCallUses(SeamSystemCall call) {
+    std::lock_guard<std::mutex> hold(systemLock);
+    return systemUses[static_cast<int>(call)];
+}
+
 void SeamReset() {
+    {
+        std::lock_guard<std::mutex> hold(systemLock);
+        systemFaults.clear();
+        for (unsigned& u : systemUses) u = 0;
+    }
+    systemArmed = false;
     faults.clear();
     acts.clear();
     boxAnswers.clear();

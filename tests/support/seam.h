@@ -15,7 +15,12 @@
 
 namespace aclone {
 
+namespace posix {
+enum class SystemCall;  // the system-call table of the Linux layer (platform/posix/posix.h)
+}
+
 using SeamCall = LayerCall;
+using SeamSystemCall = posix::SystemCall;
 
 // A message box as the layer was asked to show it.
 struct SeamBox {
@@ -43,6 +48,16 @@ const std::vector<SeamBox>& SeamBoxes();
 void SeamCountUses();
 // How many times `call` was used since SeamCountUses.
 unsigned SeamUses(SeamCall call);
+// The system calls of the Linux layer's table, inside its Win32 calls:
+// the `nth` use of `call` (counting from 1, on any thread) fails with errno
+// `err`, without the call being made. Fires once.
+void SeamFailSystemCall(SeamSystemCall call, int err, unsigned nth = 1);
+// `act` runs at the `nth` use of `call`, before the call is made, which
+// then goes on as usual. Fires once.
+void SeamAtSystemCall(SeamSystemCall call, std::function<void()> act, unsigned nth = 1);
+// How many times `call` was used since SeamCountUses.
+unsigned SeamSystemCallUses(SeamSystemCall call);
+
 // Disarms everything and forgets the recorded boxes; the hooks are unset.
 void SeamReset();
 

@@ -130,7 +130,7 @@ int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy, off_t* r
         if (*rangeCopy) {
             std::size_t most = ProgressPiece(std::size_t(64) << 20);
             std::size_t want = left < static_cast<off_t>(most) ? static_cast<std::size_t>(left) : most;
-            ssize_t n = copy_file_range(in, &inAt, out, &outAt, want, 0);
+            ssize_t n = sys::copy_file_range(in, &inAt, out, &outAt, want, 0);
             *reached = outAt;
             if (n > 0) continue;  // both offsets have moved on
             if (n == 0) return 0;
@@ -149,7 +149,7 @@ int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy, off_t* r
         }
         ssize_t done = 0;
         while (done < n) {
-            ssize_t w = pwrite(out, copyBuffer + done, static_cast<std::size_t>(n - done), outAt + done);
+            ssize_t w = sys::pwrite(out, copyBuffer + done, static_cast<std::size_t>(n - done), outAt + done);
             if (w < 0) {
                 if (errno == EINTR) continue;
                 return errno;
@@ -174,7 +174,7 @@ int CloneData(int in, int out, off_t size) {
     if (ioctl(out, FICLONERANGE, &range) == 0) return 0;
     if (errno != EINVAL) return errno;
     if (ioctl(out, FICLONE, in) != 0) return errno;
-    return ftruncate(out, size) == 0 ? 0 : errno;
+    return sys::ftruncate(out, size) == 0 ? 0 : errno;
 }
 
 // Data by shared extents, else copy_file_range, else read and write: the
@@ -202,7 +202,7 @@ int CopyData(int in, int out, const struct statx& sx, const std::string& folder)
     if (!sparse) {
         err = CopyRange(in, out, 0, size, &rangeCopy, &reached);
         if (err != 0 || reached == size) return err;
-        return ftruncate(out, size) == 0 ? 0 : errno;  // the file shrank meanwhile
+        return sys::ftruncate(out, size) == 0 ? 0 : errno;  // the file shrank meanwhile
     }
 
     // Only the parts that hold data, then the size: the rest reads as zeros.
@@ -221,7 +221,7 @@ int CopyData(int in, int out, const struct statx& sx, const std::string& folder)
         if (err != 0) return err;
         at = hole;
     }
-    return ftruncate(out, size) == 0 ? 0 : errno;
+    return sys::ftruncate(out, size) == 0 ? 0 : errno;
 }
 
 // The names of the extended attributes of `in`, into nameBuffer: their
@@ -257,7 +257,7 @@ int CopyUserAttributes(int in, int out, ssize_t listed, CopyLearned& learned) {
             if (errno == ENODATA) continue;  // removed meanwhile
             return errno;
         }
-        if (fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) != 0) {
+        if (sys::fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) != 0) {
             learned.complete = false;
             int err = AttributeWriteErrno(out);  // a value too large for this file system: E2BIG
             return err == EOPNOTSUPP ? 0 : err;
@@ -301,7 +301,7 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
                CopyLearned& learned) {
     uid_t owner = made.stx_uid;
     gid_t group = made.stx_gid;
-    if ((owner != sx.stx_uid || group != sx.stx_gid) && fchown(out, sx.stx_uid, sx.stx_gid) == 0) {
+    if ((owner != sx.stx_uid || group != sx.stx_gid) && sys::fchown(out, sx.stx_uid, sx.stx_gid) == 0) {
         owner = sx.stx_uid;
         group = sx.stx_gid;
     }
@@ -309,7 +309,7 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
     bool all = owner == sx.stx_uid && group == sx.stx_gid;
     ssize_t n = Listed(listed, AccessAclName) ? ReadValue(in, AccessAclName) : -1;
     if (n >= 0) {
-        if (fsetxattr(out, AccessAclName, valueBuffer, static_cast<std::size_t>(n), 0) == 0)
+        if (sys::fsetxattr(out, AccessAclName, valueBuffer, static_cast<std::size_t>(n), 0) == 0)
             learned.givenNames.append(AccessAclName, sizeof AccessAclName);
         else
             learned.complete = all = false;
@@ -323,7 +323,7 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
             learned.complete = all = false;
     }
     mode_t bits = CarriedBits(sx, owner, group);
-    if (fchmod(out, bits) != 0) return errno;
+    if (sys::fchmod(out, bits) != 0) return errno;
     all = all && bits == (sx.stx_mode & 07777);
 
     for (ssize_t at = 0; at < listed;) {
@@ -332,7 +332,7 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
         at += static_cast<ssize_t>(length) + 1;
         if (!CarriedAttribute(name)) continue;
         ssize_t bytes = ReadValue(in, name);
-        if (bytes >= 0 && fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) == 0)
+        if (bytes >= 0 && sys::fsetxattr(out, name, valueBuffer, static_cast<std::size_t>(bytes), 0) == 0)
             learned.givenNames.append(name, length + 1);
         else
             learned.complete = all = false;
@@ -405,7 +405,7 @@ CopyFailure FillNewFile(int in, const struct statx& sx, const Place& place, cons
     if (err == 0) {
         struct timespec times[2];
         TimesOf(sx, times);
-        if (futimens(*out, times) != 0) err = errno;
+        if (sys::futimens(*out, times) != 0) err = errno;
     }
     return {err, true};
 }
@@ -473,7 +473,7 @@ CopyFailure CopyLink(int pathFd, const struct statx& sx, const Place& place, std
     GiveLinkAttributes(pathFd, place, temp.c_str(), target);
     struct timespec times[2];
     TimesOf(sx, times);
-    if (utimensat(place.folder, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
+    if (sys::utimensat(place.folder, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
     return {0, true};
 }
 
@@ -491,11 +491,11 @@ CopyFailure CopySpecial(const struct statx& sx, const Place& place, std::string&
     }
     mode_t bits = sx.stx_mode & 07777;
     if ((bits & (S_ISUID | S_ISGID)) != 0) bits = CarriedBits(sx, geteuid(), getegid());
-    if (fchmodat(place.folder, temp.c_str(), bits, AT_SYMLINK_NOFOLLOW) != 0)
+    if (sys::fchmodat(place.folder, temp.c_str(), bits, AT_SYMLINK_NOFOLLOW) != 0)
         return {errno, true};
     struct timespec times[2];
     TimesOf(sx, times);
-    if (utimensat(place.folder, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
+    if (sys::utimensat(place.folder, temp.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return {errno, true};
     return {0, true};
 }
 
@@ -569,20 +569,20 @@ int PutInPlace(const Place& place, std::string& temp, bool failIfExists, int out
                 },
                 true) < 0)
             return errno;
-        if (renameat(place.folder, temp.c_str(), place.folder, to) != 0) return errno;
+        if (sys::renameat(place.folder, temp.c_str(), place.folder, to) != 0) return errno;
         temp.clear();  // gone with the rename
         UnmarkTemporaryFile(out);
         return 0;
-    } else if (out >= 0 && !failIfExists && fsync(out) != 0) {
+    } else if (out >= 0 && !failIfExists && sys::fsync(out) != 0) {
         return errno;
     }
-    if (!failIfExists) return renameat(place.folder, temp.c_str(), place.folder, to) == 0 ? 0 : errno;
-    if (renameat2(place.folder, temp.c_str(), place.folder, to, RENAME_NOREPLACE) == 0) return 0;
+    if (!failIfExists) return sys::renameat(place.folder, temp.c_str(), place.folder, to) == 0 ? 0 : errno;
+    if (sys::renameat2(place.folder, temp.c_str(), place.folder, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without the no-replace rename: a new hard link fails as
     // well when the name is taken.
-    if (linkat(place.folder, temp.c_str(), place.folder, to, 0) != 0) return errno;
-    unlinkat(place.folder, temp.c_str(), 0);
+    if (sys::linkat(place.folder, temp.c_str(), place.folder, to, 0) != 0) return errno;
+    sys::unlinkat(place.folder, temp.c_str(), 0);
     return 0;
 }
 
@@ -683,7 +683,7 @@ BOOL NameCopy(const Reached& from, const Reached& to, const Place& place, std::s
     }
     if (failure.err == 0 && out >= 0) NoteWhatIsKnown(from, to, out, learned);
     if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
-    if (failure.err != 0 && !temp.empty()) unlinkat(place.folder, temp.c_str(), 0);
+    if (failure.err != 0 && !temp.empty()) sys::unlinkat(place.folder, temp.c_str(), 0);
     DisarmPendingItem();
     UnmarkFolder();
     if (failure.err == 0) return TRUE;

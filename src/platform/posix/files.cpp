@@ -175,7 +175,7 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     // Private until the rights of its source are given to it: nobody but
     // the run can look into the new folder while it is filled.
     ForgetAbout(made);
-    if (mkdirat(made.folder, made.name.c_str(), 0700) != 0) return FailOn(errno, made, true);
+    if (sys::mkdirat(made.folder, made.name.c_str(), 0700) != 0) return FailOn(errno, made, true);
     if (!haveTemplate || !S_ISDIR(templateStat.stx_mode)) return TRUE;
 
     // The template's user.* attributes (its attribute word among them) and

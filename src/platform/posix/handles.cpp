@@ -318,15 +318,15 @@ BOOL FlushFileBuffers(HANDLE file) {
     if (fd < 0) return FALSE;
     struct stat st;
     if (fstat(fd, &st) != 0) return FailErrno(errno);
-    if (!S_ISDIR(st.st_mode)) return fsync(fd) == 0 || errno == EINVAL ? TRUE : FailErrno(errno);
+    if (!S_ISDIR(st.st_mode)) return sys::fsync(fd) == 0 || errno == EINVAL ? TRUE : FailErrno(errno);
     // A folder: its whole file system. syncfs reports the write-back errors
     // met since the descriptor was opened, so a run folder's own descriptor,
     // opened when the run began, answers for the whole run.
-    if (syncfs(fd) == 0) return TRUE;
+    if (sys::syncfs(fd) == 0) return TRUE;
     if (errno != EBADF) return FailErrno(errno);
     int real = ReopenDescriptor(fd, O_RDONLY | O_DIRECTORY);
     if (real < 0) return FailErrno(errno);
-    int r = syncfs(real);
+    int r = sys::syncfs(real);
     int err = errno;
     close(real);
     return r == 0 ? TRUE : FailErrno(err);

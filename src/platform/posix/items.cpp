@@ -17,11 +17,11 @@
 namespace aclone::posix {
 
 int LinkDescriptor(int fd, int folder, const char* name) {
-    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (sys::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
     // Without the privilege that naming a descriptor takes: through its
     // entry in /proc, which is that very file.
-    return linkat(AT_FDCWD, ProcName(fd).text, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    return sys::linkat(AT_FDCWD, ProcName(fd).text, folder, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 ProcName::ProcName(int fd) {
@@ -76,7 +76,7 @@ ssize_t ListItemAttributes(const OpenedItem& item, char* list, std::size_t size)
 }
 
 int SetItemAttribute(const OpenedItem& item, const char* name, const void* value, std::size_t size) {
-    if (item.fd >= 0) return fsetxattr(item.fd, name, value, size, 0);
+    if (item.fd >= 0) return sys::fsetxattr(item.fd, name, value, size, 0);
     return setxattr(ProcName(item.pathFd).text, name, value, size, 0);
 }
 
@@ -86,7 +86,7 @@ int RemoveItemAttribute(const OpenedItem& item, const char* name) {
 }
 
 int ChangeItemMode(const OpenedItem& item, unsigned mode) {
-    if (item.fd >= 0) return fchmod(item.fd, static_cast<mode_t>(mode));
+    if (item.fd >= 0) return sys::fchmod(item.fd, static_cast<mode_t>(mode));
     return chmod(ProcName(item.pathFd).text, static_cast<mode_t>(mode));
 }
 

@@ -86,9 +86,9 @@ BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD 
     }
     int r;
     if ((flags & MOVEFILE_REPLACE_EXISTING) != 0) {
-        r = renameat(folder, from.name.c_str(), to.folder, to.name.c_str());
+        r = sys::renameat(folder, from.name.c_str(), to.folder, to.name.c_str());
     } else {
-        r = renameat2(folder, from.name.c_str(), to.folder, to.name.c_str(), RENAME_NOREPLACE);
+        r = sys::renameat2(folder, from.name.c_str(), to.folder, to.name.c_str(), RENAME_NOREPLACE);
     }
     int err = errno;
     CloseOwn(folder);
@@ -103,7 +103,7 @@ BOOL DeleteFileW(const WCHAR* fileName) {
     Reached item;
     if (!ReachItem(fileName, item)) return FALSE;
     if (IsWritten(item.folder, item.name.c_str())) return FailWith(ERROR_SHARING_VIOLATION);
-    if (unlinkat(item.folder, item.name.c_str(), 0) != 0) return FailOn(errno, item);  // a folder: EISDIR, 5
+    if (sys::unlinkat(item.folder, item.name.c_str(), 0) != 0) return FailOn(errno, item);  // a folder: EISDIR, 5
     ForgetAbout(item);
     return TRUE;
 }
@@ -115,7 +115,7 @@ BOOL RemoveDirectoryW(const WCHAR* pathName) {
     if (item.below && item.name == ".") return FailWith(ERROR_ACCESS_DENIED);  // a run folder stays
     // Only a folder goes: a link or a file in its place is not found (3), a
     // folder that holds anything is not empty (145).
-    if (unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0) return FailOnFolderRemoval(errno, item);
+    if (sys::unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0) return FailOnFolderRemoval(errno, item);
     ForgetAbout(item);
     return TRUE;
 }

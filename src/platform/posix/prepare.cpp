@@ -427,10 +427,10 @@ int FlushBeforeReplacing(int fd) {
         }
         complete.resize(kept);
     }
-    if (complete.empty()) return fsync(fd);
+    if (complete.empty()) return sys::fsync(fd);
     // A volume that reports a failure to write anything out: this file is
     // flushed alone, and the others flush in their turn.
-    if (syncfs(fd) != 0) return fsync(fd);
+    if (sys::syncfs(fd) != 0) return sys::fsync(fd);
     for (Job* job : complete) job->copy.flushed = true;
     return 0;
 }

@@ -34,7 +34,6 @@
 #include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -378,7 +377,7 @@ int OpenStep(int parent, const std::string& name) {
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
     long fd;
     do {
-        fd = syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how);
+        fd = sys::openat2(parent, name.c_str(), &how, sizeof how);
     } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     // A kernel without openat2: one name with O_NOFOLLOW, which opens a link
@@ -509,7 +508,7 @@ std::vector<WrittenFile> written;
 int OpenAt(int folder, const char* name, int flags, unsigned mode) {
     int fd;
     do {
-        fd = openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
+        fd = sys::openat(folder, name, flags | O_CLOEXEC | O_NOCTTY, static_cast<mode_t>(mode));
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

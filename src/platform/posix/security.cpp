@@ -557,7 +557,7 @@ DWORD ApplyDescriptor(const OpenedItem& at, SECURITY_INFORMATION parts, const De
     gid_t gid = (parts & GROUP_SECURITY_INFORMATION) ? static_cast<gid_t>(d.gid) : static_cast<gid_t>(-1);
     bool owned = false;
     if ((uid != static_cast<uid_t>(-1) && uid != st.st_uid) || (gid != static_cast<gid_t>(-1) && gid != st.st_gid)) {
-        if (fchownat(at.pathFd, "", uid, gid, AT_EMPTY_PATH) != 0)
+        if (sys::fchownat(at.pathFd, "", uid, gid, AT_EMPTY_PATH) != 0)
             return OwnerChangeError(errno);
         owned = true;
     }

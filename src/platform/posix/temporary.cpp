@@ -141,7 +141,7 @@ bool RemoveMarkedNames(int folder, const char* names, std::size_t n) {
     while (dirent* entry = readdir(listing)) {
         if (entry->d_type == DT_DIR || !IsTemporaryName(entry->d_name)) continue;
         if (!NamesHold(names, n, entry->d_name) && !MarkedAsNamed(proc.text, entry->d_name)) continue;
-        unlinkat(folder, entry->d_name, 0);  // a folder would fail: EISDIR
+        sys::unlinkat(folder, entry->d_name, 0);  // a folder would fail: EISDIR
     }
     closedir(listing);
     return true;
@@ -223,7 +223,7 @@ void ReleaseFolderMark() {
 }
 
 void MarkTemporaryFile(int fd, const char* name) {
-    fsetxattr(fd, FileMark, name, std::strlen(name), 0);
+    sys::fsetxattr(fd, FileMark, name, std::strlen(name), 0);
 }
 
 void UnmarkTemporaryFile(int fd) {

@@ -50,17 +50,17 @@ struct timespec TimeOf(const FILETIME* time) {
 
 // The times of the item behind `fd` (of any kind, path-only too). 0 or errno.
 int SetTimes(int fd, const struct timespec times[2]) {
-    if (utimensat(fd, "", times, AT_EMPTY_PATH) == 0) return 0;
+    if (sys::utimensat(fd, "", times, AT_EMPTY_PATH) == 0) return 0;
     int err = errno;
     if (err != ENOENT && err != EINVAL) return err;
     // No empty name here: the descriptor itself, or the item reopened.
-    if (futimens(fd, times) == 0) return 0;
+    if (sys::futimens(fd, times) == 0) return 0;
     if (errno != EBADF) return errno;
     struct stat st;
     if (fstat(fd, &st) != 0) return errno;
     int real = ReopenDescriptor(fd, O_RDONLY | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
     if (real < 0) return errno;
-    int r = futimens(real, times);
+    int r = sys::futimens(real, times);
     err = errno;
     close(real);
     return r == 0 ? 0 : err;
