@@ -287,8 +287,6 @@ void TimesOf(const struct statx& sx, struct timespec times[2]) {
     times[1].tv_nsec = sx.stx_mtime.tv_nsec;
 }
 
-const char AccessAclName[] = "system.posix_acl_access";
-
 // The rights of the source file `in`, given to the new file `out` through
 // its own descriptor: owner and group, the access ACL (removed when the
 // source has none, since the folder's default ACL may have given the new

@@ -674,7 +674,7 @@ bool GivesNewItemsAnAcl(const Reached& item) {
     self.folder = item.folder;
     self.name.clear();
     char probe[1];
-    ssize_t n = GetAttributeAt(self, "system.posix_acl_default", probe, 0);
+    ssize_t n = GetAttributeAt(self, DefaultAclName, probe, 0);
     bool gives = n >= 0 || (errno != ENODATA && errno != EOPNOTSUPP);
     if (holder != nullptr) holder->defaultAcl = gives ? 1 : 0;
     return gives;

@@ -88,9 +88,6 @@ constexpr std::uint32_t MaxValueBytes = 65536;
 constexpr std::uint32_t MaxNameBytes = 255;
 constexpr std::uint32_t MaxBlockBytes = 64u << 20;
 
-const char AccessAclName[] = "system.posix_acl_access";
-const char DefaultAclName[] = "system.posix_acl_default";
-
 struct Attribute {
     std::string name;
     std::string value;
@@ -116,7 +113,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
 // in which a file system keeps the POSIX ACLs themselves (XFS), which are
 // the DACL part, and without the marks of the copies' temporary names.
 bool IsPrivilegedName(const std::string& name) {
-    if (name == "trusted.SGI_ACL_FILE" || name == "trusted.SGI_ACL_DEFAULT") return false;
+    if (name == XfsAccessAclName || name == XfsDefaultAclName) return false;
     if (IsTemporaryMark(name)) return false;
     return StartsWith(name, "security.") || StartsWith(name, "trusted.");
 }

@@ -217,7 +217,7 @@ BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNam
     if (!S_ISDIR(sx.stx_mode)) return FailWith(ERROR_PATH_NOT_FOUND);
 
     DWORD flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
-    if (getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0 || errno == ENODATA || errno == ERANGE)
+    if (getxattr(path.c_str(), AccessAclName, nullptr, 0) >= 0 || errno == ENODATA || errno == ERANGE)
         flags |= FILE_PERSISTENT_ACLS;
     else if (errno != EOPNOTSUPP)
         return FailErrno(errno);
