@@ -449,18 +449,9 @@ void GiveLinkAttributes(int from, const Place& place, const char* name, const st
 // A symbolic link: a new link with the same target text, and the source
 // link's own privileged attributes.
 CopyFailure CopyLink(int pathFd, const struct statx& sx, const Place& place, std::string& temp) {
-    std::size_t room = static_cast<std::size_t>(sx.stx_size) + 1;
     std::string target;
-    for (;;) {
-        target.resize(room);
-        ssize_t n = readlinkat(pathFd, "", target.data(), room);
-        if (n < 0) return {errno, false};
-        if (static_cast<std::size_t>(n) < room) {
-            target.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        room *= 2;  // the link was changed meanwhile and grew
-    }
+    if (int err = ReadLinkText(pathFd, "", static_cast<std::size_t>(sx.stx_size) + 1, target); err != 0)
+        return {err, false};
     int r = MakeTemporary(place, temp,
                           [&target, &place](const char* name) { return symlinkat(target.c_str(), place.folder, name); });
     if (r < 0) {

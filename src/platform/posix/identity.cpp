@@ -259,17 +259,8 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     if (fstat(fd, &st) != 0) return FailErrno(errno);
     if (st.st_nlink == 0) return FailWith(ERROR_FILE_NOT_FOUND);  // removed since it was opened
 
-    ProcName link(fd);
-    std::string target(256, '\0');
-    for (;;) {
-        ssize_t n = readlink(link.text, target.data(), target.size());
-        if (n < 0) return FailErrno(errno);
-        if (static_cast<std::size_t>(n) < target.size()) {
-            target.resize(static_cast<std::size_t>(n));
-            break;
-        }
-        target.resize(target.size() * 2);
-    }
+    std::string target;
+    if (int err = ReadLinkText(AT_FDCWD, ProcName(fd).text, 256, target); err != 0) return FailErrno(err);
     // Outside the root of this process, or no place in a folder at all.
     if (target.empty() || target[0] != '/') return FailWith(ERROR_PATH_NOT_FOUND);
 

@@ -38,6 +38,19 @@ int ReopenDescriptor(int pathFd, int flags) {
     return OpenAt(AT_FDCWD, name.text, flags);
 }
 
+int ReadLinkText(int folder, const char* name, std::size_t room, std::string& text) {
+    for (;;) {
+        text.resize(room);
+        ssize_t n = readlinkat(folder, name, text.data(), room);
+        if (n < 0) return errno;
+        if (static_cast<std::size_t>(n) < room) {
+            text.resize(static_cast<std::size_t>(n));
+            return 0;
+        }
+        room *= 2;
+    }
+}
+
 namespace {
 
 // The rest of opening an item itself, once `opened` holds its path-only

@@ -227,6 +227,11 @@ struct ProcName {
     char text[32];
     explicit ProcName(int fd);
 };
+// The text of the link `name` in `folder` (readlinkat; "" with `folder` a
+// path-only descriptor of the link itself, AT_FDCWD with a path), read with
+// room for `room` bytes first and more while it does not fit (a link that
+// grows meanwhile). 0, or errno.
+int ReadLinkText(int folder, const char* name, std::size_t room, std::string& text);
 // Gives the file that `fd` holds the name `name` in `folder` (linkat of
 // the descriptor, or of its /proc entry where naming a descriptor takes a
 // privilege the run lacks); 0 or errno (EEXIST where something stands
