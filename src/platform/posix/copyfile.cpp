@@ -423,12 +423,12 @@ void GiveLinkAttributes(int from, const Place& place, const char* name, const st
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(nameBuffer + at)) + 1)
         any = any || CarriedAttribute(nameBuffer + at);
     if (!any) return;
-    int to = OpenAt(place.folder, name, O_PATH | O_NOFOLLOW);
-    if (to < 0) return;
     struct stat st;
+    int to = OpenPathOnly(place.folder, name, O_NOFOLLOW, &st);
+    if (to < 0) return;
     std::string text(target.size() + 1, '\0');
     ssize_t n = -1;
-    if (fstat(to, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+    if (S_ISLNK(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
         n = readlinkat(to, "", text.data(), text.size());
     if (n < 0 || static_cast<std::size_t>(n) != target.size() || text.compare(0, target.size(), target) != 0) {
         close(to);
@@ -608,9 +608,9 @@ BOOL OpenSource(const Reached& from, struct statx* sx, int* in, int* pathFd) {
         sx->stx_mask |= STATX_SIZE | STATX_BLOCKS;
         return TRUE;
     }
-    *pathFd = OpenReached(from, O_PATH | O_NOFOLLOW);
+    *pathFd = OpenPathOnly(from.folder, from.name.c_str(), O_NOFOLLOW, &st);
     if (*pathFd < 0) return FailOn(errno, from);
-    if (fstat(*pathFd, &st) != 0 || (st.st_mode & S_IFMT) != (sx->stx_mode & S_IFMT)) {
+    if ((st.st_mode & S_IFMT) != (sx->stx_mode & S_IFMT)) {
         close(*pathFd);
         *pathFd = -1;
         return FailWith(ERROR_FILE_NOT_FOUND);

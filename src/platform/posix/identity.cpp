@@ -76,11 +76,10 @@ AskedFolder asked;
 // Keeps the folder `item`, which `sx` describes, as the one asked last,
 // where it is still that very folder.
 void NoteAskedFolder(const Reached& item, const struct statx& sx) {
-    int fd = OpenReached(item, O_PATH | O_NOFOLLOW | O_DIRECTORY);
-    if (fd < 0) return;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_ino != sx.stx_ino || major(st.st_dev) != sx.stx_dev_major ||
-        minor(st.st_dev) != sx.stx_dev_minor) {
+    int fd = OpenPathOnly(item.folder, item.name.c_str(), O_NOFOLLOW | O_DIRECTORY, &st);
+    if (fd < 0) return;
+    if (st.st_ino != sx.stx_ino || major(st.st_dev) != sx.stx_dev_major || minor(st.st_dev) != sx.stx_dev_minor) {
         close(fd);
         return;
     }
@@ -199,16 +198,10 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
     if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) return OpenItemForInformation(name, flags);
     std::string path;
     if (!LinuxPath(name, path)) return INVALID_HANDLE_VALUE;
-    int fd = OpenAt(AT_FDCWD, path.c_str(), O_PATH);
+    struct stat st;
+    int fd = OpenPathOnly(AT_FDCWD, path.c_str(), 0, &st);
     if (fd < 0) {
         FailErrnoAt(errno, path);
-        return INVALID_HANDLE_VALUE;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
-        close(fd);
-        FailErrno(err);
         return INVALID_HANDLE_VALUE;
     }
     return HandleOfDescriptor(fd, st.st_mode, flags);

@@ -38,6 +38,15 @@ int ReopenDescriptor(int pathFd, int flags) {
     return OpenAt(AT_FDCWD, name.text, flags);
 }
 
+int OpenPathOnly(int folder, const char* name, int flags, struct stat* st) {
+    int fd = OpenAt(folder, name, O_PATH | flags);
+    if (fd < 0 || fstat(fd, st) == 0) return fd;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
 int ReadLinkText(int folder, const char* name, std::size_t room, std::string& text) {
     for (;;) {
         text.resize(room);

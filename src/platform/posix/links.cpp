@@ -40,14 +40,9 @@ BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECUR
     if (CallFails(LayerCall::CreateHardLinkW, fileName)) return FALSE;
     Reached existing;
     if (!ReachItem(existingFileName, existing)) return FALSE;
-    int fd = OpenReached(existing, O_PATH | O_NOFOLLOW);
-    if (fd < 0) return FailOn(errno, existing);
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
-        close(fd);
-        return FailOn(err, existing);
-    }
+    int fd = OpenPathOnly(existing.folder, existing.name.c_str(), O_NOFOLLOW, &st);
+    if (fd < 0) return FailOn(errno, existing);
     if (S_ISDIR(st.st_mode)) {
         close(fd);
         return FailWith(ERROR_ACCESS_DENIED);  // a folder takes no other name

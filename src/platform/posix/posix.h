@@ -254,6 +254,10 @@ long long NowNs();
 // interrupts it. A descriptor, or -1 with errno.
 int OpenAt(int folder, const char* name, int flags, unsigned mode = 0);
 int OpenReached(const Reached& item, int flags, unsigned mode = 0);
+// A path-only descriptor (O_PATH with `flags`) of `name` in `folder`, and in
+// *st what it holds: -1 with errno when either the open or the look fails,
+// with nothing left open (items.cpp).
+int OpenPathOnly(int folder, const char* name, int flags, struct stat* st);
 
 // A listing of a folder of the run: its folder becomes the held folder of
 // its path, so that the items it lists are reached through the very folder

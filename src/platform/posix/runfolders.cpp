@@ -382,12 +382,11 @@ int OpenStep(int parent, const std::string& name) {
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     // A kernel without openat2: one name with O_NOFOLLOW, which opens a link
     // itself, and a look at what was opened.
-    int one = OpenAt(parent, name.c_str(), O_PATH | O_NOFOLLOW);
-    if (one < 0) return -1;
     struct stat st;
-    int looked = fstat(one, &st);
-    if (looked != 0 || !S_ISDIR(st.st_mode)) {
-        int err = looked != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    int one = OpenPathOnly(parent, name.c_str(), O_NOFOLLOW, &st);
+    if (one < 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        int err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
         close(one);
         errno = err;
         return -1;
