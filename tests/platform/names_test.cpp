@@ -88,5 +88,31 @@ TEST(Names, Win32PathsNameLinuxPaths) {
     }
 }
 
+// A code point past U+FFFF as its surrogate pair and back, the pair as a
+// name's UTF-8 and back, and the units next to the surrogate ranges.
+TEST(Names, SurrogatePairs) {
+    struct Case {
+        char32_t point;
+        char16_t high;
+        char16_t low;
+        std::string utf8;
+    } cases[] = {
+        {0x10000, 0xD800, 0xDC00, "\xF0\x90\x80\x80"},
+        {0x1F600, 0xD83D, 0xDE00, "\xF0\x9F\x98\x80"},
+        {0x10FFFF, 0xDBFF, 0xDFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(posix::HighSurrogateOf(c.point), c.high) << static_cast<unsigned>(c.point);
+        EXPECT_EQ(posix::LowSurrogateOf(c.point), c.low) << static_cast<unsigned>(c.point);
+        EXPECT_EQ(posix::FromSurrogates(c.high, c.low), c.point) << static_cast<unsigned>(c.point);
+        EXPECT_EQ(Decode(c.utf8), std::u16string({c.high, c.low}));
+        EXPECT_EQ(Encode(std::u16string({c.high, c.low})), c.utf8);
+    }
+    for (unsigned u : {0xD7FFu, 0xDC00u, 0xDFFFu, 0xE000u}) EXPECT_EQ(posix::IsHighSurrogate(u), false) << u;
+    for (unsigned u : {0xD800u, 0xDBFFu}) EXPECT_EQ(posix::IsHighSurrogate(u), true) << u;
+    for (unsigned u : {0xDBFFu, 0xE000u}) EXPECT_EQ(posix::IsLowSurrogate(u), false) << u;
+    for (unsigned u : {0xDC00u, 0xDFFFu}) EXPECT_EQ(posix::IsLowSurrogate(u), true) << u;
+}
+
 }  // namespace
 }  // namespace aclone

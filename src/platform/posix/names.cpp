@@ -28,7 +28,8 @@ std::size_t Utf8Sequence(const unsigned char* p, std::size_t n, char32_t* cp) {
         c = (c << 6) | (p[i] & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c <= 0xDFFF))
+    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || IsHighSurrogate(c) ||
+        IsLowSurrogate(c))
         return 0;
     *cp = c;
     return len;
@@ -91,9 +92,8 @@ std::size_t DecodeBytes(const char* bytes, std::size_t n, WCHAR* out, std::size_
         if (c == u'\\' && escapeBackslash) {
             put(EscapedBackslash);
         } else if (c >= 0x10000) {
-            c -= 0x10000;
-            put(static_cast<WCHAR>(0xD800 + (c >> 10)));
-            put(static_cast<WCHAR>(0xDC00 + (c & 0x3FF)));
+            put(HighSurrogateOf(c));
+            put(LowSurrogateOf(c));
         } else {
             put(static_cast<WCHAR>(c));
         }
@@ -114,8 +114,8 @@ void EncodeUnits(const WCHAR* units, std::size_t n, std::string& out, char separ
             *p++ = static_cast<char>(0x80 + (c - EscapedByteBase));
         } else if (c == EscapedBackslash) {
             *p++ = '\\';
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            p += PutUtf8(0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00), p);
+        } else if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(units[i + 1])) {
+            p += PutUtf8(FromSurrogates(c, units[i + 1]), p);
             ++i;
         } else {
             p += PutUtf8(c, p);

@@ -166,8 +166,29 @@ bool IsSeparator(WCHAR c);
 bool IsLetter(WCHAR c);
 WCHAR Upper(WCHAR c);
 
-// Length of a NUL-terminated UTF-16 string.
+// Length of a NUL-terminated UTF-16 string: the one count of a Win32
+// text's units in the layer.
 std::size_t UnitLength(const WCHAR* text);
+
+// Surrogate pairs, the UTF-16 form of a code point past U+FFFF: the one
+// home of their ranges and of their arithmetic in the layer.
+constexpr bool IsHighSurrogate(char32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+constexpr bool IsLowSurrogate(char32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+// The code point of a high and a low surrogate, and the two halves of a
+// code point past U+FFFF.
+constexpr char32_t FromSurrogates(char32_t high, char32_t low) {
+    return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
+constexpr WCHAR HighSurrogateOf(char32_t c) {
+    return static_cast<WCHAR>(0xD800 + ((c - 0x10000) >> 10));
+}
+constexpr WCHAR LowSurrogateOf(char32_t c) {
+    return static_cast<WCHAR>(0xDC00 + ((c - 0x10000) & 0x3FF));
+}
 
 // ---- Folders of the run ----------------------------------------------------
 //

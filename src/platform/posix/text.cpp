@@ -21,14 +21,6 @@ namespace {
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
 
-bool IsHighSurrogate(char32_t u) {
-    return u >= 0xD800 && u <= 0xDBFF;
-}
-
-bool IsLowSurrogate(char32_t u) {
-    return u >= 0xDC00 && u <= 0xDFFF;
-}
-
 // The locale's character set, found again only when the locale changed.
 struct LocaleSet {
     std::string codeset;          // nl_langinfo(CODESET) when last looked at
@@ -269,7 +261,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
             continue;
         }
         if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
-            at += PutUtf8(0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00), out, at, cap);
+            at += PutUtf8(FromSurrogates(c, text[i + 1]), out, at, cap);
             ++i;
             continue;
         }
