@@ -1,4 +1,5 @@
-// Handles, the standard handles, the log file and writing.
+// Handles, the standard handles, the log file and writing, and the
+// registry of the files open for writing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "platform/posix/items.h"
 #include "platform/posix/posix.h"
@@ -140,6 +143,16 @@ int ReleaseWriteBuffer(LayerHandle* h) {
     return err;
 }
 
+// Files open for writing (the log): their device and inode, so that no
+// copy replaces one.
+struct WrittenFile {
+    int fd;
+    dev_t device;
+    ino_t inode;
+    std::string name;  // its name when it was opened
+};
+std::vector<WrittenFile> written;
+
 }  // namespace
 
 void FlushWrittenFiles(bool wholeLines) {
@@ -160,6 +173,32 @@ void FlushWrittenFilesIfDue() {
     long long now = NowMs();
     for (WriteBuffer* b : writeBuffers)
         if (b != nullptr && b->used > 0 && now - b->writtenAtMs >= 1000) Drain(b, b->used);
+}
+
+void NoteWritten(int fd, const std::string& name) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::string::size_type slash = name.find_last_of('/');
+    written.push_back(WrittenFile{fd, st.st_dev, st.st_ino, slash == std::string::npos ? name : name.substr(slash + 1)});
+}
+
+void ForgetWritten(int fd) {
+    for (std::size_t i = 0; i < written.size(); ++i)
+        if (written[i].fd == fd) {
+            written.erase(written.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+}
+
+bool IsWritten(int folder, const char* name) {
+    bool named = false;
+    for (const WrittenFile& w : written) named = named || w.name == name;
+    if (!named) return false;
+    struct stat st;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    for (const WrittenFile& w : written)
+        if (w.device == st.st_dev && w.inode == st.st_ino) return true;
+    return false;
 }
 
 }  // namespace posix

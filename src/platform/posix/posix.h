@@ -620,9 +620,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //                                them and what is known of the item worked
 //                                on (its statx, attribute names, a size
 //                                probe's block)
-//   runfolders.cpp  written      the files open for writing (their buffers:
-//                                handles.cpp writeBuffers); both go with
-//                                their handles, in CloseHandle
+//   handles.cpp     written      the files open for writing, and their
+//                   writeBuffers buffers; both go with their handles, in
+//                                CloseHandle
 //   find.cpp        reading      the listings that still read their folder;
 //                                they go with their handles, in FindClose
 //   copyfile.cpp    noClone      where extents were found not to be shared

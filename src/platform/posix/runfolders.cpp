@@ -493,15 +493,6 @@ bool SameKind(int type, unsigned mode) {
     }
 }
 
-// Files open for writing: their device and inode.
-struct WrittenFile {
-    int fd;
-    dev_t device;
-    ino_t inode;
-    std::string name;  // its name when it was opened
-};
-std::vector<WrittenFile> written;
-
 }  // namespace
 
 int OpenAt(int folder, const char* name, int flags, unsigned mode) {
@@ -811,32 +802,6 @@ void EndListing(const ListingMark& mark) {
         }
     }
     errno = saved;
-}
-
-void NoteWritten(int fd, const std::string& name) {
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::string::size_type slash = name.find_last_of('/');
-    written.push_back(WrittenFile{fd, st.st_dev, st.st_ino, slash == std::string::npos ? name : name.substr(slash + 1)});
-}
-
-void ForgetWritten(int fd) {
-    for (std::size_t i = 0; i < written.size(); ++i)
-        if (written[i].fd == fd) {
-            written.erase(written.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-}
-
-bool IsWritten(int folder, const char* name) {
-    bool named = false;
-    for (const WrittenFile& w : written) named = named || w.name == name;
-    if (!named) return false;
-    struct stat st;
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    for (const WrittenFile& w : written)
-        if (w.device == st.st_dev && w.inode == st.st_ino) return true;
-    return false;
 }
 
 }  // namespace aclone::posix
