@@ -15,22 +15,6 @@
 
 namespace aclone {
 
-namespace posix {
-
-bool FileOrFolder(mode_t mode) {
-    return S_ISREG(mode) || S_ISDIR(mode);
-}
-
-int StatItem(const Reached& item, struct statx* sx) {
-    struct statx* known = nullptr;
-    int err = StatOf(item, &known);
-    if (err != 0) return err;
-    *sx = *known;
-    return 0;
-}
-
-}  // namespace posix
-
 using namespace posix;
 
 DWORD GetFileAttributesW(const WCHAR* name) {

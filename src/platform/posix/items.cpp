@@ -1,5 +1,7 @@
-// An item opened to be changed, and the changes made through it: its mode,
-// its extended attributes, and its user.* attributes made those of another.
+// What an item is (FileOrFolder, StatItem), an item opened to be changed,
+// and the changes made through it: its mode, its extended attributes, and
+// its user.* attributes made those of another; a path-only open, the text
+// of a link, and a descriptor given a name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,6 +17,18 @@
 #include "platform/posix/posix.h"
 
 namespace aclone::posix {
+
+bool FileOrFolder(mode_t mode) {
+    return S_ISREG(mode) || S_ISDIR(mode);
+}
+
+int StatItem(const Reached& item, struct statx* sx) {
+    struct statx* known = nullptr;
+    int err = StatOf(item, &known);
+    if (err != 0) return err;
+    *sx = *known;
+    return 0;
+}
 
 int LinkDescriptor(int fd, int folder, const char* name) {
     if (sys::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;

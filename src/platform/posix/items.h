@@ -121,7 +121,7 @@ void ForgetAskedFolder();
 // record is used up either way.
 bool TakeAskedFolder(const FILETIME* access, const FILETIME* write, struct timespec exact[2], OpenedItem& folder);
 
-// ---- What an item is ---------------------------------------------------------
+// ---- What an item is (items.cpp) ------------------------------------------------
 
 // The kinds of item that can carry attributes and the compression flag.
 bool FileOrFolder(mode_t mode);
