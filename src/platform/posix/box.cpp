@@ -67,7 +67,15 @@
 
 #include "platform/posix/posix.h"
 
+namespace aclone::posix {
+
+bool dryRun = false;
+
+}  // namespace aclone::posix
+
 namespace aclone {
+
+using namespace posix;
 
 namespace {
 
@@ -125,11 +133,9 @@ std::string Heading(const CHAR* caption, UINT style) {
     return head;
 }
 
-void WriteAll(int fd, const std::string& text) {
-    posix::WriteAll(fd, text.data(), text.size());
+void WriteText(int fd, const std::string& text) {
+    WriteAll(fd, text.data(), text.size());
 }
-
-using posix::ForTerminal;
 
 // The other case of a Latin or Cyrillic letter; any other character as it is.
 char32_t OtherCase(char32_t c) {
@@ -146,9 +152,9 @@ char32_t OtherCase(char32_t c) {
 // the set lacks it.
 std::string TerminalForm(char32_t c) {
     char bytes[4];
-    std::size_t len = posix::PutUtf8(c, bytes);
+    std::size_t len = PutUtf8(c, bytes);
     char form[4];
-    std::size_t formLen = posix::ToLocaleText(bytes, len, form);
+    std::size_t formLen = ToLocaleText(bytes, len, form);
     if (formLen == 1 && form[0] == '?' && c != '?') return std::string();
     return std::string(form, formLen);
 }
@@ -161,7 +167,7 @@ bool SameWord(const std::string& answer, const char* word) {
     std::size_t at = 0;
     while (left > 0) {
         char32_t c;
-        std::size_t len = posix::Utf8Sequence(p, left, &c);
+        std::size_t len = Utf8Sequence(p, left, &c);
         if (len == 0) return false;
         bool found = false;
         for (char32_t form : {c, OtherCase(c)}) {
@@ -320,9 +326,9 @@ int ReadAnswer(int tty, const std::string& prompt, const Button* buttons, int co
     int answer = 0;
     std::string line;
     while (answer == 0) {
-        WriteAll(tty, prompt);
+        WriteText(tty, prompt);
         if (!ReadLine(tty, line)) {
-            WriteAll(tty, "\n");
+            WriteText(tty, "\n");
             answer = buttons[cancelAt].answer;
             break;
         }
@@ -339,16 +345,12 @@ int ReadAnswer(int tty, const std::string& prompt, const Button* buttons, int co
 
 }  // namespace
 
-namespace posix {
-bool dryRun = false;
-}  // namespace posix
-
 void SetBoxLanguage(int language) {
     boxLanguage = language < 0 ? -1 : language > 0 ? 1 : 0;
 }
 
 void SetDryRun(BOOL dry) {
-    posix::dryRun = dry != FALSE;
+    dryRun = dry != FALSE;
 }
 
 int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
@@ -360,29 +362,29 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     bool known = ButtonsOf(style, buttons, &count, &cancelAt);
     // A dry run asks nothing, not even a test's script.
     int scripted;
-    if (!posix::dryRun && BoxAnswered(text, caption, style, &scripted)) return scripted;
+    if (!dryRun && BoxAnswered(text, caption, style, &scripted)) return scripted;
     if (!known) {
-        posix::FailWith(ERROR_INVALID_PARAMETER);
+        FailWith(ERROR_INVALID_PARAMETER);
         return 0;
     }
     int defaultAt = static_cast<int>((style >> 8) & 0xF);
     if (defaultAt >= count) defaultAt = 0;
 
     // What was written before the box comes first, on a clean line.
-    posix::EraseProgress();
+    EraseProgress();
     std::fflush(stdout);
-    posix::FlushWrittenFiles();
-    posix::ForgetAllKnown();  // while the box waits, anything may change
-    if (posix::dryRun) {
-        WriteAll(2, UnaskedLines(text, caption, style, count == 1, true));
-        posix::FailWith(ERROR_SUCCESS);
+    FlushWrittenFiles();
+    ForgetAllKnown();  // while the box waits, anything may change
+    if (dryRun) {
+        WriteText(2, UnaskedLines(text, caption, style, count == 1, true));
+        FailWith(ERROR_SUCCESS);
         return 0;
     }
-    int tty = posix::OpenAt(AT_FDCWD, "/dev/tty", O_RDWR);
+    int tty = OpenAt(AT_FDCWD, "/dev/tty", O_RDWR);
     if (tty < 0) {
         int err = errno;
-        WriteAll(2, UnaskedLines(text, caption, style, count == 1, false));
-        posix::FailErrno(err);
+        WriteText(2, UnaskedLines(text, caption, style, count == 1, false));
+        FailErrno(err);
         return 0;
     }
     termios saved;
@@ -390,7 +392,7 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     // Keys typed before the box is shown (an Enter or a 'y' pressed while
     // the run was busy) answer nothing: only what is typed after it counts.
     tcflush(tty, TCIFLUSH);
-    WriteAll(tty, BoxLines(text, caption, style, buttons, count, defaultAt));
+    WriteText(tty, BoxLines(text, caption, style, buttons, count, defaultAt));
     int answer = ReadAnswer(tty, FullPrompt(buttons, count, defaultAt), buttons, count, defaultAt, cancelAt);
     if (restore) tcsetattr(tty, TCSANOW, &saved);
     close(tty);

@@ -20,9 +20,7 @@
 #include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
-namespace aclone {
-
-namespace posix {
+namespace aclone::posix {
 
 bool CompressionKnown(const struct statx& sx) {
     return (sx.stx_attributes_mask & STATX_ATTR_COMPRESSED) != 0;
@@ -124,7 +122,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
     return h;
 }
 
-}  // namespace posix
+}  // namespace aclone::posix
+
+namespace aclone {
 
 using namespace posix;
 

@@ -39,9 +39,7 @@
 #include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
-namespace aclone {
-
-namespace posix {
+namespace aclone::posix {
 
 namespace {
 
@@ -727,7 +725,9 @@ void FreeCopyBuffers() {
     copyBuffer = nameBuffer = valueBuffer = nullptr;
 }
 
-}  // namespace posix
+}  // namespace aclone::posix
+
+namespace aclone {
 
 using namespace posix;
 

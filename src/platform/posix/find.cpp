@@ -26,12 +26,14 @@
 
 namespace aclone {
 
+using namespace posix;
+
 namespace {
 
 // The state behind a find handle: an open listing, or a single name found.
 struct Listing {
     DIR* dir;  // null for a single name, and once the entries were read ahead
-    posix::ListingMark mark;
+    ListingMark mark;
     std::string* ahead;  // entries read ahead: for each, its kind as one byte, its name and a NUL
     std::size_t next;    // where the next of them begins
     int aheadError;      // errno of the read that ended them, 0 at the end of the folder
@@ -54,8 +56,8 @@ void StopReading(Listing* listing) {
 // most 255 bytes.
 bool FillRecord(WIN32_FIND_DATAW* data, const char* name, DWORD attributes) {
     std::size_t bytes = std::strlen(name);
-    std::size_t units = posix::DecodeBytes(name, bytes, data->cFileName, MAX_PATH - 1, true);
-    if (units > MAX_PATH - 1) return posix::FailWith(ERROR_FILENAME_EXCED_RANGE);
+    std::size_t units = DecodeBytes(name, bytes, data->cFileName, MAX_PATH - 1, true);
+    if (units > MAX_PATH - 1) return FailWith(ERROR_FILENAME_EXCED_RANGE);
     data->cFileName[units] = 0;
     data->dwFileAttributes = attributes;
     data->ftCreationTime = FILETIME{0, 0};
@@ -87,22 +89,22 @@ DWORD AttributesOfKind(int type) {
 // Reads the next entry into the record, and notes it as the entry the
 // listing found last. False at the end (18) or on failure.
 bool NextEntry(Listing* listing, WIN32_FIND_DATAW* data) {
-    const posix::ListingMark& mark = listing->mark;
+    const ListingMark& mark = listing->mark;
     if (listing->dir == nullptr) {
         std::string* ahead = listing->ahead;
         if (ahead == nullptr || listing->next >= ahead->size())
-            return listing->aheadError == 0 ? posix::FailWith(ERROR_NO_MORE_FILES) : posix::FailErrno(listing->aheadError);
+            return listing->aheadError == 0 ? FailWith(ERROR_NO_MORE_FILES) : FailErrno(listing->aheadError);
         int type = static_cast<unsigned char>((*ahead)[listing->next]);
         const char* name = ahead->c_str() + listing->next + 1;
         listing->next += std::strlen(name) + 2;
-        posix::NoteListed(mark, name, type);
+        NoteListed(mark, name, type);
         return FillRecord(data, name, AttributesOfKind(type));
     }
     errno = 0;
     dirent* entry = readdir(listing->dir);
-    if (entry == nullptr) return errno == 0 ? posix::FailWith(ERROR_NO_MORE_FILES) : posix::FailErrno(errno);
+    if (entry == nullptr) return errno == 0 ? FailWith(ERROR_NO_MORE_FILES) : FailErrno(errno);
     int type = KindOfEntry(listing->dir, entry);
-    posix::NoteListed(mark, entry->d_name, type);
+    NoteListed(mark, entry->d_name, type);
     return FillRecord(data, entry->d_name, AttributesOfKind(type));
 }
 
@@ -125,26 +127,26 @@ void ReadAhead(Listing* listing) {
     StopReading(listing);
 }
 
-void CloseListing(DIR* dir, const posix::ListingMark& mark) {
+void CloseListing(DIR* dir, const ListingMark& mark) {
     if (dir != nullptr) closedir(dir);
-    posix::EndListing(mark);
+    EndListing(mark);
 }
 
 // Releases the listing; the result of closing its folder (0 or errno).
 int ReleaseListing(Listing* listing) {
     StopReading(listing);
     int r = listing->dir != nullptr && closedir(listing->dir) != 0 ? errno : 0;
-    posix::EndListing(listing->mark);
+    EndListing(listing->mark);
     delete listing->ahead;
     std::free(listing);
     return r;
 }
 
-HANDLE NewSearch(DIR* dir, const posix::ListingMark& mark) {
+HANDLE NewSearch(DIR* dir, const ListingMark& mark) {
     Listing* listing = static_cast<Listing*>(std::malloc(sizeof(Listing)));
     if (listing == nullptr) {
         CloseListing(dir, mark);
-        posix::FailWith(ERROR_NOT_ENOUGH_MEMORY);
+        FailWith(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
     listing->dir = dir;
@@ -152,7 +154,7 @@ HANDLE NewSearch(DIR* dir, const posix::ListingMark& mark) {
     listing->ahead = nullptr;
     listing->next = 0;
     listing->aheadError = 0;
-    HANDLE h = posix::NewHandle(posix::HandleKind::Find, -1, listing);
+    HANDLE h = NewHandle(HandleKind::Find, -1, listing);
     if (h == INVALID_HANDLE_VALUE) {
         CloseListing(dir, mark);
         std::free(listing);
@@ -169,7 +171,7 @@ HANDLE NewSearch(DIR* dir, const posix::ListingMark& mark) {
 // last separator, or after "Z:" in "Z:name".
 std::size_t LastComponentAt(const WCHAR* pattern, std::size_t n) {
     std::size_t cut = n;
-    while (cut > 0 && !posix::IsSeparator(pattern[cut - 1])) --cut;
+    while (cut > 0 && !IsSeparator(pattern[cut - 1])) --cut;
     if (cut == 0 && n >= 2 && pattern[1] == u':') cut = 2;
     return cut;
 }
@@ -179,35 +181,35 @@ std::size_t LastComponentAt(const WCHAR* pattern, std::size_t n) {
 HANDLE FindOne(const WCHAR* pattern, std::size_t n, const WCHAR* last, std::size_t lastLength,
                WIN32_FIND_DATAW* data) {
     std::string name;
-    posix::EncodeUnits(last, lastLength, name, 0);
+    EncodeUnits(last, lastLength, name, 0);
     std::u16string item(pattern, n);
-    posix::Reached reached;
-    if (!posix::ReachItem(item.c_str(), reached)) return INVALID_HANDLE_VALUE;
+    Reached reached;
+    if (!ReachItem(item.c_str(), reached)) return INVALID_HANDLE_VALUE;
     struct stat st;
     if (fstatat(reached.folder, reached.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        posix::FailOn(errno, reached);
+        FailOn(errno, reached);
         return INVALID_HANDLE_VALUE;
     }
     if (!FillRecord(data, name.c_str(), AttributesOfKind(IFTODT(st.st_mode)))) return INVALID_HANDLE_VALUE;
-    return NewSearch(nullptr, posix::ListingMark());
+    return NewSearch(nullptr, ListingMark());
 }
 
 // A pattern that names every entry: a listing of `folder`, with its first
 // entry in the record.
 HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
-    posix::ListingMark mark;
-    int fd = posix::OpenListing(folder, n, mark);
+    ListingMark mark;
+    int fd = OpenListing(folder, n, mark);
     if (fd == -2) return INVALID_HANDLE_VALUE;
     if (fd < 0) {
-        posix::FailWith(posix::ListingError(errno));
+        FailWith(ListingError(errno));
         return INVALID_HANDLE_VALUE;
     }
     DIR* dir = fdopendir(fd);
     if (dir == nullptr) {
         int err = errno;
         close(fd);
-        posix::EndListing(mark);
-        posix::FailWith(posix::ListingError(err));
+        EndListing(mark);
+        FailWith(ListingError(err));
         return INVALID_HANDLE_VALUE;
     }
     Listing first = {dir, mark, nullptr, 0, 0};
@@ -215,7 +217,7 @@ HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
         // Not even "." and "..": nothing matches.
         DWORD code = GetLastError();
         CloseListing(dir, mark);
-        posix::FailWith(code == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : code);
+        FailWith(code == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : code);
         return INVALID_HANDLE_VALUE;
     }
     return NewSearch(dir, mark);
@@ -226,17 +228,17 @@ HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     if (CallFails(LayerCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
     if (pattern == nullptr || data == nullptr) {
-        posix::FailWith(ERROR_INVALID_PARAMETER);
+        FailWith(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
     // The folder part, up to and with the last separator, and the last
     // component.
-    std::size_t n = posix::UnitLength(pattern);
+    std::size_t n = UnitLength(pattern);
     std::size_t cut = LastComponentAt(pattern, n);
     const WCHAR* last = pattern + cut;
     std::size_t lastLength = n - cut;
     if (lastLength == 0) {
-        posix::FailWith(ERROR_FILE_NOT_FOUND);
+        FailWith(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
 
@@ -248,9 +250,9 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
 
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
     if (CallFails(LayerCall::FindNextFileW)) return FALSE;
-    posix::LayerHandle* h = posix::HandleOf(search, posix::HandleKind::Find);
+    LayerHandle* h = HandleOf(search, HandleKind::Find);
     if (h == nullptr) return FALSE;
-    if (data == nullptr) return posix::FailWith(ERROR_INVALID_PARAMETER);
+    if (data == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     return NextEntry(static_cast<Listing*>(h->extra), data) ? TRUE : FALSE;
 }
 
@@ -259,12 +261,12 @@ BOOL FindClose(HANDLE search) {
     // is left open behind a failed close.
     bool injected = CallFails(LayerCall::FindClose);
     DWORD injectedCode = GetLastError();
-    posix::LayerHandle* h = posix::HandleOf(search, posix::HandleKind::Find);
-    if (h == nullptr) return injected ? posix::FailWith(injectedCode) : FALSE;
+    LayerHandle* h = HandleOf(search, HandleKind::Find);
+    if (h == nullptr) return injected ? FailWith(injectedCode) : FALSE;
     int err = ReleaseListing(static_cast<Listing*>(h->extra));
-    posix::FreeHandle(h);
-    if (injected) return posix::FailWith(injectedCode);
-    return err == 0 ? TRUE : posix::FailErrno(err);
+    FreeHandle(h);
+    if (injected) return FailWith(injectedCode);
+    return err == 0 ? TRUE : FailErrno(err);
 }
 
 }  // namespace aclone

@@ -12,9 +12,7 @@
 
 namespace aclone {
 
-using posix::IsLetter;
-using posix::IsSeparator;
-using posix::Upper;
+using namespace posix;
 
 namespace {
 
@@ -24,19 +22,19 @@ bool CurrentFolder(std::u16string& out) {
     std::size_t size = 256;
     for (;;) {
         char* buffer = static_cast<char*>(std::malloc(size));
-        if (buffer == nullptr) return posix::FailWith(ERROR_NOT_ENOUGH_MEMORY);
+        if (buffer == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
         if (getcwd(buffer, size) != nullptr) {
             out.assign(u"Z:");
             std::size_t n = 0;
             while (buffer[n] != 0) ++n;
-            posix::AppendWinPath(buffer, n, out);
+            AppendWinPath(buffer, n, out);
             if (out.size() == 2) out += u'\\';
             std::free(buffer);
             return true;
         }
         int err = errno;
         std::free(buffer);
-        if (err != ERANGE) return posix::FailErrno(err);
+        if (err != ERANGE) return FailErrno(err);
         size *= 2;
     }
 }
@@ -115,7 +113,7 @@ bool RootOf(const WCHAR* name, std::size_t n, std::u16string& path, std::size_t*
 DWORD CopyOut(const std::u16string& path, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
     std::size_t length = path.size();
     if (length + 1 > bufferUnits) {
-        if (length + 1 > 0xFFFFFFFFu) return posix::FailWith(ERROR_FILENAME_EXCED_RANGE);
+        if (length + 1 > 0xFFFFFFFFu) return FailWith(ERROR_FILENAME_EXCED_RANGE);
         return static_cast<DWORD>(length + 1);
     }
     for (std::size_t k = 0; k < length; ++k) buffer[k] = path[k];
@@ -132,9 +130,9 @@ DWORD CopyOut(const std::u16string& path, DWORD bufferUnits, WCHAR* buffer, WCHA
 
 DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
     if (CallFails(LayerCall::GetFullPathNameW, name)) return 0;
-    if (name == nullptr || (buffer == nullptr && bufferUnits != 0)) return posix::FailWith(ERROR_INVALID_PARAMETER);
-    if (name[0] == 0) return posix::FailWith(ERROR_INVALID_NAME);
-    std::size_t n = posix::UnitLength(name);
+    if (name == nullptr || (buffer == nullptr && bufferUnits != 0)) return FailWith(ERROR_INVALID_PARAMETER);
+    if (name[0] == 0) return FailWith(ERROR_INVALID_NAME);
+    std::size_t n = UnitLength(name);
 
     std::u16string path;
     std::size_t rootLength;

@@ -14,9 +14,7 @@
 #include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
-namespace aclone {
-
-namespace posix {
+namespace aclone::posix {
 
 long long NowNs() {
     struct timespec now;
@@ -201,7 +199,9 @@ bool IsWritten(int folder, const char* name) {
     return false;
 }
 
-}  // namespace posix
+}  // namespace aclone::posix
+
+namespace aclone {
 
 using namespace posix;
 

@@ -154,7 +154,9 @@ HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
 
 }  // namespace
 
-namespace posix {
+}  // namespace aclone
+
+namespace aclone::posix {
 
 void ForgetAskedFolder() {
     if (asked.pathFd >= 0) close(asked.pathFd);
@@ -182,7 +184,11 @@ bool TakeAskedFolder(const FILETIME* access, const FILETIME* write, struct times
     return true;
 }
 
-}  // namespace posix
+}  // namespace aclone::posix
+
+namespace aclone {
+
+using namespace posix;
 
 HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD disposition,
                    CREATEFILE2_EXTENDED_PARAMETERS* parameters) {

@@ -1,4 +1,11 @@
 // Shared pieces of the Linux implementation of the platform layer.
+//
+// One namespace style in every file of the layer: the layer's own pieces
+// (declared here and in items.h) are defined in `namespace aclone::posix`,
+// the Win32 calls (win32.h) in `namespace aclone` after
+// `using namespace posix;`, and a file's own helpers in an unnamed
+// namespace inside the block that uses them; nothing is qualified with
+// `posix::`. The table of system calls is `aclone::posix::sys`.
 #pragma once
 
 #include <sys/stat.h>

@@ -452,13 +452,15 @@ bool GiveBackPreparedSpace() {
 
 namespace aclone {
 
+using namespace posix;
+
 BOOL PrepareFileCopy(const WCHAR* existingName, const WCHAR* newName, DWORD workers, BOOL newOnly) {
-    if (workers == 1 || posix::noUnnamedFiles || posix::volumeFull || existingName == nullptr || newName == nullptr)
+    if (workers == 1 || noUnnamedFiles || volumeFull || existingName == nullptr || newName == nullptr)
         return FALSE;
     // Nothing of what the run sees changes: not even its last error.
     DWORD code = GetLastError();
     int err = errno;
-    bool announced = posix::Announce(existingName, newName, workers, newOnly != FALSE);
+    bool announced = Announce(existingName, newName, workers, newOnly != FALSE);
     SetLastError(code);
     errno = err;
     return announced ? TRUE : FALSE;

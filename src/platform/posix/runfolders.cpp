@@ -808,6 +808,8 @@ void EndListing(const ListingMark& mark) {
 
 namespace aclone {
 
+using namespace posix;
+
 void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) {
     // The run may use as many descriptors as it is allowed to, whatever the
     // soft limit it was started with. However deep the trees, it needs a
@@ -821,20 +823,20 @@ void OpenRunFolders(const WCHAR* sourcePattern, const WCHAR* destinationFolder) 
     for (const WCHAR* path : {sourcePattern, destinationFolder}) {
         if (path == nullptr) continue;
         // The folder part: up to and with the last separator.
-        std::size_t n = posix::UnitLength(path);
-        while (n > 0 && !posix::IsSeparator(path[n - 1])) --n;
+        std::size_t n = UnitLength(path);
+        while (n > 0 && !IsSeparator(path[n - 1])) --n;
         std::u16string folder(path, n);
         std::string linuxPath;
-        if (!folder.empty() && posix::LinuxPath(folder.c_str(), linuxPath)) posix::HoldRunFolder(linuxPath);
+        if (!folder.empty() && LinuxPath(folder.c_str(), linuxPath)) HoldRunFolder(linuxPath);
     }
 }
 
 void CloseRunFolders() {
-    posix::DropPreparedCopies();
-    posix::ReleaseFolderMark();
-    posix::ForgetMadeWithRights();
-    for (posix::RunFolder& run : posix::runFolders) posix::CloseLevels(run, 0);
-    posix::runFolders.clear();
+    DropPreparedCopies();
+    ReleaseFolderMark();
+    ForgetMadeWithRights();
+    for (RunFolder& run : runFolders) CloseLevels(run, 0);
+    runFolders.clear();
 }
 
 }  // namespace aclone

@@ -664,7 +664,9 @@ BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     return TRUE;
 }
 
-namespace posix {
+}  // namespace aclone
+
+namespace aclone::posix {
 
 bool CarriedAttribute(const std::string& name) {
     return Carried(name);
@@ -674,6 +676,4 @@ void ForgetPowersSource() {
     powersSource = PowersSource();
 }
 
-}  // namespace posix
-
-}  // namespace aclone
+}  // namespace aclone::posix

@@ -43,7 +43,9 @@ bool Fails(SystemCall call) {
 
 }  // namespace
 
-namespace sys {
+}  // namespace aclone::posix
+
+namespace aclone::posix::sys {
 
 int openat(int folder, const char* name, int flags, mode_t mode) {
     return Fails(SystemCall::Openat) ? -1 : ::openat(folder, name, flags, mode);
@@ -121,6 +123,4 @@ int unlinkat(int folder, const char* name, int flags) {
     return Fails(SystemCall::Unlinkat) ? -1 : ::unlinkat(folder, name, flags);
 }
 
-}  // namespace sys
-
-}  // namespace aclone::posix
+}  // namespace aclone::posix::sys

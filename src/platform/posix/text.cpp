@@ -14,13 +14,9 @@
 
 #include "platform/posix/posix.h"
 
-namespace aclone {
+namespace aclone::posix {
 
 namespace {
-
-constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
-constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
-
 // The locale's character set, found again only when the locale changed.
 struct LocaleSet {
     std::string codeset;          // nl_langinfo(CODESET) when last looked at
@@ -83,18 +79,7 @@ std::size_t ConvertOne(LocaleSet& set, const char* in, std::size_t len, char* ou
     return static_cast<std::size_t>(op - out);
 }
 
-// Writes the UTF-8 form of `c` at out[at..] when it fits below `cap`; returns
-// its length either way.
-std::size_t PutUtf8(char32_t c, char* out, std::size_t at, std::size_t cap) {
-    char form[4];
-    std::size_t len = posix::PutUtf8(c, form);
-    if (out != nullptr && at + len <= cap) std::memcpy(out + at, form, len);
-    return len;
-}
-
 }  // namespace
-
-namespace posix {
 
 std::size_t ToLocaleText(const char* text, std::size_t n, char* out) {
     LocaleSet& set = CurrentSet();
@@ -177,9 +162,27 @@ std::string ForTerminal(const char* text) {
     return shown;
 }
 
-}  // namespace posix
+}  // namespace aclone::posix
+
+namespace aclone {
 
 using namespace posix;
+
+namespace {
+
+constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
+constexpr DWORD WC_ERR_INVALID_CHARS = 0x80;
+
+// Writes the UTF-8 form of `c` at out[at..] when it fits below `cap`; returns
+// its length either way.
+std::size_t PutUtf8Within(char32_t c, char* out, std::size_t at, std::size_t cap) {
+    char form[4];
+    std::size_t len = PutUtf8(c, form);
+    if (out != nullptr && at + len <= cap) std::memcpy(out + at, form, len);
+    return len;
+}
+
+}  // namespace
 
 BOOL GetVersionExA(OSVERSIONINFOA* info) {
     if (CallFails(LayerCall::GetVersionExA)) return FALSE;
@@ -257,11 +260,11 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
             continue;
         }
         if (c == EscapedBackslash) {
-            at += PutUtf8(u'\\', out, at, cap);
+            at += PutUtf8Within(u'\\', out, at, cap);
             continue;
         }
         if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(text[i + 1])) {
-            at += PutUtf8(FromSurrogates(c, text[i + 1]), out, at, cap);
+            at += PutUtf8Within(FromSurrogates(c, text[i + 1]), out, at, cap);
             ++i;
             continue;
         }
@@ -274,12 +277,12 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
             // the only single byte that is a whole UTF-8 character.
             unsigned char given = defaultChar != nullptr ? static_cast<unsigned char>(*defaultChar) : 0;
             if (defaultChar != nullptr)
-                at += PutUtf8(given != 0 && given < 0x80 ? given : u'?', out, at, cap);
+                at += PutUtf8Within(given != 0 && given < 0x80 ? given : u'?', out, at, cap);
             else
-                at += PutUtf8(0xFFFD, out, at, cap);
+                at += PutUtf8Within(0xFFFD, out, at, cap);
             continue;
         }
-        at += PutUtf8(c, out, at, cap);
+        at += PutUtf8Within(c, out, at, cap);
     }
     if (at > 0x7FFFFFFF) return FailWith(ERROR_INVALID_PARAMETER);
     if (cap != 0 && at > cap) return FailWith(ERROR_INSUFFICIENT_BUFFER);
