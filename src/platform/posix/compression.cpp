@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include "platform/posix/items.h"
 #include "platform/posix/posix.h"
@@ -31,14 +30,6 @@ bool Compressed(const struct statx& sx) {
 }
 
 namespace {
-
-// What a report-only backup handle holds in its `extra` word.
-constexpr std::uintptr_t ReportOnly = 0x100;
-constexpr std::uintptr_t ReportsCompressed = 0x1;
-// What a handle with write access knew of its item when it was opened.
-constexpr std::uintptr_t KnownWhenOpened = 0x200;
-constexpr std::uintptr_t KnownFileOrFolder = 0x2;
-constexpr std::uintptr_t KnownKeepsFlag = 0x4;
 
 // errno values by which a file system says it has no inode flags.
 bool NoFlagsHere(int err) {
@@ -98,9 +89,11 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
             return INVALID_HANDLE_VALUE;
         }
         if (!StillAsListed(item, sx.stx_mode)) return INVALID_HANDLE_VALUE;
-        std::uintptr_t state = ReportOnly;
-        if (FileOrFolder(sx.stx_mode) && Compressed(sx)) state |= ReportsCompressed;
-        return NewHandle(HandleKind::File, -1, reinterpret_cast<void*>(state));
+        LayerHandle* h = NewHandle(HandleKind::File, -1);
+        if (h == nullptr) return INVALID_HANDLE_VALUE;
+        h->backup.reportOnly = true;
+        h->backup.compressed = FileOrFolder(sx.stx_mode) && Compressed(sx);
+        return h;
     }
     // A run folder itself: the descriptor the run opened at its start.
     int fd = item.below && item.name == "." ? fcntl(item.folder, F_DUPFD_CLOEXEC, 0)
@@ -109,16 +102,18 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access) {
         FailOn(errno, item);
         return INVALID_HANDLE_VALUE;
     }
-    std::uintptr_t known = 0;
+    LayerHandle* h = NewHandle(HandleKind::File, fd);
+    if (h == nullptr) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
     struct statx sx;
     if (item.name != "." && StatItem(item, &sx) == 0) {
-        known = KnownWhenOpened;
-        if (FileOrFolder(sx.stx_mode)) known |= KnownFileOrFolder;
-        if (CompressionKnown(sx)) known |= KnownKeepsFlag;
-        if (Compressed(sx)) known |= ReportsCompressed;
+        h->backup.known = true;
+        h->backup.fileOrFolder = FileOrFolder(sx.stx_mode);
+        h->backup.keepsFlag = CompressionKnown(sx);
+        h->backup.compressed = Compressed(sx);
     }
-    HANDLE h = NewHandle(HandleKind::File, fd, reinterpret_cast<void*>(known));
-    if (h == INVALID_HANDLE_VALUE) close(fd);
     return h;
 }
 
@@ -136,15 +131,15 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
     LayerHandle* handle = HandleOf(device, HandleKind::File);
     if (handle == nullptr) return FALSE;
     int fd = handle->fd;
-    std::uintptr_t held = reinterpret_cast<std::uintptr_t>(handle->extra);
-    bool reportOnly = fd < 0 && (held & ReportOnly) != 0;
+    const BackupState& held = handle->backup;
+    bool reportOnly = fd < 0 && held.reportOnly;
     if (fd < 0 && !reportOnly) return FailWith(ERROR_INVALID_HANDLE);
 
     if (code == FSCTL_GET_COMPRESSION) {
         if (out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
         if (outBytes < sizeof(WORD)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
         if (reportOnly) {
-            *static_cast<WORD*>(out) = (held & ReportsCompressed) != 0 ? COMPRESSION_FORMAT_LZNT1 : COMPRESSION_FORMAT_NONE;
+            *static_cast<WORD*>(out) = held.compressed ? COMPRESSION_FORMAT_LZNT1 : COMPRESSION_FORMAT_NONE;
             if (returnedBytes != nullptr) *returnedBytes = sizeof(WORD);
             return TRUE;
         }
@@ -167,14 +162,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
         bool on = state != COMPRESSION_FORMAT_NONE;
         if (reportOnly) return FailWith(ERROR_ACCESS_DENIED);  // opened without write access
         struct statx sx;
-        if ((held & KnownWhenOpened) != 0) {
+        if (held.known) {
             // What was known of the item when the handle was opened.
-            bool fileOrFolder = (held & KnownFileOrFolder) != 0;
-            bool keeps = (held & KnownKeepsFlag) != 0;
-            bool compressed = (held & ReportsCompressed) != 0;
-            if (!fileOrFolder) return on ? FailWith(ERROR_NOT_SUPPORTED) : TRUE;
-            if (keeps && compressed == on) return TRUE;
-            if (!keeps && !on) return TRUE;
+            if (!held.fileOrFolder) return on ? FailWith(ERROR_NOT_SUPPORTED) : TRUE;
+            if (held.keepsFlag && held.compressed == on) return TRUE;
+            if (!held.keepsFlag && !on) return TRUE;
         }
         if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
         if (!FileOrFolder(sx.stx_mode)) return on ? FailWith(ERROR_NOT_SUPPORTED) : TRUE;

@@ -24,11 +24,7 @@
 
 #include "platform/posix/posix.h"
 
-namespace aclone {
-
-using namespace posix;
-
-namespace {
+namespace aclone::posix {
 
 // The state behind a find handle: an open listing, or a single name found.
 struct Listing {
@@ -38,6 +34,14 @@ struct Listing {
     std::size_t next;    // where the next of them begins
     int aheadError;      // errno of the read that ended them, 0 at the end of the folder
 };
+
+}  // namespace aclone::posix
+
+namespace aclone {
+
+using namespace posix;
+
+namespace {
 
 // The listings that read their folder, oldest first.
 constexpr std::size_t MostOpenListings = 16;
@@ -154,12 +158,13 @@ HANDLE NewSearch(DIR* dir, const ListingMark& mark) {
     listing->ahead = nullptr;
     listing->next = 0;
     listing->aheadError = 0;
-    HANDLE h = NewHandle(HandleKind::Find, -1, listing);
-    if (h == INVALID_HANDLE_VALUE) {
+    LayerHandle* h = NewHandle(HandleKind::Find, -1);
+    if (h == nullptr) {
         CloseListing(dir, mark);
         std::free(listing);
-        return h;
+        return INVALID_HANDLE_VALUE;
     }
+    h->listing = listing;
     if (dir != nullptr) {
         reading.push_back(listing);
         if (reading.size() > MostOpenListings) ReadAhead(reading.front());
@@ -253,7 +258,7 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
     LayerHandle* h = HandleOf(search, HandleKind::Find);
     if (h == nullptr) return FALSE;
     if (data == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
-    return NextEntry(static_cast<Listing*>(h->extra), data) ? TRUE : FALSE;
+    return NextEntry(h->listing, data) ? TRUE : FALSE;
 }
 
 BOOL FindClose(HANDLE search) {
@@ -263,7 +268,7 @@ BOOL FindClose(HANDLE search) {
     DWORD injectedCode = GetLastError();
     LayerHandle* h = HandleOf(search, HandleKind::Find);
     if (h == nullptr) return injected ? FailWith(injectedCode) : FALSE;
-    int err = ReleaseListing(static_cast<Listing*>(h->extra));
+    int err = ReleaseListing(h->listing);
     FreeHandle(h);
     if (injected) return FailWith(injectedCode);
     return err == 0 ? TRUE : FailErrno(err);

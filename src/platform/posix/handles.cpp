@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -38,15 +39,9 @@ int WriteAll(int fd, const char* p, std::size_t n, std::size_t* done) {
     return err;
 }
 
-HANDLE NewHandle(HandleKind kind, int fd, void* extra) {
-    LayerHandle* h = static_cast<LayerHandle*>(std::malloc(sizeof(LayerHandle)));
-    if (h == nullptr) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
-    h->kind = kind;
-    h->fd = fd;
-    h->extra = extra;
+LayerHandle* NewHandle(HandleKind kind, int fd) {
+    LayerHandle* h = new (std::nothrow) LayerHandle{.kind = kind, .fd = fd};
+    if (h == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return h;
 }
 
@@ -68,12 +63,10 @@ int DescriptorOf(HANDLE handle) {
 }
 
 void FreeHandle(HANDLE handle) {
-    std::free(handle);
+    delete static_cast<LayerHandle*>(handle);
 }
 
-namespace {
-
-// The buffer of a file open for writing; its handle's `extra` points to it.
+// The buffer of a file open for writing, its handle's `buffer`.
 constexpr std::size_t WriteBufferBytes = 64 * 1024;
 struct WriteBuffer {
     int fd;
@@ -81,6 +74,9 @@ struct WriteBuffer {
     long long writtenAtMs;
     char data[WriteBufferBytes];
 };
+
+namespace {
+
 constexpr std::size_t MaxWriteBuffers = 4;
 WriteBuffer* writeBuffers[MaxWriteBuffers];
 
@@ -120,24 +116,15 @@ WriteBuffer* NewWriteBuffer(int fd) {
     return nullptr;
 }
 
-// The buffer of a handle of a file open for writing, or null (the `extra`
-// word of other file handles holds something else).
-WriteBuffer* BufferOf(LayerHandle* h) {
-    if (h->kind != HandleKind::File || h->extra == nullptr) return nullptr;
-    for (WriteBuffer* b : writeBuffers)
-        if (b == h->extra) return b;
-    return nullptr;
-}
-
 // Writes out and lets go the buffer of a handle. 0 or errno.
 int ReleaseWriteBuffer(LayerHandle* h) {
-    WriteBuffer* b = BufferOf(h);
+    WriteBuffer* b = h->buffer;
     if (b == nullptr) return 0;
     int err = b->used > 0 ? Drain(b, b->used) : 0;
     for (WriteBuffer*& slot : writeBuffers)
         if (slot == b) slot = nullptr;
     std::free(b);
-    h->extra = nullptr;
+    h->buffer = nullptr;
     return err;
 }
 
@@ -208,9 +195,9 @@ using namespace posix;
 namespace {
 // The three standard handles live as long as the process.
 LayerHandle stdHandles[3] = {
-    {HandleKind::Std, 0, nullptr},
-    {HandleKind::Std, 1, nullptr},
-    {HandleKind::Std, 2, nullptr},
+    {.kind = HandleKind::Std, .fd = 0},
+    {.kind = HandleKind::Std, .fd = 1},
+    {.kind = HandleKind::Std, .fd = 2},
 };
 }  // namespace
 
@@ -290,10 +277,13 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
         FailOn(errno, item);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = NewHandle(HandleKind::File, fd, writes ? NewWriteBuffer(fd) : nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    LayerHandle* h = NewHandle(HandleKind::File, fd);
+    if (h == nullptr) {
         close(fd);
-    } else if (writes) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (writes) {
+        h->buffer = NewWriteBuffer(fd);
         NoteWritten(fd, item.name);
     }
     return h;
@@ -307,7 +297,7 @@ BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVE
     if (fd < 0) return FALSE;
     const char* p = static_cast<const char*>(data);
     LayerHandle* h = static_cast<LayerHandle*>(handle);
-    WriteBuffer* b = BufferOf(h);
+    WriteBuffer* b = h->buffer;
     if (b != nullptr) {
         if (bytes > WriteBufferBytes - b->used) {
             int err = Drain(b, b->used);
@@ -332,7 +322,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD met
     int fd = DescriptorOf(handle);
     if (fd < 0) return INVALID_SET_FILE_POINTER;
     LayerHandle* h = static_cast<LayerHandle*>(handle);
-    if (WriteBuffer* b = BufferOf(h); b != nullptr && b->used > 0) Drain(b, b->used);
+    if (WriteBuffer* b = h->buffer; b != nullptr && b->used > 0) Drain(b, b->used);
     std::int64_t offset = distance;
     if (distanceHigh != nullptr)
         offset = static_cast<std::int64_t>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distanceHigh)) << 32) |
@@ -396,7 +386,6 @@ BOOL ReleaseHandle(HANDLE handle) {
         }
         case HandleKind::Token:
         case HandleKind::Info:
-            std::free(h->extra);
             FreeHandle(h);
             return TRUE;
         case HandleKind::Find:

@@ -24,8 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -60,9 +58,10 @@ HANDLE HandleOfDescriptor(int fd, mode_t mode, DWORD flags) {
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
     }
-    HANDLE h = NewHandle(HandleKind::File, fd, nullptr);
-    if (h == INVALID_HANDLE_VALUE) close(fd);
-    return h;
+    LayerHandle* h = NewHandle(HandleKind::File, fd);
+    if (h != nullptr) return h;
+    close(fd);
+    return INVALID_HANDLE_VALUE;
 }
 
 // The folder whose identity was asked last (items.h): a path-only
@@ -118,19 +117,10 @@ HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
             SetLastError(ERROR_ACCESS_DENIED);
             return INVALID_HANDLE_VALUE;
         }
-        void* record = std::malloc(sizeof(struct statx));
-        if (record == nullptr) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return INVALID_HANDLE_VALUE;
-        }
-        std::memcpy(record, known, sizeof(struct statx));
-        HANDLE h = NewHandle(HandleKind::Info, -1, record);
-        if (h == INVALID_HANDLE_VALUE) {
-            std::free(record);
-            return h;
-        }
-        if (S_ISDIR(static_cast<struct statx*>(record)->stx_mode))
-            NoteAskedFolder(item, *static_cast<struct statx*>(record));
+        LayerHandle* h = NewHandle(HandleKind::Info, -1);
+        if (h == nullptr) return INVALID_HANDLE_VALUE;
+        h->info = *known;
+        if (S_ISDIR(h->info.stx_mode)) NoteAskedFolder(item, h->info);
         return h;
     }
     int fd = fcntl(item.folder, F_DUPFD_CLOEXEC, 0);
@@ -219,7 +209,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
     struct statx sx;
     LayerHandle* h = static_cast<LayerHandle*>(handle);
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE && h->kind == HandleKind::Info) {
-        std::memcpy(&sx, h->extra, sizeof sx);
+        sx = h->info;
     } else {
         int fd = DescriptorOf(handle);
         if (fd < 0) return FALSE;

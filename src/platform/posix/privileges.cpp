@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 #include "platform/posix/posix.h"
 
@@ -21,10 +20,6 @@ namespace {
 
 // The pseudo handle of the current process, as the Win32 call returns it.
 HANDLE const CurrentProcess = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
-
-struct TokenState {
-    DWORD access;  // the rights the token was opened with
-};
 
 struct PrivilegeRow {
     const char* name;
@@ -71,14 +66,9 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
     if (CallFails(LayerCall::OpenProcessToken)) return FALSE;
     if (token == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     if (process != CurrentProcess) return FailWith(ERROR_INVALID_HANDLE);
-    TokenState* state = static_cast<TokenState*>(std::malloc(sizeof(TokenState)));
-    if (state == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
-    state->access = access;
-    HANDLE h = NewHandle(HandleKind::Token, -1, state);  // CloseHandle frees the state
-    if (h == INVALID_HANDLE_VALUE) {
-        std::free(state);
-        return FALSE;
-    }
+    LayerHandle* h = NewHandle(HandleKind::Token, -1);
+    if (h == nullptr) return FALSE;
+    h->access = access;
     *token = h;
     return TRUE;
 }
@@ -105,7 +95,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newS
     if (CallFails(LayerCall::AdjustTokenPrivileges)) return FALSE;
     LayerHandle* h = HandleOf(token, HandleKind::Token);
     if (h == nullptr) return FALSE;
-    if ((static_cast<TokenState*>(h->extra)->access & TOKEN_ADJUST_PRIVILEGES) == 0)
+    if ((h->access & TOKEN_ADJUST_PRIVILEGES) == 0)
         return FailWith(ERROR_ACCESS_DENIED);
     if (!disableAll && newState == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     // The previous state is not reported by this layer.
