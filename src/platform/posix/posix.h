@@ -684,6 +684,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //                   announced    make them (they end with the run folders,
 //                                in CloseRunFolders)
 //
+// The hook of the system-call table (syscalls.cpp systemCallHook) is null
+// in the program; only a test sets it, and resets it with the seam.
+//
 // Kept for the life of the process, since no run changes what they say:
 // the kernel calls found missing (known.cpp atCallsMissing), the number of
 // online processors (prepare.cpp, for the default number of workers), the
