@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ const char* CallName(SystemCall call) {
         case SystemCall::Fchmod: return "fchmod";
         case SystemCall::Futimens: return "futimens";
         case SystemCall::Utimensat: return "utimensat";
+        case SystemCall::Openat2: return "openat2";
+        case SystemCall::Syncfs: return "syncfs";
+        case SystemCall::Mkdirat: return "mkdirat";
+        case SystemCall::Unlinkat: return "unlinkat";
         default: return "another call";
     }
 }
@@ -332,6 +337,80 @@ TEST(LayerSystemCalls, AReplaceEndedByASignalLeavesTheOldFileAndNothingElse) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
         ExpectOldSelf(dir, Mode::Replace, oldInode);
+    }
+}
+
+// The other Win32 calls that the table reaches inside: each fails with the
+// code of its call's errno and changes nothing; an interrupted step is
+// made again, and a kernel without openat2 takes the way of one name at a
+// time. Below the run folders dir/src and dir/dst, which holds sub/f and
+// the empty folder empty.
+TEST(LayerSystemCalls, EachOtherCallFailsWithItsErrnoAndChangesNothing) {
+    auto W = [](const TempDir& dir, const char* name) { return WinPath(dir / name); };
+    struct Case {
+        const char* what;
+        SystemCall call;
+        int err;
+        std::function<BOOL(const TempDir&)> act;
+        DWORD code;  // 0: it succeeds all the same
+        std::function<void(const TempDir&)> check;
+    } cases[] = {
+        {"the end of the run's flush", SystemCall::Syncfs, EIO,
+         [&](const TempDir& dir) {
+             HANDLE h = CreateFileW((W(dir, "dst") + u"\\").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+             EXPECT_NE(h, INVALID_HANDLE_VALUE);
+             BOOL done = FlushFileBuffers(h);
+             DWORD code = GetLastError();
+             CloseHandle(h);
+             SetLastError(code);
+             return done;
+         },
+         ERROR_IO_DEVICE, [](const TempDir&) {}},
+        {"a new folder, no quota left", SystemCall::Mkdirat, EDQUOT,
+         [&](const TempDir& dir) { return CreateDirectoryExW(nullptr, W(dir, "dst/sub/new").c_str(), nullptr); },
+         ERROR_DISK_QUOTA_EXCEEDED,
+         [](const TempDir& dir) { EXPECT_EQ(NamesIn(dir / "dst/sub"), std::vector<std::string>{"f"}); }},
+        {"a file in use", SystemCall::Unlinkat, EBUSY,
+         [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, ERROR_SHARING_VIOLATION,
+         [](const TempDir& dir) { EXPECT_EQ(ReadFileBytes(dir / "dst/sub/f"), "f"); }},
+        {"a folder that holds something, in a file system's own words", SystemCall::Unlinkat, EEXIST,
+         [&](const TempDir& dir) { return RemoveDirectoryW(W(dir, "dst/empty").c_str()); }, ERROR_DIR_NOT_EMPTY,
+         [](const TempDir& dir) { EXPECT_EQ(NamesIn(dir / "dst").size(), 2u); }},
+        {"a rename to another volume", SystemCall::Renameat2, EXDEV,
+         [&](const TempDir& dir) { return MoveFileExW(W(dir, "dst/sub/f").c_str(), W(dir, "dst/g").c_str(), 0); },
+         ERROR_NOT_SAME_DEVICE, [](const TempDir& dir) { EXPECT_EQ(ReadFileBytes(dir / "dst/sub/f"), "f"); }},
+        {"a folder on the way denied", SystemCall::Openat2, EACCES,
+         [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, ERROR_ACCESS_DENIED,
+         [](const TempDir& dir) { EXPECT_EQ(ReadFileBytes(dir / "dst/sub/f"), "f"); }},
+        {"a folder on the way interrupted", SystemCall::Openat2, EINTR,
+         [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, 0,
+         [](const TempDir& dir) { EXPECT_TRUE(NamesIn(dir / "dst/sub").empty()); }},
+        {"a kernel without openat2", SystemCall::Openat2, ENOSYS,
+         [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, 0,
+         [](const TempDir& dir) { EXPECT_TRUE(NamesIn(dir / "dst/sub").empty()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + ": " + CallName(c.call) + ", errno " + std::to_string(c.err));
+        RunStateScope state;
+        TempDir dir;
+        for (const char* folder : {"src", "dst", "dst/sub", "dst/empty"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+        WriteFileBytes(dir / "dst/sub/f", "f");
+        OpenRunFolders((WinPath(dir / "src") + u"\\*.*").c_str(), (WinPath(dir / "dst") + u"\\").c_str());
+        SeamFailSystemCall(c.call, c.err);
+        SeamCountUses();
+        SetLastError(4321);
+        BOOL done = c.act(dir);
+        DWORD code = GetLastError();
+        EXPECT_GE(SeamSystemCallUses(c.call), 1u) << "the call was reached";
+        if (c.code == 0) {
+            EXPECT_TRUE(done) << code;
+        } else {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(code, c.code);
+        }
+        CloseRunFolders();
+        c.check(dir);
     }
 }
 
