@@ -50,7 +50,7 @@ void SeamCountUses();
 unsigned SeamUses(SeamCall call);
 // The system calls of the Linux layer's table, inside its Win32 calls:
 // the `nth` use of `call` (counting from 1, on any thread) fails with errno
-// `err`, without the call being made. Fires once.
+// `err` (not 0), without the call being made. Fires once.
 void SeamFailSystemCall(SeamSystemCall call, int err, unsigned nth = 1);
 // `act` runs at the `nth` use of `call`, before the call is made, which
 // then goes on as usual. Fires once.
