@@ -24,10 +24,11 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
     for (int look = 0;; ++look) {
         DWORD found = DestinationAttributes(destination);
         if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
-            int skip = SettleConflict(TypeConflict, destination, "File already exists, directory cannot be created",
-                                      "Уже существует файл, невозможно создать каталог",
-                                      "File already exists, directory cannot be created: ",
-                                      "Уже существует файл, невозможно создать каталог: ");
+            int skip = SettleConflict(TypeConflict, destination,
+                                      {.english = "File already exists, directory cannot be created",
+                                       .russian = "Уже существует файл, невозможно создать каталог"},
+                                      {.english = "File already exists, directory cannot be created: ",
+                                       .russian = "Уже существует файл, невозможно создать каталог: "});
             return skip ? 0 : -1;
         }
         if (found != INVALID_FILE_ATTRIBUTES) break;

@@ -133,7 +133,7 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
         DWORD code = GetLastError();
         if (isFolder) path[end] = u'\\';
         if (removed) {
-            LogPathLine(path, -1, "Removed: ", "", "Удалено: ", "");
+            LogPathLine(path, -1, {.english = "Removed: ", .russian = "Удалено: "}, NoText);
             ++RunCounts.removed;
         } else {
             result = Verdict(ReportError(code, path, -1, isFolder));

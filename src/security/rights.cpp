@@ -40,18 +40,19 @@ void WriteConflictLine(const WCHAR* source, const char* problem, const WCHAR* de
 
 // Source and destination differ in kind in a rights-only run: 0 skip, -1 abort.
 int SettleKindConflict(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
-    int skip = sourceIsFolder ? SettleConflict(TypeConflict, source, "Target is not a directory",
-                                               "Целевой объект не является каталогом", nullptr, nullptr)
-                              : SettleConflict(TypeConflict, source, "Target is not a file",
-                                               "Целевой объект не является файлом", nullptr, nullptr);
+    Text box = sourceIsFolder
+                   ? Text{.english = "Target is not a directory", .russian = "Целевой объект не является каталогом"}
+                   : Text{.english = "Target is not a file", .russian = "Целевой объект не является файлом"};
+    Text problem = sourceIsFolder ? Text{.english = "\\ - target is not a directory ",
+                                         .russian = "\\ - целевой объект не является каталогом "}
+                                  : Text{.english = " - target is not a file ",
+                                         .russian = " - целевой объект не является файлом "};
+    int skip = SettleConflict(TypeConflict, source, box, OwnLine);
+    Text outcome = ConflictOutcome(skip);
     if (RunSettings.language <= 0)
-        WriteConflictLine(source, sourceIsFolder ? "\\ - target is not a directory " : " - target is not a file ",
-                          destination, !sourceIsFolder, ConflictOutcome(skip, 0));
+        WriteConflictLine(source, problem.english, destination, !sourceIsFolder, outcome.english);
     if (RunSettings.language != 0)
-        WriteConflictLine(source,
-                          sourceIsFolder ? "\\ - целевой объект не является каталогом "
-                                         : " - целевой объект не является файлом ",
-                          destination, !sourceIsFolder, ConflictOutcome(skip, 1));
+        WriteConflictLine(source, problem.russian, destination, !sourceIsFolder, outcome.russian);
     return skip ? 0 : -1;
 }
 

@@ -60,26 +60,30 @@ int CheckVolume(const WCHAR* path) {
     if (GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, flags, nullptr, 0)) {
         if ((*flags & FILE_PERSISTENT_ACLS) != 0 && (*flags & FILE_FILE_COMPRESSION) != 0) return 1;
         RunStatus |= NotNtfs;
-        ShowPathMessage(root, -1, "The specified volume is not an NTFS volume", "",
-                        "Указанный том не является томом NTFS", "", MB_ICONERROR);
+        ShowPathMessage(root, -1,
+                        {.english = "The specified volume is not an NTFS volume",
+                         .russian = "Указанный том не является томом NTFS"},
+                        NoText, MB_ICONERROR);
         return 0;
     }
     DWORD code = GetLastError();
     if (IsNotFound(code)) {
         RunStatus |= NotFound;
-        ShowPathMessage(root, -1, "The specified volume not found", "", "Указанный том не обнаружен", "",
-                        MB_ICONERROR);
+        ShowPathMessage(root, -1,
+                        {.english = "The specified volume not found", .russian = "Указанный том не обнаружен"},
+                        NoText, MB_ICONERROR);
     } else if (code == ERROR_ACCESS_DENIED) {
         RunStatus |= AccessDenied;
-        ShowPathMessage(root, -1, AccessDeniedText[0], "", AccessDeniedText[1], "", MB_ICONERROR);
+        ShowPathMessage(root, -1, AccessDeniedText, NoText, MB_ICONERROR);
     } else if (code == ERROR_NOT_ENOUGH_MEMORY) {
         ShowNoMemory();
     } else if (code == ERROR_INVALID_DRIVE || code == ERROR_INVALID_NAME) {
         RunStatus |= BadPath;
-        ShowPathMessage(root, -1, BadPathText[0], "", BadPathText[1], "", MB_ICONERROR);
+        ShowPathMessage(root, -1, BadPathText, NoText, MB_ICONERROR);
     } else {
         RunStatus |= VolumeError;
-        ShowPathMessage(root, -1, "Error checking volume", "", "Ошибка при проверке тома", "", MB_ICONERROR);
+        ShowPathMessage(root, -1, {.english = "Error checking volume", .russian = "Ошибка при проверке тома"},
+                        NoText, MB_ICONERROR);
     }
     return 0;
 }
