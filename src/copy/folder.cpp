@@ -10,6 +10,7 @@
 #include "state/buffers.h"
 #include "state/counts.h"
 #include "state/dryrun.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {

@@ -14,6 +14,7 @@
 #include "copy/walk.h"
 #include "state/dryrun.h"
 #include "state/memory.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {

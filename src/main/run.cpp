@@ -13,6 +13,7 @@
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/memory.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -27,12 +28,6 @@ constexpr DWORD PathUnits = static_cast<DWORD>(WorkBufferUnits - 1);
 const Text ConversionFailed = {
     .english = "Unicode path convertion failed\nProbably a syntax error in command line",
     .russian = "Невозможно преобразовать путь в Unicode\nВозможно, это синтаксическая ошибка в командной строке"};
-
-std::size_t UnitCount(const WCHAR* text) {
-    std::size_t n = 0;
-    while (text[n] != 0) ++n;
-    return n;
-}
 
 WCHAR* ConversionFailure() {
     ShowMessage(ConversionFailed, MB_ICONERROR);
@@ -58,16 +53,6 @@ int FolderIdentity(const WCHAR* folder, BY_HANDLE_FILE_INFORMATION* identity) {
     int known = GetFileInformationByHandle(handle, identity) ? 1 : 0;
     CloseHandle(handle);
     return known;
-}
-
-// The units of a full path's root: up to its first backslash, or its fourth
-// in a network path (\\server\share\).
-std::size_t RootUnits(const WCHAR* path) {
-    int toPass = (path[0] == u'\\' && path[1] == u'\\') ? 4 : 1;
-    std::size_t i = 0;
-    for (; path[i] != 0; ++i)
-        if (path[i] == u'\\' && --toPass == 0) return i + 1;
-    return i;
 }
 
 // Whether `above` is one of the folders over the folder open in `handle`

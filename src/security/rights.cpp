@@ -6,6 +6,7 @@
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/memory.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -21,8 +22,7 @@ int Reported(DWORD code, const WCHAR* path, int folder) {
 }
 
 bool EndsWithBackslash(const WCHAR* path) {
-    int n = 0;
-    while (path[n] != 0) ++n;
+    std::size_t n = UnitCount(path);
     return n > 0 && path[n - 1] == u'\\';
 }
 

@@ -3,31 +3,20 @@
 #include "output/output.h"
 #include "security/security.h"
 #include "state/buffers.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
 
 namespace {
 
-// Copies `path` into the second work buffer and cuts it after the backslash
-// that ends its root: the first one, or the fourth of a network path
-// (\\server\share\). A root without its closing backslash gets one.
+// Copies the root of `path` (RootUnits) into the second work buffer; a
+// root without its closing backslash gets one.
 WCHAR* TextualRoot(const WCHAR* path) {
     WCHAR* root = static_cast<WCHAR*>(WorkBufferB);
-    int n = 0;
-    while (path[n] != 0 && n < static_cast<int>(WorkBufferUnits) - 2) {
-        root[n] = path[n];
-        ++n;
-    }
-    root[n] = 0;
-    int toPass = (root[0] == u'\\' && root[1] == u'\\') ? 4 : 1;
-    int end = n;
-    for (int i = 0; i < n; ++i) {
-        if (root[i] == u'\\' && --toPass == 0) {
-            end = i + 1;
-            break;
-        }
-    }
+    std::size_t end = RootUnits(path);
+    if (end > WorkBufferUnits - 2) end = WorkBufferUnits - 2;
+    for (std::size_t i = 0; i < end; ++i) root[i] = path[i];
     if (end == 0 || root[end - 1] != u'\\') root[end++] = u'\\';
     root[end] = 0;
     return root;

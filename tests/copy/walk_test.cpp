@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "copy/walk.h"
+#include "state/paths.h"
 #include "output/output.h"
 #include "platform/posix/posix.h"
 #include "support/runstate.h"
@@ -316,6 +317,24 @@ TEST(SplitPath, UpToTheLastBackslash) {
         {u"Z:/a/b", 0},  // only the backslash counts
     };
     for (const Case& c : cases) EXPECT_EQ(SplitPath(c.path), c.want) << Utf8(c.path);
+}
+
+TEST(RootUnits, UpToTheFirstBackslashOrTheFourthOfANetworkPath) {
+    struct Case {
+        const char16_t* path;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {u"C:\\data\\*.*", 3},
+        {u"C:\\", 3},
+        {u"C:", 2},  // no backslash: the whole path
+        {u"\\\\server\\share\\copy\\x", 15},
+        {u"\\\\server\\share\\", 15},
+        {u"\\\\server\\share", 14},
+        {u"\\single\\x", 1},
+        {u"", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RootUnits(c.path), c.want) << Utf8(c.path);
 }
 
 }  // namespace
