@@ -68,18 +68,9 @@ bool LiesBelow(HANDLE handle, const WCHAR* name, const BY_HANDLE_FILE_INFORMATIO
         n = UnitCount(name);
         if (n > PathUnits - 1) return false;
         std::memcpy(path, name, (n + 1) * sizeof(WCHAR));
-    } else if (path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\') {
-        n = length;
-        if (path[4] == u'U' && path[5] == u'N' && path[6] == u'C' && path[7] == u'\\') {
-            path += 6;
-            path[0] = u'\\';
-            n -= 6;
-        } else if (path[4] != 0 && path[5] == u':') {
-            path += 4;
-            n -= 4;
-        }
     } else {
         n = length;
+        path = WithoutLongPrefix(path, &n);
     }
     std::size_t root = RootUnits(path);
     std::size_t end = n;

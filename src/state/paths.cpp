@@ -19,6 +19,19 @@ std::size_t RootUnits(const WCHAR* path) {
     return i;
 }
 
+WCHAR* WithoutLongPrefix(WCHAR* path, std::size_t* units) {
+    if (path[0] != u'\\' || path[1] != u'\\' || path[2] != u'?' || path[3] != u'\\') return path;
+    if (path[4] == u'U' && path[5] == u'N' && path[6] == u'C' && path[7] == u'\\') {
+        path += 6;
+        path[0] = u'\\';
+        *units -= 6;
+    } else if (path[4] != 0 && path[5] == u':') {
+        path += 4;
+        *units -= 4;
+    }
+    return path;
+}
+
 int SplitPath(const WCHAR* path) {
     int length = 0;
     for (int i = 0; path[i] != 0; ++i)

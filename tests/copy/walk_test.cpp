@@ -337,5 +337,30 @@ TEST(RootUnits, UpToTheFirstBackslashOrTheFourthOfANetworkPath) {
     for (const Case& c : cases) EXPECT_EQ(RootUnits(c.path), c.want) << Utf8(c.path);
 }
 
+TEST(WithoutLongPrefix, DriveAndNetworkFormsInPlaceAndOthersUntouched) {
+    struct Case {
+        const char16_t* path;
+        std::u16string want;
+    };
+    const Case cases[] = {
+        {u"\\\\?\\D:\\copy", u"D:\\copy"},
+        {u"\\\\?\\UNC\\server\\share\\copy", u"\\\\server\\share\\copy"},
+        {u"\\\\?\\Volume{1}\\copy", u"\\\\?\\Volume{1}\\copy"},  // no drive: as it is
+        {u"\\\\?\\", u"\\\\?\\"},
+        {u"\\\\server\\share", u"\\\\server\\share"},
+        {u"D:\\copy", u"D:\\copy"},
+        {u"", u""},
+    };
+    for (const Case& c : cases) {
+        std::u16string buffer(c.path);
+        std::size_t units = buffer.size();
+        WCHAR* form = WithoutLongPrefix(buffer.data(), &units);
+        EXPECT_EQ(std::u16string(form), c.want) << Utf8(c.path);
+        EXPECT_EQ(units, c.want.size()) << Utf8(c.path);
+        EXPECT_GE(form, buffer.data());
+        EXPECT_LE(form + units, buffer.data() + buffer.size());
+    }
+}
+
 }  // namespace
 }  // namespace aclone
