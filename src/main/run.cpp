@@ -35,26 +35,6 @@ WCHAR* ConversionFailure() {
     return nullptr;
 }
 
-// Opens a folder for its identity alone: the folder its path names, links
-// included.
-HANDLE OpenForIdentity(const WCHAR* folder) {
-    CREATEFILE2_EXTENDED_PARAMETERS parameters;
-    std::memset(&parameters, 0, sizeof parameters);
-    parameters.dwSize = sizeof parameters;
-    parameters.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS;
-    return CreateFile2(folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       OPEN_EXISTING, &parameters);
-}
-
-// The identity of the folder that `folder` names; 0 when it cannot be had.
-int FolderIdentity(const WCHAR* folder, BY_HANDLE_FILE_INFORMATION* identity) {
-    HANDLE handle = OpenForIdentity(folder);
-    if (handle == INVALID_HANDLE_VALUE) return 0;
-    int known = GetFileInformationByHandle(handle, identity) ? 1 : 0;
-    CloseHandle(handle);
-    return known;
-}
-
 // Whether `above` is one of the folders over the folder open in `handle`
 // (named `name`): up from its real place ("\\?\D:\copy" or
 // "\\?\UNC\server\share\copy"), or from its name where the system cannot
@@ -81,7 +61,7 @@ bool LiesBelow(HANDLE handle, const WCHAR* name, const BY_HANDLE_FILE_INFORMATIO
         end = cut > root ? cut - 1 : root;
         path[end] = 0;
         BY_HANDLE_FILE_INFORMATION seen;
-        if (FolderIdentity(path, &seen) && SameItem(above, seen)) return true;
+        if (ItemIdentity(path, &seen, LinkFollowed) && SameItem(above, seen)) return true;
     }
     return false;
 }
@@ -230,8 +210,9 @@ int CheckCopyTarget() {
     // A folder that cannot be examined is left to the walk, which reports it.
     BY_HANDLE_FILE_INFORMATION source;
     BY_HANDLE_FILE_INFORMATION destination;
-    HANDLE from = OpenForIdentity(folder);
-    HANDLE to = from != INVALID_HANDLE_VALUE ? OpenForIdentity(DestinationFolder) : INVALID_HANDLE_VALUE;
+    // The folders their paths name, links included.
+    HANDLE from = OpenForIdentity(folder, LinkFollowed);
+    HANDLE to = from != INVALID_HANDLE_VALUE ? OpenForIdentity(DestinationFolder, LinkFollowed) : INVALID_HANDLE_VALUE;
     bool known = to != INVALID_HANDLE_VALUE && GetFileInformationByHandle(from, &source) &&
                  GetFileInformationByHandle(to, &destination);
     Text refusal = {.english = nullptr, .russian = nullptr};
