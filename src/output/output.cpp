@@ -10,7 +10,7 @@
 
 namespace aclone {
 
-OutputChannelRecord OutputChannel = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, nullptr, false};
+OutputChannelRecord OutputChannel = InitialOutputChannel;
 
 namespace {
 

@@ -33,6 +33,14 @@ struct OutputChannelRecord {
     bool appendLog;       // the log was named with ">>"
 };
 
+// No log, no conversion: what OutputChannel holds at the start of the
+// process and after ResetRunState.
+inline const OutputChannelRecord InitialOutputChannel = {.stdoutHandle = INVALID_HANDLE_VALUE,
+                                                         .logHandle = INVALID_HANDLE_VALUE,
+                                                         .toDisk = false,
+                                                         .oemBuffer = nullptr,
+                                                         .appendLog = false};
+
 extern OutputChannelRecord OutputChannel;
 
 // Shows a Text in a box by RunSettings.language (in both: the English
