@@ -6,7 +6,6 @@
 #include "copy/copy.h"
 #include "errors/report.h"
 #include "output/output.h"
-#include "state/buffers.h"
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/settings.h"
@@ -21,10 +20,9 @@ const Text FileExistsPrefix = {.english = "File already exists: ", .russian = "Ð
 
 // The line of a file: copied or linked (" => "), or left as it was (" == ").
 void WriteItemLine(const WCHAR* source, const WCHAR* destination, const char* arrow = " => ") {
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
+    WritePath(source, 0);
     WriteText(arrow, 0);
-    WritePath(destination, buffer, 1);
+    WritePath(destination, 1);
 }
 
 // Whether the destination file is as current as its source under the

@@ -7,7 +7,6 @@
 #include "copy/walk.h"
 #include "errors/report.h"
 #include "output/output.h"
-#include "state/buffers.h"
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/paths.h"
@@ -49,10 +48,9 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
 
     if (CopyCompressionAndAttributes(source, destination, 1) == 0) return -1;
 
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
+    WritePath(source, 0);
     WriteText(created ? "\\ => " : "\\ == ", 0);
-    WritePath(destination, buffer, 0);
+    WritePath(destination, 0);
     WriteText("\\", 1);
     if (created)
         ++RunCounts.copied;

@@ -262,7 +262,8 @@ bool IsControl(WCHAR unit) {
 
 }  // namespace
 
-void WritePath(const WCHAR* path, char* buffer, int endOfLine) {
+void WritePath(const WCHAR* path, int endOfLine) {
+    char* buffer = static_cast<char*>(WorkBufferA);
     // The path's ANSI form, converted a run of units at a time between its
     // control characters. A form that does not fit PathBytes is written as
     // an empty path, whether its letters or its '?'s are what is too many.
@@ -296,15 +297,14 @@ void WritePath(const WCHAR* path, char* buffer, int endOfLine) {
 
 void LogPathLine(const WCHAR* path, int prefixLength, Text prefix, Text suffix) {
     const WCHAR* shown = PathShown(path, prefixLength);
-    char* buffer = static_cast<char*>(WorkBufferA);
     if (RunSettings.language <= 0) {
         WriteText(prefix.english, 0);
-        WritePath(shown, buffer, 0);
+        WritePath(shown, 0);
         WriteText(suffix.english, 1);
     }
     if (RunSettings.language != 0) {
         WriteText(prefix.russian, 0);
-        WritePath(shown, buffer, 0);
+        WritePath(shown, 0);
         WriteText(suffix.russian, 1);
     }
 }

@@ -58,9 +58,9 @@ int OpenOutput();
 void WriteText(const char* text, int endOfLine);
 // One line per language in use.
 void WriteHeading(Text text);
-// Writes a UTF-16 path converted to the ANSI code page; `buffer` holds at
-// least 10230 bytes (every caller passes WorkBufferA).
-void WritePath(const WCHAR* path, char* buffer, int endOfLine);
+// Writes a UTF-16 path converted to the ANSI code page, by way of
+// WorkBufferA (the path is never there).
+void WritePath(const WCHAR* path, int endOfLine);
 // One line per language in use: prefix, path (or its first prefixLength
 // units), suffix, line end.
 void LogPathLine(const WCHAR* path, int prefixLength, Text prefix, Text suffix);

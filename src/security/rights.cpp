@@ -2,7 +2,6 @@
 #include "errors/report.h"
 #include "output/output.h"
 #include "security/security.h"
-#include "state/buffers.h"
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/memory.h"
@@ -30,10 +29,9 @@ bool EndsWithBackslash(const WCHAR* path) {
 // backslash when it is a folder), outcome.
 void WriteConflictLine(const WCHAR* source, const char* problem, const WCHAR* destination, int destinationIsFolder,
                        const char* outcome) {
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
+    WritePath(source, 0);
     WriteText(problem, 0);
-    WritePath(destination, buffer, 0);
+    WritePath(destination, 0);
     if (destinationIsFolder) WriteText("\\", 0);
     WriteText(outcome, 1);
 }
@@ -58,10 +56,9 @@ int SettleKindConflict(const WCHAR* source, const WCHAR* destination, int source
 
 // The success line, the same in every language.
 void WriteRightsLine(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
+    WritePath(source, 0);
     WriteText(sourceIsFolder && !EndsWithBackslash(source) ? "\\ => " : " => ", 0);
-    WritePath(destination, buffer, 0);
+    WritePath(destination, 0);
     WriteText(sourceIsFolder && !EndsWithBackslash(destination) ? "\\" : "", 1);
 }
 

@@ -302,7 +302,7 @@ TEST(WritePath, PathsOfEveryLengthAreWrittenWhole) {
         std::string ansi = Utf8(path);
         for (Channel channel : {LogOnDisk, StdoutPipe}) {
             std::string got = Written(channel, [&] {
-                WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 1);
+                WritePath(path.c_str(), 1);
             });
             std::string end = channel == LogOnDisk ? "\r\n" : "\n";
             EXPECT_EQ(got, (c.fits ? ansi : std::string()) + end) << c.letters << " on " << channel;
@@ -333,7 +333,7 @@ TEST(WritePath, ControlsAtTheEndOfTheRoomAreWrittenWholeOrNotAtAll) {
         std::string shown = "Z:\\" + std::string(c.before, 'a') + "?" + std::string(c.after, 'b');
         for (Channel channel : {LogOnDisk, StdoutPipe}) {
             std::string got = Written(channel, [&] {
-                WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 1);
+                WritePath(path.c_str(), 1);
             });
             std::string end = channel == LogOnDisk ? "\r\n" : "\n";
             EXPECT_EQ(got, (c.fits ? shown : std::string()) + end)
@@ -348,7 +348,7 @@ TEST(WritePath, EscapedBytesAndBackslashesOfNames) {
     path += char16_t(0xDCFF);
     path += char16_t(0xF05C);
     path += u"b";
-    std::string got = Written(LogOnDisk, [&] { WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 0); });
+    std::string got = Written(LogOnDisk, [&] { WritePath(path.c_str(), 0); });
     EXPECT_EQ(got, "Z:\\a\xEF\xBF\xBD\\b");
 }
 
