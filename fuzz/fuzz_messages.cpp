@@ -21,9 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     RunSettings.language = fuzz::Setting(language);
     fuzz::AllocateWorkBuffers();
 
-    // A stored BilingualText: English, NUL, NUL, Russian, NUL.
-    std::string text = parts[0] + std::string(2, '\0') + parts[1] + std::string(1, '\0');
-    ShowMessage(text.c_str(), MB_ICONWARNING);
+    ShowMessage({.english = parts[0].c_str(), .russian = parts[1].c_str()}, MB_ICONWARNING);
 
     // A path made of the UTF-16 units of the last part.
     std::u16string path(parts[5].size() / 2, u'\0');
@@ -31,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (char16_t& c : path)
         if (c == 0) c = u'?';
     int prefixLength = prefix == 0xFF ? -1 : static_cast<int>(prefix % (path.size() + 1));
-    ShowPathMessage(path.c_str(), prefixLength, parts[1].c_str(), parts[2].c_str(), parts[3].c_str(),
-                    parts[4].c_str(), MB_ICONWARNING | MB_OKCANCEL);
+    ShowPathMessage(path.c_str(), prefixLength, {.english = parts[1].c_str(), .russian = parts[3].c_str()},
+                    {.english = parts[2].c_str(), .russian = parts[4].c_str()}, MB_ICONWARNING | MB_OKCANCEL);
 
     WarnBadSwitch(parts[0].c_str(), language & 1);
 

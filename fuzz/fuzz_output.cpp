@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(path.data(), data, path.size() * 2);
     for (char16_t& c : path)
         if (c == 0) c = u'.';
-    WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 1);
+    WritePath(path.c_str(), 1);
     int prefixLength = prefix == 0xFF ? -1 : static_cast<int>(prefix % (path.size() + 1));
-    LogPathLine(path.c_str(), prefixLength, "A: ", " - a", "\xd0\x91: ", " - \xd0\xb1");
+    LogPathLine(path.c_str(), prefixLength, {.english = "A: ", .russian = "\xd0\x91: "},
+                {.english = " - a", .russian = " - \xd0\xb1"});
     return 0;
 }

@@ -15,9 +15,15 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination);
 // folder's modification and access times. 1: done, or its failure skipped;
 // 0: abort.
 int CopyFolderTimes(const WCHAR* source, const WCHAR* destination);
-// The identity, link count, attributes and times of the item `path` itself
-// (a link is not followed). 1: known; 0: not (the last error says why).
-int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity);
+// The identity of an item (identity.cpp). A link at the end of a path is
+// taken as itself, or as the item it names.
+enum LinkRule { LinkItself, LinkFollowed };
+// Opens the item `path` for its identity alone.
+HANDLE OpenForIdentity(const WCHAR* path, LinkRule links);
+// The identity, link count, attributes and times of the item `path`, by
+// default of the item itself (a link is not followed). 1: known; 0: not
+// (the last error says why).
+int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity, LinkRule links = LinkItself);
 // Whether two identities are of the same item (volume and index).
 int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b);
 // Whether a source file has other names that the run may meet: a file (no

@@ -6,7 +6,6 @@
 #include "copy/copy.h"
 #include "errors/report.h"
 #include "output/output.h"
-#include "state/buffers.h"
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/settings.h"
@@ -15,12 +14,15 @@ namespace aclone {
 
 namespace {
 
+// The question on an existing file, and the start of its line.
+const Text FileExistsText = {.english = "File already exists", .russian = "Файл уже существует"};
+const Text FileExistsPrefix = {.english = "File already exists: ", .russian = "Файл уже существует: "};
+
 // The line of a file: copied or linked (" => "), or left as it was (" == ").
 void WriteItemLine(const WCHAR* source, const WCHAR* destination, const char* arrow = " => ") {
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
+    WritePath(source, 0);
     WriteText(arrow, 0);
-    WritePath(destination, buffer, 1);
+    WritePath(destination, 1);
 }
 
 // Whether the destination file is as current as its source under the
@@ -56,10 +58,11 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     if (found == INVALID_FILE_ATTRIBUTES) {
         code = GetLastError();
     } else if (found & FILE_ATTRIBUTE_DIRECTORY) {
-        return SettleConflict(TypeConflict, destination, "Directory already exists, file cannot be copied",
-                              "Уже существует каталог, невозможно скопировать файл",
-                              "Directory already exists, file cannot be copied: ",
-                              "Уже существует каталог, невозможно скопировать файл: ");
+        return SettleConflict(TypeConflict, destination,
+                              {.english = "Directory already exists, file cannot be copied",
+                               .russian = "Уже существует каталог, невозможно скопировать файл"},
+                              {.english = "Directory already exists, file cannot be copied: ",
+                               .russian = "Уже существует каталог, невозможно скопировать файл: "});
     } else {
         int answer;
         if (RunSettings.overwrite == Update) {
@@ -77,8 +80,9 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         } else if (RunSettings.overwrite > 0) {
             answer = IDYES;
         } else {
-            answer = ShowPathMessage(destination, -1, "File already exists", "\nOverwrite?", "Файл уже существует",
-                                     "\nПереписать?", MB_YESNOCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2);
+            answer = ShowPathMessage(destination, -1, FileExistsText,
+                                     {.english = "\nOverwrite?", .russian = "\nПереписать?"},
+                                     MB_YESNOCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2);
         }
         if (answer == IDYES) {
             if (RunSettings.overwrite < 0) RunStatus |= FileExists;
@@ -86,16 +90,14 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         } else if (answer == IDCANCEL) {
             // The run stops at a file that exists: the code says why.
             RunStatus |= FileExists;
-            LogPathLine(destination, -1, "File already exists: ", ConflictOutcome(0, 0), "Файл уже существует: ",
-                        ConflictOutcome(0, 1));
+            LogPathLine(destination, -1, FileExistsPrefix, ConflictOutcome(0));
             ++RunCounts.failed;
             return 0;
         } else {
             // No, or a question that could not be put at all (no terminal, no
             // display: 0 or -1), which takes the default button, No: nothing
             // is overwritten without a Yes.
-            LogPathLine(destination, -1, "File already exists: ", ConflictOutcome(1, 0), "Файл уже существует: ",
-                        ConflictOutcome(1, 1));
+            LogPathLine(destination, -1, FileExistsPrefix, ConflictOutcome(1));
             ++RunCounts.skipped;
             return 1;
         }
@@ -119,10 +121,11 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     if (!CopyOrExamine(source, destination, found != INVALID_FILE_ATTRIBUTES)) {
         code = GetLastError();
         if (code == ERROR_FILE_EXISTS) {
-            return SettleConflict(FileExists, destination, "File already exists and cannot be overwritten",
-                                  "Файл уже существует и не может быть переписан",
-                                  "File already exists and cannot be overwritten: ",
-                                  "Файл уже существует и не может быть переписан: ");
+            return SettleConflict(FileExists, destination,
+                                  {.english = "File already exists and cannot be overwritten",
+                                   .russian = "Файл уже существует и не может быть переписан"},
+                                  {.english = "File already exists and cannot be overwritten: ",
+                                   .russian = "Файл уже существует и не может быть переписан: "});
         }
         return ReportError(code, source, -1, 0);
     }

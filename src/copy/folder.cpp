@@ -7,9 +7,9 @@
 #include "copy/walk.h"
 #include "errors/report.h"
 #include "output/output.h"
-#include "state/buffers.h"
 #include "state/counts.h"
 #include "state/dryrun.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -24,10 +24,11 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
     for (int look = 0;; ++look) {
         DWORD found = DestinationAttributes(destination);
         if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
-            int skip = SettleConflict(TypeConflict, destination, "File already exists, directory cannot be created",
-                                      "Уже существует файл, невозможно создать каталог",
-                                      "File already exists, directory cannot be created: ",
-                                      "Уже существует файл, невозможно создать каталог: ");
+            int skip = SettleConflict(TypeConflict, destination,
+                                      {.english = "File already exists, directory cannot be created",
+                                       .russian = "Уже существует файл, невозможно создать каталог"},
+                                      {.english = "File already exists, directory cannot be created: ",
+                                       .russian = "Уже существует файл, невозможно создать каталог: "});
             return skip ? 0 : -1;
         }
         if (found != INVALID_FILE_ATTRIBUTES) break;
@@ -47,10 +48,9 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
 
     if (CopyCompressionAndAttributes(source, destination, 1) == 0) return -1;
 
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
+    WritePath(source, 0);
     WriteText(created ? "\\ => " : "\\ == ", 0);
-    WritePath(destination, buffer, 0);
+    WritePath(destination, 0);
     WriteText("\\", 1);
     if (created)
         ++RunCounts.copied;

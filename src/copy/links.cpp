@@ -14,6 +14,7 @@
 #include "copy/walk.h"
 #include "state/dryrun.h"
 #include "state/memory.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -86,26 +87,6 @@ bool IsTheCopy(const WCHAR* path, const CopiedFile& entry) {
 }
 
 }  // namespace
-
-int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity) {
-    CREATEFILE2_EXTENDED_PARAMETERS parameters;
-    std::memset(&parameters, 0, sizeof parameters);
-    parameters.dwSize = sizeof parameters;
-    parameters.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-    HANDLE item = CreateFile2(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              OPEN_EXISTING, &parameters);
-    if (item == INVALID_HANDLE_VALUE) return 0;
-    int known = GetFileInformationByHandle(item, identity) ? 1 : 0;
-    DWORD code = GetLastError();
-    CloseHandle(item);
-    if (!known) SetLastError(code);  // the reason, whatever the close did
-    return known;
-}
-
-int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
-    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
-}
 
 int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source) {
     return source.nNumberOfLinks > 1 &&

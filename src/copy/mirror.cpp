@@ -18,6 +18,7 @@
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/memory.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -120,8 +121,7 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
     }
     if (result == ItemRemoved) {
         // The calls name a folder without its last backslash.
-        int end = 0;
-        while (path[end] != 0) ++end;
+        std::size_t end = UnitCount(path);
         if (isFolder) path[--end] = 0;
         // A read-only item (Windows: the listing says so) cannot be removed
         // until it is no longer read-only. Under -n nothing is: the item
@@ -133,7 +133,7 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
         DWORD code = GetLastError();
         if (isFolder) path[end] = u'\\';
         if (removed) {
-            LogPathLine(path, -1, "Removed: ", "", "Удалено: ", "");
+            LogPathLine(path, -1, {.english = "Removed: ", .russian = "Удалено: "}, NoText);
             ++RunCounts.removed;
         } else {
             result = Verdict(ReportError(code, path, -1, isFolder));

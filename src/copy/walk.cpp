@@ -12,6 +12,7 @@
 #include "security/security.h"
 #include "state/buffers.h"
 #include "state/memory.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -116,8 +117,7 @@ bool JoinInto(WCHAR* out, const WCHAR* first, std::size_t firstCount, const WCHA
 // one file after the other.
 void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* announced, std::size_t handled,
                    const WCHAR* pattern, int prefixLength, const WCHAR* destination) {
-    std::size_t destinationLength = 0;
-    while (destination[destinationLength] != 0) ++destinationLength;
+    std::size_t destinationLength = UnitCount(destination);
     if (static_cast<std::size_t>(prefixLength) >= WorkBufferUnits || destinationLength >= WorkBufferUnits) return;
     if (*announced >= handled + FilesAhead / 2) return;  // topped up a few at a time
     while (*ahead < entries.used && *announced < handled + FilesAhead) {
@@ -206,41 +206,8 @@ int WalkTreeTwice(const WCHAR* pattern, const WCHAR* destination, WalkPass files
     return WalkLevel(pattern, destination, filesPass, static_cast<WalkPass>(filesPass + 1));
 }
 
-WCHAR* JoinPath(const WCHAR* first, int firstCount, const WCHAR* second, int secondCount, const WCHAR* third,
-                int thirdCount) {
-    const WCHAR* parts[3] = {first, second, third};
-    int counts[3] = {firstCount, secondCount, thirdCount};
-    std::size_t lengths[3];
-    std::size_t total = 0;
-    for (int i = 0; i < 3; ++i) {
-        std::size_t length = 0;
-        if (counts[i] < 0) {
-            while (parts[i][length] != 0) ++length;
-        } else {
-            length = static_cast<std::size_t>(counts[i]);
-        }
-        lengths[i] = length;
-        total += length;
-    }
-    WCHAR* joined = static_cast<WCHAR*>(AllocateMemory((total + 1) * sizeof(WCHAR)));
-    if (joined == nullptr) return nullptr;
-    std::size_t at = 0;
-    for (int i = 0; i < 3; ++i)
-        for (std::size_t k = 0; k < lengths[i]; ++k) joined[at++] = parts[i][k];
-    joined[at] = 0;
-    return joined;
-}
-
-int SplitPath(const WCHAR* path) {
-    int length = 0;
-    for (int i = 0; path[i] != 0; ++i)
-        if (path[i] == u'\\') length = i + 1;
-    return length;
-}
-
 bool AddEntry(Entries& entries) {
-    std::size_t length = 0;
-    while (FindData.cFileName[length] != 0) ++length;
+    std::size_t length = UnitCount(FindData.cFileName);
     std::size_t need = entries.used + length + 3;
     if (need > entries.room) {
         std::size_t room = entries.room < 1024 ? 1024 : entries.room * 2;

@@ -1,4 +1,5 @@
-// The tree walk and the two path helpers.
+// The tree walk and the entries of a listed folder; the path helpers it
+// uses are in state/paths.h.
 #pragma once
 
 #include "platform/win32.h"
@@ -14,13 +15,6 @@ int WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass);
 // The files pass `filesPass` (CopyFiles or FileRights) and then the folders
 // pass that follows it, on one listing of the folder.
 int WalkTreeTwice(const WCHAR* pattern, const WCHAR* destination, WalkPass filesPass);
-// A new heap string of up to three parts; a count < 0 takes the whole
-// string, 0 leaves the part out, > 0 takes that many units. Null when the
-// heap is exhausted.
-WCHAR* JoinPath(const WCHAR* first, int firstCount, const WCHAR* second, int secondCount, const WCHAR* third,
-                int thirdCount);
-// Units of `path` up to and including its last backslash; 0 when none.
-int SplitPath(const WCHAR* path);
 
 // The entries of one listed folder, kept while it is handled: each is two
 // units of its attribute word, then its name and a NUL.

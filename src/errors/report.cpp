@@ -46,14 +46,13 @@ ErrorClass ClassOf(DWORD code) {
     }
 }
 
-const char* const AbortedEnglish = " - operation aborted";
-const char* const AbortedRussian = " - операция прервана";
+const Text Aborted = {.english = " - operation aborted", .russian = " - операция прервана"};
 
 }  // namespace
 
-const char* const AccessDeniedText[2] = {"Access denied", "Доступ запрещён"};
-const char* const BadPathText[2] = {"Invalid drive or another error in the path definition",
-                                    "Недоступное устройство или другая ошибка в задании пути"};
+const Text AccessDeniedText = {.english = "Access denied", .russian = "Доступ запрещён"};
+const Text BadPathText = {.english = "Invalid drive or another error in the path definition",
+                          .russian = "Недоступное устройство или другая ошибка в задании пути"};
 
 int IsNotFound(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NET_NAME;
@@ -64,32 +63,31 @@ namespace {
 // Whether the error policy skips the item: Continue skips and Abort aborts
 // without a box; Interactive asks in a warning box, where OK skips and any
 // other answer aborts. 1 skip, 0 abort.
-int DecideSkip(const WCHAR* path, int prefixLength, const char* englishText, const char* russianText) {
+int DecideSkip(const WCHAR* path, int prefixLength, Text text) {
     if (RunSettings.errorAction == Continue) return 1;
     if (RunSettings.errorAction > 0) return 0;
-    return ShowPathMessage(path, prefixLength, englishText, "", russianText, "", MB_ICONWARNING | MB_OKCANCEL) == IDOK;
+    return ShowPathMessage(path, prefixLength, text, NoText, MB_ICONWARNING | MB_OKCANCEL) == IDOK;
 }
 
 // The line of a report: "text: ", the path (or its first prefixLength
 // units) and the suffix, in each language in use.
-void LogReportLine(const WCHAR* path, int prefixLength, const char* englishText, const char* englishSuffix,
-                   const char* russianText, const char* russianSuffix) {
+void LogReportLine(const WCHAR* path, int prefixLength, Text text, Text suffix) {
     char english[160];
     char russian[224];
-    std::snprintf(english, sizeof english, "%s: ", englishText);
-    std::snprintf(russian, sizeof russian, "%s: ", russianText);
-    LogPathLine(path, prefixLength, english, englishSuffix, russian, russianSuffix);
+    std::snprintf(english, sizeof english, "%s: ", text.english);
+    std::snprintf(russian, sizeof russian, "%s: ", text.russian);
+    LogPathLine(path, prefixLength, {.english = english, .russian = russian}, suffix);
 }
 
 // A failure that the error policy may skip (an item not found, access
 // denied, attributes that do not fit, a folder that is not empty): the
 // decision and its line. 1 skip, 0 abort.
-int ReportSkippable(const WCHAR* path, int prefixLength, int folder, const char* englishText,
-                    const char* russianText) {
-    int skip = DecideSkip(path, prefixLength, englishText, russianText);
-    const char* englishSuffix = !skip ? AbortedEnglish : folder ? " - directory skipped" : " - file skipped";
-    const char* russianSuffix = !skip ? AbortedRussian : folder ? " - каталог пропущен" : " - файл пропущен";
-    LogReportLine(path, prefixLength, englishText, englishSuffix, russianText, russianSuffix);
+int ReportSkippable(const WCHAR* path, int prefixLength, int folder, Text text) {
+    int skip = DecideSkip(path, prefixLength, text);
+    Text suffix = !skip   ? Aborted
+                  : folder ? Text{.english = " - directory skipped", .russian = " - каталог пропущен"}
+                           : Text{.english = " - file skipped", .russian = " - файл пропущен"};
+    LogReportLine(path, prefixLength, text, suffix);
     ++RunCounts.failed;
     if (skip) ++RunCounts.skipped;
     return skip;
@@ -97,9 +95,9 @@ int ReportSkippable(const WCHAR* path, int prefixLength, int folder, const char*
 
 // A failure that aborts the run: its error box, unless the run goes on
 // without boxes, and its line.
-void ReportAbort(const WCHAR* path, int prefixLength, const char* englishText, const char* russianText) {
-    if (RunSettings.errorAction < 0) ShowPathMessage(path, prefixLength, englishText, "", russianText, "", MB_ICONERROR);
-    LogReportLine(path, prefixLength, englishText, AbortedEnglish, russianText, AbortedRussian);
+void ReportAbort(const WCHAR* path, int prefixLength, Text text) {
+    if (RunSettings.errorAction < 0) ShowPathMessage(path, prefixLength, text, NoText, MB_ICONERROR);
+    LogReportLine(path, prefixLength, text, Aborted);
     ++RunCounts.failed;
 }
 
@@ -109,38 +107,42 @@ int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
     switch (ClassOf(code)) {
         case ClassNotFound:
             RunStatus |= NotFound;
-            return ReportSkippable(path, prefixLength, folder, "File, directory or path not found",
-                                   "Файл, каталог или путь не найден");
+            return ReportSkippable(
+                path, prefixLength, folder,
+                {.english = "File, directory or path not found", .russian = "Файл, каталог или путь не найден"});
         case ClassAccessDenied:
             RunStatus |= AccessDenied;
-            return ReportSkippable(path, prefixLength, folder, AccessDeniedText[0], AccessDeniedText[1]);
+            return ReportSkippable(path, prefixLength, folder, AccessDeniedText);
         case ClassNoRoomForAttributes:
             // An extended attribute of the item that the destination's file
             // system cannot hold: what that volume lacks, as the volume
             // check reports a volume without access lists or compression.
             RunStatus |= NotNtfs;
             return ReportSkippable(path, prefixLength, folder,
-                                   "Extended attributes do not fit on the destination volume",
-                                   "Расширенные атрибуты не помещаются на томе назначения");
+                                   {.english = "Extended attributes do not fit on the destination volume",
+                                    .russian = "Расширенные атрибуты не помещаются на томе назначения"});
         case ClassNotEmpty:
             // A folder to be removed that holds something the run did not
             // remove: it came while the run went, and the folder stays, as
             // if its removal were denied.
             RunStatus |= AccessDenied;
-            return ReportSkippable(path, prefixLength, folder, "Directory is not empty", "Каталог не пуст");
+            return ReportSkippable(path, prefixLength, folder,
+                                   {.english = "Directory is not empty", .russian = "Каталог не пуст"});
         case ClassResources:
             RunStatus |= NoMemory;
             if (folder)
-                ReportAbort(path, prefixLength, "Insufficient memory or system resources to process directory",
-                            "Недостаточно памяти или системных ресурсов для обработки каталога");
+                ReportAbort(path, prefixLength,
+                            {.english = "Insufficient memory or system resources to process directory",
+                             .russian = "Недостаточно памяти или системных ресурсов для обработки каталога"});
             else
-                ReportAbort(path, prefixLength, "Insufficient memory or system resources to process file",
-                            "Недостаточно памяти или системных ресурсов для обработки файла");
+                ReportAbort(path, prefixLength,
+                            {.english = "Insufficient memory or system resources to process file",
+                             .russian = "Недостаточно памяти или системных ресурсов для обработки файла"});
             return 0;
         case ClassBadPath:
             RunStatus |= BadPath;
             if (RunSettings.errorAction < 0)
-                ShowPathMessage(path, prefixLength, BadPathText[0], "", BadPathText[1], "", MB_ICONWARNING);
+                ShowPathMessage(path, prefixLength, BadPathText, NoText, MB_ICONWARNING);
             ++RunCounts.failed;
             return 0;
         case ClassOther:
@@ -161,15 +163,13 @@ void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int fold
                   folder ? "directory" : "file");
     std::snprintf(russian, sizeof russian, "Системная ошибка %06lu при обработке %s", number,
                   folder ? "каталога" : "файла");
-    ReportAbort(path, prefixLength, english, russian);
+    ReportAbort(path, prefixLength, {.english = english, .russian = russian});
 }
 
-int SettleConflict(DWORD bit, const WCHAR* path, const char* englishText, const char* russianText,
-                   const char* englishPrefix, const char* russianPrefix) {
+int SettleConflict(DWORD bit, const WCHAR* path, Text text, Text prefix) {
     RunStatus |= bit;
-    int skip = DecideSkip(path, -1, englishText, russianText);
-    if (englishPrefix != nullptr)
-        LogPathLine(path, -1, englishPrefix, ConflictOutcome(skip, 0), russianPrefix, ConflictOutcome(skip, 1));
+    int skip = DecideSkip(path, -1, text);
+    if (prefix.english != nullptr) LogPathLine(path, -1, prefix, ConflictOutcome(skip));
     if (skip)
         ++RunCounts.skipped;
     else
@@ -177,9 +177,9 @@ int SettleConflict(DWORD bit, const WCHAR* path, const char* englishText, const 
     return skip;
 }
 
-const char* ConflictOutcome(int skip, int russian) {
-    if (skip) return russian ? " - пропущен" : " - skipped";
-    return russian ? AbortedRussian : AbortedEnglish;
+Text ConflictOutcome(int skip) {
+    if (skip) return {.english = " - skipped", .russian = " - пропущен"};
+    return Aborted;
 }
 
 }  // namespace aclone

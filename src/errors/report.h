@@ -2,13 +2,14 @@
 // a box or a batch decision, a line, and a verdict.
 #pragma once
 
+#include "output/output.h"
 #include "platform/win32.h"
 
 namespace aclone {
 
-// Texts that the reports share with the volume check: English, then Russian.
-extern const char* const AccessDeniedText[2];
-extern const char* const BadPathText[2];
+// Texts that the reports share with the volume check.
+extern const Text AccessDeniedText;
+extern const Text BadPathText;
 
 // Whether a code says that an item, a folder on its way or a network path
 // is not there (2, 3 and 67).
@@ -22,12 +23,12 @@ void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int fold
 // Continue skips and Abort aborts without a box, and Interactive asks in a
 // warning box naming the whole path, where OK skips and any other answer
 // aborts. Its line, in each language in use: the prefix, the path and the
-// outcome (ConflictOutcome); with null prefixes the caller writes a line of
-// its own. 1 skip, 0 abort.
-int SettleConflict(DWORD bit, const WCHAR* path, const char* englishText, const char* russianText,
-                   const char* englishPrefix, const char* russianPrefix);
+// outcome (ConflictOutcome); with the prefix OwnLine the caller writes a
+// line of its own. 1 skip, 0 abort.
+int SettleConflict(DWORD bit, const WCHAR* path, Text text, Text prefix);
+inline constexpr Text OwnLine = {.english = nullptr, .russian = nullptr};
 // The words that end the line of a settled conflict: " - skipped" or
-// " - operation aborted", in Russian with `russian`.
-const char* ConflictOutcome(int skip, int russian);
+// " - operation aborted".
+Text ConflictOutcome(int skip);
 
 }  // namespace aclone

@@ -1,4 +1,7 @@
-// The run's process-wide state back to the start of the process.
+// The run's process-wide state back to the start of the process: each
+// record takes the initial value its room defines (InitialRunSettings,
+// InitialRunCounts, InitialOutputChannel), the one place where a field's
+// first value is written.
 #include "main/run.h"
 
 #include "output/output.h"
@@ -9,10 +12,10 @@
 namespace aclone {
 
 void ResetRunState() {
-    RunSettings = RunSettingsRecord{Both, Ask, Interactive, false, false, 0, false, false};
+    RunSettings = InitialRunSettings;
     RunStatus = 0;
-    RunCounts = RunCountsRecord{0, 0, 0, 0, 0, 0, 0, false};
-    OutputChannel = OutputChannelRecord{INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, nullptr, false};
+    RunCounts = InitialRunCounts;
+    OutputChannel = InitialOutputChannel;
     WorkBufferA = nullptr;
     WorkBufferB = nullptr;
     SourcePattern = nullptr;

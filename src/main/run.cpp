@@ -13,6 +13,7 @@
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/memory.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -22,50 +23,16 @@ namespace {
 // Units of a work buffer that a path may fill, its terminator included.
 constexpr DWORD PathUnits = static_cast<DWORD>(WorkBufferUnits - 1);
 
-const char* const ConversionFailed =
-    "Unicode path convertion failed\nProbably a syntax error in command line\0\0"
-    "Невозможно преобразовать путь в Unicode\nВозможно, это синтаксическая ошибка в командной строке";
-
-std::size_t UnitCount(const WCHAR* text) {
-    std::size_t n = 0;
-    while (text[n] != 0) ++n;
-    return n;
-}
+// "convertion" is the word the program has always shown: kept as it is, so
+// that what a user or a script looks for stays the same.
+const Text ConversionFailed = {
+    .english = "Unicode path convertion failed\nProbably a syntax error in command line",
+    .russian = "Невозможно преобразовать путь в Unicode\nВозможно, это синтаксическая ошибка в командной строке"};
 
 WCHAR* ConversionFailure() {
     ShowMessage(ConversionFailed, MB_ICONERROR);
     RunStatus |= BadPath;
     return nullptr;
-}
-
-// Opens a folder for its identity alone: the folder its path names, links
-// included.
-HANDLE OpenForIdentity(const WCHAR* folder) {
-    CREATEFILE2_EXTENDED_PARAMETERS parameters;
-    std::memset(&parameters, 0, sizeof parameters);
-    parameters.dwSize = sizeof parameters;
-    parameters.dwFileFlags = FILE_FLAG_BACKUP_SEMANTICS;
-    return CreateFile2(folder, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       OPEN_EXISTING, &parameters);
-}
-
-// The identity of the folder that `folder` names; 0 when it cannot be had.
-int FolderIdentity(const WCHAR* folder, BY_HANDLE_FILE_INFORMATION* identity) {
-    HANDLE handle = OpenForIdentity(folder);
-    if (handle == INVALID_HANDLE_VALUE) return 0;
-    int known = GetFileInformationByHandle(handle, identity) ? 1 : 0;
-    CloseHandle(handle);
-    return known;
-}
-
-// The units of a full path's root: up to its first backslash, or its fourth
-// in a network path (\\server\share\).
-std::size_t RootUnits(const WCHAR* path) {
-    int toPass = (path[0] == u'\\' && path[1] == u'\\') ? 4 : 1;
-    std::size_t i = 0;
-    for (; path[i] != 0; ++i)
-        if (path[i] == u'\\' && --toPass == 0) return i + 1;
-    return i;
 }
 
 // Whether `above` is one of the folders over the folder open in `handle`
@@ -81,18 +48,9 @@ bool LiesBelow(HANDLE handle, const WCHAR* name, const BY_HANDLE_FILE_INFORMATIO
         n = UnitCount(name);
         if (n > PathUnits - 1) return false;
         std::memcpy(path, name, (n + 1) * sizeof(WCHAR));
-    } else if (path[0] == u'\\' && path[1] == u'\\' && path[2] == u'?' && path[3] == u'\\') {
-        n = length;
-        if (path[4] == u'U' && path[5] == u'N' && path[6] == u'C' && path[7] == u'\\') {
-            path += 6;
-            path[0] = u'\\';
-            n -= 6;
-        } else if (path[4] != 0 && path[5] == u':') {
-            path += 4;
-            n -= 4;
-        }
     } else {
         n = length;
+        path = WithoutLongPrefix(path, &n);
     }
     std::size_t root = RootUnits(path);
     std::size_t end = n;
@@ -103,7 +61,7 @@ bool LiesBelow(HANDLE handle, const WCHAR* name, const BY_HANDLE_FILE_INFORMATIO
         end = cut > root ? cut - 1 : root;
         path[end] = 0;
         BY_HANDLE_FILE_INFORMATION seen;
-        if (FolderIdentity(path, &seen) && SameItem(above, seen)) return true;
+        if (ItemIdentity(path, &seen, LinkFollowed) && SameItem(above, seen)) return true;
     }
     return false;
 }
@@ -155,7 +113,8 @@ void RunSteps(int argc, char** argv) {
     }
     if (!CheckVolume(SourcePattern) || !CheckVolume(DestinationFolder)) return;
     if (!EnablePrivileges()) {
-        ShowMessage("Unable to obtain necessary privilege\0\0Невозможно получить необходимые для работы привилегии",
+        ShowMessage({.english = "Unable to obtain necessary privilege",
+                     .russian = "Невозможно получить необходимые для работы привилегии"},
                     MB_ICONERROR);
         RunStatus |= BadPath | NoMemory;
         return;
@@ -165,11 +124,12 @@ void RunSteps(int argc, char** argv) {
     if (!OpenOutput()) return;
     RunCounts.due = true;
     if (!RunSettings.rightsOnly) {
-        WriteHeading("Copying files and folders:", "Копирование файлов и каталогов:");
+        WriteHeading({.english = "Copying files and folders:", .russian = "Копирование файлов и каталогов:"});
         if (!WalkTreeTwice(SourcePattern, DestinationFolder, CopyFiles)) return;
         if (!FlushDestination()) return;
     }
-    WriteHeading("Copying user access rights:", "Копирование прав доступа пользователей:");
+    WriteHeading(
+        {.english = "Copying user access rights:", .russian = "Копирование прав доступа пользователей:"});
     if (!WalkTreeTwice(SourcePattern, DestinationFolder, FileRights)) return;
     if (RunSettings.rootRights) CopyRootRights();
 }
@@ -221,14 +181,16 @@ int CheckSystemVersion() {
     std::memset(&info, 0, sizeof info);
     info.dwOSVersionInfoSize = 148;
     if (!GetVersionExA(&info)) {
-        ShowMessage("Can'n get operating system version\0\0Невозможно определить версию операционной системы",
+        // "Can'n" is the word the program has always shown: kept as it is.
+        ShowMessage({.english = "Can'n get operating system version",
+                     .russian = "Невозможно определить версию операционной системы"},
                     MB_ICONERROR);
         RunStatus |= WrongSystem;
         return 0;
     }
     if (info.dwPlatformId != VER_PLATFORM_WIN32_NT) {
-        ShowMessage("This utility can work only under Windows NT\0\0"
-                    "Эта программа работает только под управлением Windows NT",
+        ShowMessage({.english = "This utility can work only under Windows NT",
+                     .russian = "Эта программа работает только под управлением Windows NT"},
                     MB_ICONERROR);
         RunStatus |= WrongSystem;
         return 0;
@@ -248,26 +210,28 @@ int CheckCopyTarget() {
     // A folder that cannot be examined is left to the walk, which reports it.
     BY_HANDLE_FILE_INFORMATION source;
     BY_HANDLE_FILE_INFORMATION destination;
-    HANDLE from = OpenForIdentity(folder);
-    HANDLE to = from != INVALID_HANDLE_VALUE ? OpenForIdentity(DestinationFolder) : INVALID_HANDLE_VALUE;
+    // The folders their paths name, links included.
+    HANDLE from = OpenForIdentity(folder, LinkFollowed);
+    HANDLE to = from != INVALID_HANDLE_VALUE ? OpenForIdentity(DestinationFolder, LinkFollowed) : INVALID_HANDLE_VALUE;
     bool known = to != INVALID_HANDLE_VALUE && GetFileInformationByHandle(from, &source) &&
                  GetFileInformationByHandle(to, &destination);
-    const char* refusal = nullptr;
+    Text refusal = {.english = nullptr, .russian = nullptr};
     if (!known) {
         // left to the walk
     } else if (SameItem(source, destination)) {
-        refusal = "Source and destination are the same folder\0\0Исходный и целевой каталоги совпадают";
+        refusal = {.english = "Source and destination are the same folder",
+                   .russian = "Исходный и целевой каталоги совпадают"};
     } else if (LiesBelow(to, DestinationFolder, source)) {
-        refusal = "Destination folder is inside the source folder\0\0"
-                  "Каталог назначения находится внутри исходного каталога";
+        refusal = {.english = "Destination folder is inside the source folder",
+                   .russian = "Каталог назначения находится внутри исходного каталога"};
     } else if (RunSettings.mirror && LiesBelow(from, folder, destination)) {
         // The mirror would remove the source from the destination.
-        refusal = "Source folder is inside the destination folder\0\0"
-                  "Исходный каталог находится внутри каталога назначения";
+        refusal = {.english = "Source folder is inside the destination folder",
+                   .russian = "Исходный каталог находится внутри каталога назначения"};
     }
     if (from != INVALID_HANDLE_VALUE) CloseHandle(from);
     if (to != INVALID_HANDLE_VALUE) CloseHandle(to);
-    if (refusal == nullptr) return 1;
+    if (refusal.english == nullptr) return 1;
     ShowMessage(refusal, MB_ICONERROR);
     RunStatus |= BadPath;
     return 0;
@@ -280,7 +244,8 @@ int ParsePathArguments(int argc, char** argv) {
         if (argument[0] == '>') {
             bool append = argument[1] == '>';
             if (LogPath != nullptr) {
-                ShowMessage("Multiple logging file definition - ignored\0\0Многократно задан файл протокола - пропущен",
+                ShowMessage({.english = "Multiple logging file definition - ignored",
+                             .russian = "Многократно задан файл протокола - пропущен"},
                             MB_ICONWARNING);
                 continue;
             }
@@ -292,8 +257,8 @@ int ParsePathArguments(int argc, char** argv) {
         }
         if (IsSwitchPrefix(argument[0]) || argument[0] == '<') continue;
         if (taken == 2) {
-            ShowMessage("Too many path arguments or syntax error in command line\0\0"
-                        "Указано слишком много путей или синтаксическая ошибка в командной строке",
+            ShowMessage({.english = "Too many path arguments or syntax error in command line",
+                         .russian = "Указано слишком много путей или синтаксическая ошибка в командной строке"},
                         MB_ICONERROR);
             RunStatus |= BadPath;
             return 0;
@@ -340,47 +305,47 @@ WCHAR* MakeFullPath(const char* argument, int role) {
 }
 
 void WriteUsage() {
-    static const char* const english[] = {
-        "\nAclone 1.1 - Copying files with user access rights\n",
-        "Usage:\n\tAclone [-switch] SourcePath [-switch] DestinationPath [-switch]",
-        "\nBoth SourcePath and DestinationPath are paths to the folders (may be relative)\nand can't contain wildcards",
-        "\nAvailable switches:",
-        "\t-l:e|r\tswitches to English or Russian language; uses both as default",
-        "\t-o:y|n\tenables (y) or disables (n) an overwriting of existing files;\n\t\tprompts to the user as default",
-        "\t-o:u\toverwrites an existing file only when its size or time differs",
-        "\t-b:a|c\tforces batch mode and sets an action on error:",
-        "\t\tabort (a) or continue (c) operation",
-        "\t-s\tskips file copying and sets user access rights for existing\n\t\tfiles",
-        "\t-r\tcopies user access rights for root directory",
-        "\t-t:N\tcopies up to N files at once (1: one after another);\n\t\tas many as suit the computer as default",
-        "\t-m\tremoves from the destination what the source no longer has",
-        "\t-n\tshows what the run would do and changes nothing",
-        "\nYou can use both uppercase and lowercase characters to set switches",
-    };
-    static const char* const russian[] = {
-        "\nAclone 1.1 - Копирование файлов с правами доступа пользователей\n",
-        "Вызов:\n\tAclone [-ключ] ПутьОткуда [-ключ] ПутьКуда [-ключ]",
-        "\nПутьОткуда и ПутьКуда - это пути к каталогам (возможно, относительные);\nв них нельзя использовать символы "
-        "групповых операций",
-        "\nДопустимые ключи:",
-        "\t-l:e|r\tпереключает программу на английский (e) или русский (r) язык;\n\t\tпо умолчанию используются оба "
-        "языка совместно",
-        "\t-o:y|n\tразрешает (y) или запрещает (n) перезапись существующих файлов;\n\t\tпо умолчанию пользователю "
-        "задаётся вопрос",
-        "\t-o:u\tпереписывает существующий файл, только если его размер или время\n\t\tизменились",
-        "\t-b:a|c\tустанавливает пакетный режим и задаёт действие при\n\t\tвозникновении ошибки:",
-        "\t\tпрерывает (a) или продолжает (c) операцию",
-        "\t-s\tпропускает копирование файлов и устанавливает права доступа\n\t\tдля существующих файлов",
-        "\t-r\tкопирует права доступа для корневого каталога",
-        "\t-t:N\tкопирует до N файлов одновременно (1: по одному);\n\t\tпо умолчанию столько, сколько подходит компьютеру",
-        "\t-m\tудаляет в каталоге назначения то, чего больше нет\n\t\tв исходном каталоге",
-        "\t-n\tпоказывает, что сделал бы запуск, ничего не изменяя",
-        "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра",
+    // The lines of the usage text: all the English ones, then all the
+    // Russian ones.
+    static const Text usage[] = {
+        {.english = "\nAclone 1.1 - Copying files with user access rights\n",
+         .russian = "\nAclone 1.1 - Копирование файлов с правами доступа пользователей\n"},
+        {.english = "Usage:\n\tAclone [-switch] SourcePath [-switch] DestinationPath [-switch]",
+         .russian = "Вызов:\n\tAclone [-ключ] ПутьОткуда [-ключ] ПутьКуда [-ключ]"},
+        {.english = "\nBoth SourcePath and DestinationPath are paths to the folders (may be relative)\nand can't contain wildcards",
+         .russian = "\nПутьОткуда и ПутьКуда - это пути к каталогам (возможно, относительные);\nв них нельзя использовать символы "
+                    "групповых операций"},
+        {.english = "\nAvailable switches:",
+         .russian = "\nДопустимые ключи:"},
+        {.english = "\t-l:e|r\tswitches to English or Russian language; uses both as default",
+         .russian = "\t-l:e|r\tпереключает программу на английский (e) или русский (r) язык;\n\t\tпо умолчанию используются оба "
+                    "языка совместно"},
+        {.english = "\t-o:y|n\tenables (y) or disables (n) an overwriting of existing files;\n\t\tprompts to the user as default",
+         .russian = "\t-o:y|n\tразрешает (y) или запрещает (n) перезапись существующих файлов;\n\t\tпо умолчанию пользователю "
+                    "задаётся вопрос"},
+        {.english = "\t-o:u\toverwrites an existing file only when its size or time differs",
+         .russian = "\t-o:u\tпереписывает существующий файл, только если его размер или время\n\t\tизменились"},
+        {.english = "\t-b:a|c\tforces batch mode and sets an action on error:",
+         .russian = "\t-b:a|c\tустанавливает пакетный режим и задаёт действие при\n\t\tвозникновении ошибки:"},
+        {.english = "\t\tabort (a) or continue (c) operation",
+         .russian = "\t\tпрерывает (a) или продолжает (c) операцию"},
+        {.english = "\t-s\tskips file copying and sets user access rights for existing\n\t\tfiles",
+         .russian = "\t-s\tпропускает копирование файлов и устанавливает права доступа\n\t\tдля существующих файлов"},
+        {.english = "\t-r\tcopies user access rights for root directory",
+         .russian = "\t-r\tкопирует права доступа для корневого каталога"},
+        {.english = "\t-t:N\tcopies up to N files at once (1: one after another);\n\t\tas many as suit the computer as default",
+         .russian = "\t-t:N\tкопирует до N файлов одновременно (1: по одному);\n\t\tпо умолчанию столько, сколько подходит компьютеру"},
+        {.english = "\t-m\tremoves from the destination what the source no longer has",
+         .russian = "\t-m\tудаляет в каталоге назначения то, чего больше нет\n\t\tв исходном каталоге"},
+        {.english = "\t-n\tshows what the run would do and changes nothing",
+         .russian = "\t-n\tпоказывает, что сделал бы запуск, ничего не изменяя"},
+        {.english = "\nYou can use both uppercase and lowercase characters to set switches",
+         .russian = "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра"},
     };
     if (RunSettings.language <= 0)
-        for (const char* line : english) WriteText(line, 1);
+        for (const Text& line : usage) WriteText(line.english, 1);
     if (RunSettings.language != 0)
-        for (const char* line : russian) WriteText(line, 1);
+        for (const Text& line : usage) WriteText(line.russian, 1);
 }
 
 }  // namespace aclone

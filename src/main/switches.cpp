@@ -1,6 +1,7 @@
 // The command-line switches.
 #include "main/switches.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "output/output.h"
@@ -53,15 +54,6 @@ int TakeWorkers(const char* argument, unsigned char* workers) {
     if (digits == 0 || value == 0 || value > MaxWorkers) return -1;
     *workers = static_cast<unsigned char>(value);
     return 1;
-}
-
-void Append(char* text, std::size_t& at, const char* piece, std::size_t bytes) {
-    std::memcpy(text + at, piece, bytes);
-    at += bytes;
-}
-
-void Append(char* text, std::size_t& at, const char* piece) {
-    Append(text, at, piece, std::strlen(piece));
 }
 
 }  // namespace
@@ -121,23 +113,16 @@ bool AsksForDryRun(int argc, char** argv) {
 }
 
 void WarnBadSwitch(const char* argument, int badValue) {
-    char text[1024];
-    std::size_t echoBytes = std::strlen(argument);
-    if (echoBytes > EchoBytes) echoBytes = EchoBytes;
-    std::size_t at = 0;
-    Append(text, at, "Invalid ");
-    if (badValue) Append(text, at, "value of ");
-    Append(text, at, "switch: ");
-    Append(text, at, argument, echoBytes);
-    Append(text, at, " - ignored");
-    text[at++] = 0;
-    text[at++] = 0;
-    Append(text, at, "Недопустим");
-    Append(text, at, badValue ? "ое значение ключа: " : "ый ключ: ");
-    Append(text, at, argument, echoBytes);
-    Append(text, at, " - ключ пропущен");
-    text[at] = 0;
-    ShowMessage(text, MB_ICONWARNING);
+    // Room for the words around an echo of EchoBytes: 55 bytes in English,
+    // 102 in Russian.
+    char english[96];
+    char russian[128];
+    int echoBytes = static_cast<int>(std::strlen(argument) > EchoBytes ? EchoBytes : std::strlen(argument));
+    std::snprintf(english, sizeof english, "Invalid %sswitch: %.*s - ignored", badValue ? "value of " : "",
+                  echoBytes, argument);
+    std::snprintf(russian, sizeof russian, "Недопустим%s%.*s - ключ пропущен",
+                  badValue ? "ое значение ключа: " : "ый ключ: ", echoBytes, argument);
+    ShowMessage({.english = english, .russian = russian}, MB_ICONWARNING);
     RunStatus |= BadSwitch;
 }
 

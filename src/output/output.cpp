@@ -10,16 +10,17 @@
 
 namespace aclone {
 
-OutputChannelRecord OutputChannel = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE, false, nullptr, false};
+OutputChannelRecord OutputChannel = InitialOutputChannel;
 
 namespace {
 
 // Output bytes a path may take in its ANSI form, with its terminator.
 constexpr int PathBytes = 10230;
 
-// The box text of the language in use. Composed here for Both, so that the
-// caller's BilingualText stays as it is; it is never longer than the stored
-// form, which fits a work buffer.
+// The box text of both languages, composed here so that the caller's Text
+// stays as it is: the English form, "\n\n", the Russian form. A box text
+// made with a path always fits (ShowPathMessage); any other is cut to the
+// buffer.
 char boxText[WorkBufferBytes];
 
 // The first `prefixLength` units of `path` as a string of their own in
@@ -72,23 +73,21 @@ void WriteConverted(const char* text, std::size_t count) {
 
 }  // namespace
 
-int ShowMessage(const char* text, UINT style) {
-    const char* english = text;
-    std::size_t englishBytes = std::strlen(english);
-    const char* russian = text + englishBytes + 2;
+int ShowMessage(Text text, UINT style) {
     const char* shown;
     if (RunSettings.language > 0) {
-        shown = russian;
+        shown = text.russian;
     } else if (RunSettings.language == 0) {
-        shown = english;
+        shown = text.english;
     } else {
-        std::size_t russianBytes = std::strlen(russian);
+        std::size_t englishBytes = std::strlen(text.english);
+        std::size_t russianBytes = std::strlen(text.russian);
         if (englishBytes > sizeof boxText - 1) englishBytes = sizeof boxText - 1;
-        std::memcpy(boxText, english, englishBytes);
+        std::memcpy(boxText, text.english, englishBytes);
         std::size_t at = englishBytes;
         for (const char* joint = "\n\n"; *joint != 0 && at < sizeof boxText - 1; ++joint) boxText[at++] = *joint;
         if (russianBytes > sizeof boxText - 1 - at) russianBytes = sizeof boxText - 1 - at;
-        std::memcpy(boxText + at, russian, russianBytes);
+        std::memcpy(boxText + at, text.russian, russianBytes);
         boxText[at + russianBytes] = 0;
         shown = boxText;
     }
@@ -96,7 +95,8 @@ int ShowMessage(const char* text, UINT style) {
 }
 
 void ShowNoMemory() {
-    ShowMessage("Insufficient memory\0\0Недостаточно памяти для запуска программы", MB_ICONERROR);
+    ShowMessage({.english = "Insufficient memory", .russian = "Недостаточно памяти для запуска программы"},
+                MB_ICONERROR);
     RunStatus |= NoMemory;
 }
 
@@ -160,22 +160,24 @@ void PutHalf(char* box, std::size_t& at, const char* text, const BoxPath& path, 
 
 }  // namespace
 
-int ShowPathMessage(const WCHAR* path, int prefixLength, const char* englishText, const char* englishTail,
-                    const char* russianText, const char* russianTail, UINT style) {
+int ShowPathMessage(const WCHAR* path, int prefixLength, Text text, Text tail, UINT style) {
     const char* pathText = BoxPathText(PathShown(path, prefixLength));
-    std::size_t fixed =
-        std::strlen(englishText) + std::strlen(englishTail) + std::strlen(russianText) + std::strlen(russianTail) + 3;
+    // The texts of both halves, and the joint and terminator that
+    // ShowMessage adds in both languages.
+    std::size_t fixed = std::strlen(text.english) + std::strlen(tail.english) + std::strlen(text.russian) +
+                        std::strlen(tail.russian) + 3;
     BoxPath shown = FitPath(pathText, fixed);
 
-    // The BilingualText of the box, in WorkBufferB.
+    // The two halves of the box, one after the other in WorkBufferB, each
+    // with its terminator.
     char* box = static_cast<char*>(WorkBufferB);
     std::size_t at = 0;
-    PutHalf(box, at, englishText, shown, englishTail);
+    PutHalf(box, at, text.english, shown, tail.english);
     box[at++] = 0;
-    box[at++] = 0;
-    PutHalf(box, at, russianText, shown, russianTail);
+    std::size_t russianAt = at;
+    PutHalf(box, at, text.russian, shown, tail.russian);
     box[at] = 0;
-    return ShowMessage(box, style);
+    return ShowMessage({.english = box, .russian = box + russianAt}, style);
 }
 
 int OpenOutput() {
@@ -185,10 +187,11 @@ int OpenOutput() {
                                               OutputChannel.appendLog ? OPEN_ALWAYS : CREATE_ALWAYS,
                                               FILE_FLAG_SEQUENTIAL_SCAN | FILE_ATTRIBUTE_NORMAL, nullptr);
         if (OutputChannel.logHandle == INVALID_HANDLE_VALUE) {
-            int answer = ShowPathMessage(LogPath, -1, "Cannot create log file",
-                                         "\nThe standard output will be used for logging",
-                                         "Невозможно открыть файл протокола", "\nБудет использован стандартный вывод",
-                                         MB_ICONWARNING | MB_OKCANCEL);
+            int answer = ShowPathMessage(
+                LogPath, -1, {.english = "Cannot create log file", .russian = "Невозможно открыть файл протокола"},
+                {.english = "\nThe standard output will be used for logging",
+                 .russian = "\nБудет использован стандартный вывод"},
+                MB_ICONWARNING | MB_OKCANCEL);
             if (answer == IDCANCEL) {
                 RunStatus |= LogRefused;
                 return 0;
@@ -241,9 +244,9 @@ void WriteText(const char* text, int endOfLine) {
     }
 }
 
-void WriteHeading(const char* englishText, const char* russianText) {
-    if (RunSettings.language <= 0) WriteText(englishText, 1);
-    if (RunSettings.language != 0) WriteText(russianText, 1);
+void WriteHeading(Text text) {
+    if (RunSettings.language <= 0) WriteText(text.english, 1);
+    if (RunSettings.language != 0) WriteText(text.russian, 1);
 }
 
 namespace {
@@ -259,7 +262,8 @@ bool IsControl(WCHAR unit) {
 
 }  // namespace
 
-void WritePath(const WCHAR* path, char* buffer, int endOfLine) {
+void WritePath(const WCHAR* path, int endOfLine) {
+    char* buffer = static_cast<char*>(WorkBufferA);
     // The path's ANSI form, converted a run of units at a time between its
     // control characters. A form that does not fit PathBytes is written as
     // an empty path, whether its letters or its '?'s are what is too many.
@@ -291,19 +295,17 @@ void WritePath(const WCHAR* path, char* buffer, int endOfLine) {
     WriteText(buffer, endOfLine);
 }
 
-void LogPathLine(const WCHAR* path, int prefixLength, const char* englishPrefix, const char* englishSuffix,
-                 const char* russianPrefix, const char* russianSuffix) {
+void LogPathLine(const WCHAR* path, int prefixLength, Text prefix, Text suffix) {
     const WCHAR* shown = PathShown(path, prefixLength);
-    char* buffer = static_cast<char*>(WorkBufferA);
     if (RunSettings.language <= 0) {
-        WriteText(englishPrefix, 0);
-        WritePath(shown, buffer, 0);
-        WriteText(englishSuffix, 1);
+        WriteText(prefix.english, 0);
+        WritePath(shown, 0);
+        WriteText(suffix.english, 1);
     }
     if (RunSettings.language != 0) {
-        WriteText(russianPrefix, 0);
-        WritePath(shown, buffer, 0);
-        WriteText(russianSuffix, 1);
+        WriteText(prefix.russian, 0);
+        WritePath(shown, 0);
+        WriteText(suffix.russian, 1);
     }
 }
 

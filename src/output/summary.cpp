@@ -37,11 +37,13 @@ void Tenths(char* out, unsigned long long tenths, char point) {
 
 // An amount of bytes: "512 B", "15.2 MB"; in Russian "512 Б", "15,2 МБ".
 void Amount(char* out, unsigned long long bytes, int russian) {
-    static const char* const english[] = {"B", "kB", "MB", "GB", "TB", "PB", "EB"};
-    static const char* const russianUnits[] = {"Б", "кБ", "МБ", "ГБ", "ТБ", "ПБ", "ЭБ"};
-    const char* const* units = russian ? russianUnits : english;
+    static const Text units[] = {
+        {.english = "B", .russian = "Б"},   {.english = "kB", .russian = "кБ"}, {.english = "MB", .russian = "МБ"},
+        {.english = "GB", .russian = "ГБ"}, {.english = "TB", .russian = "ТБ"}, {.english = "PB", .russian = "ПБ"},
+        {.english = "EB", .russian = "ЭБ"},
+    };
     if (bytes < 1000) {
-        std::snprintf(out, FigureBytes, "%llu %s", bytes, units[0]);
+        std::snprintf(out, FigureBytes, "%llu %s", bytes, russian ? units[0].russian : units[0].english);
         return;
     }
     int k = 1;
@@ -59,7 +61,7 @@ void Amount(char* out, unsigned long long bytes, int russian) {
     }
     char number[NumberBytes];
     Tenths(number, tenths, russian ? ',' : '.');
-    std::snprintf(out, FigureBytes, "%s %s", number, units[k]);
+    std::snprintf(out, FigureBytes, "%s %s", number, russian ? units[k].russian : units[k].english);
 }
 
 // A time: "3.4 s", "12 min 05 s", "2 h 03 min 05 s"; in Russian "3,4 с",

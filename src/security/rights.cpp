@@ -2,10 +2,10 @@
 #include "errors/report.h"
 #include "output/output.h"
 #include "security/security.h"
-#include "state/buffers.h"
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/memory.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -21,8 +21,7 @@ int Reported(DWORD code, const WCHAR* path, int folder) {
 }
 
 bool EndsWithBackslash(const WCHAR* path) {
-    int n = 0;
-    while (path[n] != 0) ++n;
+    std::size_t n = UnitCount(path);
     return n > 0 && path[n - 1] == u'\\';
 }
 
@@ -30,37 +29,36 @@ bool EndsWithBackslash(const WCHAR* path) {
 // backslash when it is a folder), outcome.
 void WriteConflictLine(const WCHAR* source, const char* problem, const WCHAR* destination, int destinationIsFolder,
                        const char* outcome) {
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
+    WritePath(source, 0);
     WriteText(problem, 0);
-    WritePath(destination, buffer, 0);
+    WritePath(destination, 0);
     if (destinationIsFolder) WriteText("\\", 0);
     WriteText(outcome, 1);
 }
 
 // Source and destination differ in kind in a rights-only run: 0 skip, -1 abort.
 int SettleKindConflict(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
-    int skip = sourceIsFolder ? SettleConflict(TypeConflict, source, "Target is not a directory",
-                                               "Целевой объект не является каталогом", nullptr, nullptr)
-                              : SettleConflict(TypeConflict, source, "Target is not a file",
-                                               "Целевой объект не является файлом", nullptr, nullptr);
+    Text box = sourceIsFolder
+                   ? Text{.english = "Target is not a directory", .russian = "Целевой объект не является каталогом"}
+                   : Text{.english = "Target is not a file", .russian = "Целевой объект не является файлом"};
+    Text problem = sourceIsFolder ? Text{.english = "\\ - target is not a directory ",
+                                         .russian = "\\ - целевой объект не является каталогом "}
+                                  : Text{.english = " - target is not a file ",
+                                         .russian = " - целевой объект не является файлом "};
+    int skip = SettleConflict(TypeConflict, source, box, OwnLine);
+    Text outcome = ConflictOutcome(skip);
     if (RunSettings.language <= 0)
-        WriteConflictLine(source, sourceIsFolder ? "\\ - target is not a directory " : " - target is not a file ",
-                          destination, !sourceIsFolder, ConflictOutcome(skip, 0));
+        WriteConflictLine(source, problem.english, destination, !sourceIsFolder, outcome.english);
     if (RunSettings.language != 0)
-        WriteConflictLine(source,
-                          sourceIsFolder ? "\\ - целевой объект не является каталогом "
-                                         : " - целевой объект не является файлом ",
-                          destination, !sourceIsFolder, ConflictOutcome(skip, 1));
+        WriteConflictLine(source, problem.russian, destination, !sourceIsFolder, outcome.russian);
     return skip ? 0 : -1;
 }
 
 // The success line, the same in every language.
 void WriteRightsLine(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
-    char* buffer = static_cast<char*>(WorkBufferA);
-    WritePath(source, buffer, 0);
+    WritePath(source, 0);
     WriteText(sourceIsFolder && !EndsWithBackslash(source) ? "\\ => " : " => ", 0);
-    WritePath(destination, buffer, 0);
+    WritePath(destination, 0);
     WriteText(sourceIsFolder && !EndsWithBackslash(destination) ? "\\" : "", 1);
 }
 

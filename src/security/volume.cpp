@@ -3,31 +3,20 @@
 #include "output/output.h"
 #include "security/security.h"
 #include "state/buffers.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
 
 namespace {
 
-// Copies `path` into the second work buffer and cuts it after the backslash
-// that ends its root: the first one, or the fourth of a network path
-// (\\server\share\). A root without its closing backslash gets one.
+// Copies the root of `path` (RootUnits) into the second work buffer; a
+// root without its closing backslash gets one.
 WCHAR* TextualRoot(const WCHAR* path) {
     WCHAR* root = static_cast<WCHAR*>(WorkBufferB);
-    int n = 0;
-    while (path[n] != 0 && n < static_cast<int>(WorkBufferUnits) - 2) {
-        root[n] = path[n];
-        ++n;
-    }
-    root[n] = 0;
-    int toPass = (root[0] == u'\\' && root[1] == u'\\') ? 4 : 1;
-    int end = n;
-    for (int i = 0; i < n; ++i) {
-        if (root[i] == u'\\' && --toPass == 0) {
-            end = i + 1;
-            break;
-        }
-    }
+    std::size_t end = RootUnits(path);
+    if (end > WorkBufferUnits - 2) end = WorkBufferUnits - 2;
+    for (std::size_t i = 0; i < end; ++i) root[i] = path[i];
     if (end == 0 || root[end - 1] != u'\\') root[end++] = u'\\';
     root[end] = 0;
     return root;
@@ -60,26 +49,30 @@ int CheckVolume(const WCHAR* path) {
     if (GetVolumeInformationW(root, nullptr, 0, nullptr, nullptr, flags, nullptr, 0)) {
         if ((*flags & FILE_PERSISTENT_ACLS) != 0 && (*flags & FILE_FILE_COMPRESSION) != 0) return 1;
         RunStatus |= NotNtfs;
-        ShowPathMessage(root, -1, "The specified volume is not an NTFS volume", "",
-                        "Указанный том не является томом NTFS", "", MB_ICONERROR);
+        ShowPathMessage(root, -1,
+                        {.english = "The specified volume is not an NTFS volume",
+                         .russian = "Указанный том не является томом NTFS"},
+                        NoText, MB_ICONERROR);
         return 0;
     }
     DWORD code = GetLastError();
     if (IsNotFound(code)) {
         RunStatus |= NotFound;
-        ShowPathMessage(root, -1, "The specified volume not found", "", "Указанный том не обнаружен", "",
-                        MB_ICONERROR);
+        ShowPathMessage(root, -1,
+                        {.english = "The specified volume not found", .russian = "Указанный том не обнаружен"},
+                        NoText, MB_ICONERROR);
     } else if (code == ERROR_ACCESS_DENIED) {
         RunStatus |= AccessDenied;
-        ShowPathMessage(root, -1, AccessDeniedText[0], "", AccessDeniedText[1], "", MB_ICONERROR);
+        ShowPathMessage(root, -1, AccessDeniedText, NoText, MB_ICONERROR);
     } else if (code == ERROR_NOT_ENOUGH_MEMORY) {
         ShowNoMemory();
     } else if (code == ERROR_INVALID_DRIVE || code == ERROR_INVALID_NAME) {
         RunStatus |= BadPath;
-        ShowPathMessage(root, -1, BadPathText[0], "", BadPathText[1], "", MB_ICONERROR);
+        ShowPathMessage(root, -1, BadPathText, NoText, MB_ICONERROR);
     } else {
         RunStatus |= VolumeError;
-        ShowPathMessage(root, -1, "Error checking volume", "", "Ошибка при проверке тома", "", MB_ICONERROR);
+        ShowPathMessage(root, -1, {.english = "Error checking volume", .russian = "Ошибка при проверке тома"},
+                        NoText, MB_ICONERROR);
     }
     return 0;
 }

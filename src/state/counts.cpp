@@ -2,6 +2,6 @@
 
 namespace aclone {
 
-RunCountsRecord RunCounts = {0, 0, 0, 0, 0, 0, 0, false};
+RunCountsRecord RunCounts = InitialRunCounts;
 
 }  // namespace aclone

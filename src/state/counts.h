@@ -16,6 +16,10 @@ struct RunCountsRecord {
     bool due;                    // the run reached its passes: the summary is written at its end
 };
 
+// Nothing done yet: what RunCounts holds at the start of the process and
+// after ResetRunState.
+inline constexpr RunCountsRecord InitialRunCounts = {};
+
 extern RunCountsRecord RunCounts;
 
 }  // namespace aclone

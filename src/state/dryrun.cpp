@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "state/memory.h"
+#include "state/paths.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -30,8 +31,7 @@ std::size_t madeCount = 0;
 // The units of `path` that name the item: without a last backslash, but
 // for a root ("Z:\").
 std::size_t ItemUnits(const WCHAR* path) {
-    std::size_t n = 0;
-    while (path[n] != 0) ++n;
+    std::size_t n = UnitCount(path);
     if (n > 3 && path[n - 1] == u'\\') --n;
     return n;
 }

@@ -2,7 +2,7 @@
 
 namespace aclone {
 
-RunSettingsRecord RunSettings = {Both, Ask, Interactive, false, false, 0, false, false};
+RunSettingsRecord RunSettings = InitialRunSettings;
 DWORD RunStatus = 0;
 WCHAR* SourcePattern = nullptr;
 WCHAR* DestinationFolder = nullptr;

@@ -43,6 +43,17 @@ enum RunStatusBit : DWORD {
     SystemError = 0x800,  // a system error of no other class stopped the run
 };
 
+// The settings of a run without switches: what RunSettings holds at the start
+// of the process and after ResetRunState.
+inline constexpr RunSettingsRecord InitialRunSettings = {.language = Both,
+                                                         .overwrite = Ask,
+                                                         .errorAction = Interactive,
+                                                         .rightsOnly = false,
+                                                         .rootRights = false,
+                                                         .workers = 0,
+                                                         .mirror = false,
+                                                         .dryRun = false};
+
 extern RunSettingsRecord RunSettings;
 extern DWORD RunStatus;
 // The full paths of the run, on the heap (AllocateMemory); null until set.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "copy/walk.h"
+#include "state/paths.h"
 #include "output/output.h"
 #include "platform/posix/posix.h"
 #include "support/runstate.h"
@@ -316,6 +317,49 @@ TEST(SplitPath, UpToTheLastBackslash) {
         {u"Z:/a/b", 0},  // only the backslash counts
     };
     for (const Case& c : cases) EXPECT_EQ(SplitPath(c.path), c.want) << Utf8(c.path);
+}
+
+TEST(RootUnits, UpToTheFirstBackslashOrTheFourthOfANetworkPath) {
+    struct Case {
+        const char16_t* path;
+        std::size_t want;
+    };
+    const Case cases[] = {
+        {u"C:\\data\\*.*", 3},
+        {u"C:\\", 3},
+        {u"C:", 2},  // no backslash: the whole path
+        {u"\\\\server\\share\\copy\\x", 15},
+        {u"\\\\server\\share\\", 15},
+        {u"\\\\server\\share", 14},
+        {u"\\single\\x", 1},
+        {u"", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RootUnits(c.path), c.want) << Utf8(c.path);
+}
+
+TEST(WithoutLongPrefix, DriveAndNetworkFormsInPlaceAndOthersUntouched) {
+    struct Case {
+        const char16_t* path;
+        std::u16string want;
+    };
+    const Case cases[] = {
+        {u"\\\\?\\D:\\copy", u"D:\\copy"},
+        {u"\\\\?\\UNC\\server\\share\\copy", u"\\\\server\\share\\copy"},
+        {u"\\\\?\\Volume{1}\\copy", u"\\\\?\\Volume{1}\\copy"},  // no drive: as it is
+        {u"\\\\?\\", u"\\\\?\\"},
+        {u"\\\\server\\share", u"\\\\server\\share"},
+        {u"D:\\copy", u"D:\\copy"},
+        {u"", u""},
+    };
+    for (const Case& c : cases) {
+        std::u16string buffer(c.path);
+        std::size_t units = buffer.size();
+        WCHAR* form = WithoutLongPrefix(buffer.data(), &units);
+        EXPECT_EQ(std::u16string(form), c.want) << Utf8(c.path);
+        EXPECT_EQ(units, c.want.size()) << Utf8(c.path);
+        EXPECT_GE(form, buffer.data());
+        EXPECT_LE(form + units, buffer.data() + buffer.size());
+    }
 }
 
 }  // namespace

@@ -22,8 +22,7 @@
 namespace aclone::test {
 namespace {
 
-const char Greeting[] = "Hello\nworld\0\0Привет\nмир";
-const std::string GreetingStored(Greeting, sizeof Greeting);
+const Text Greeting = {.english = "Hello\nworld", .russian = "Привет\nмир"};
 
 TEST(ShowMessage, PicksTheHalvesByLanguageAndLeavesTheTextAlone) {
     struct Case {
@@ -38,10 +37,13 @@ TEST(ShowMessage, PicksTheHalvesByLanguageAndLeavesTheTextAlone) {
         RunStateScope state(false);
         RunSettings.language = c.language;
         SeamAnswerBoxes({IDOK, IDCANCEL});
-        std::string stored = GreetingStored;
-        EXPECT_EQ(ShowMessage(stored.c_str(), MB_ICONWARNING), IDOK);
-        EXPECT_EQ(ShowMessage(stored.c_str(), MB_ICONWARNING | MB_OKCANCEL), IDCANCEL);
-        EXPECT_EQ(stored, GreetingStored);
+        std::string english = Greeting.english;
+        std::string russian = Greeting.russian;
+        const Text stored = {.english = english.c_str(), .russian = russian.c_str()};
+        EXPECT_EQ(ShowMessage(stored, MB_ICONWARNING), IDOK);
+        EXPECT_EQ(ShowMessage(stored, MB_ICONWARNING | MB_OKCANCEL), IDCANCEL);
+        EXPECT_EQ(english, Greeting.english);
+        EXPECT_EQ(russian, Greeting.russian);
         ASSERT_EQ(SeamBoxes().size(), 2u);
         for (const SeamBox& box : SeamBoxes()) {
             EXPECT_EQ(box.text, c.shown) << int(c.language);
@@ -82,7 +84,9 @@ TEST(ShowPathMessage, ShowsTextColonLineFeedPathAndTail) {
             std::memcpy(WorkBufferB, p.c_str(), (p.size() + 1) * sizeof(WCHAR));
             path = static_cast<WCHAR*>(WorkBufferB);
         }
-        EXPECT_EQ(ShowPathMessage(path, c.prefix, "Failed", c.englishTail, "Ошибка", c.russianTail, 0x31), IDOK);
+        EXPECT_EQ(ShowPathMessage(path, c.prefix, {.english = "Failed", .russian = "Ошибка"},
+                                  {.english = c.englishTail, .russian = c.russianTail}, 0x31),
+                  IDOK);
         ASSERT_EQ(SeamBoxes().size(), 1u);
         EXPECT_EQ(SeamBoxes()[0].text, c.shown) << Utf8(c.path) << " " << c.prefix;
         EXPECT_EQ(SeamBoxes()[0].style, 0x31u);
@@ -94,8 +98,10 @@ TEST(ShowPathMessage, APathThatCannotBeConvertedDropsColonAndLineFeed) {
     RunSettings.language = English;
     SeamAnswerBoxes({IDOK});
     SeamFail(SeamCall::WideCharToMultiByte, ERROR_INSUFFICIENT_BUFFER);
-    ShowPathMessage(u"Z:\\log", -1, "Cannot create log file", "\nThe standard output will be used for logging",
-                    "Невозможно открыть файл протокола", "\nБудет использован стандартный вывод", 0x31);
+    ShowPathMessage(u"Z:\\log", -1, {.english = "Cannot create log file", .russian = "Невозможно открыть файл протокола"},
+                    {.english = "\nThe standard output will be used for logging",
+                     .russian = "\nБудет использован стандартный вывод"},
+                    0x31);
     ASSERT_EQ(SeamBoxes().size(), 1u);
     EXPECT_EQ(SeamBoxes()[0].text, "Cannot create log file\nThe standard output will be used for logging");
 }
@@ -110,7 +116,8 @@ TEST(ShowPathMessage, AVeryLongPathIsShortenedAlikeInBothHalvesWithinTheBuffer) 
         RunStateScope state;
         RunSettings.language = language;
         SeamAnswerBoxes({IDOK});
-        ShowPathMessage(path.c_str(), -1, "Access denied", "", "Доступ запрещён", "", MB_ICONWARNING);
+        ShowPathMessage(path.c_str(), -1, {.english = "Access denied", .russian = "Доступ запрещён"}, NoText,
+                        MB_ICONWARNING);
         ASSERT_EQ(SeamBoxes().size(), 1u);
         const std::string& text = SeamBoxes()[0].text;
         std::string english = "Access denied:\n...";
@@ -295,7 +302,7 @@ TEST(WritePath, PathsOfEveryLengthAreWrittenWhole) {
         std::string ansi = Utf8(path);
         for (Channel channel : {LogOnDisk, StdoutPipe}) {
             std::string got = Written(channel, [&] {
-                WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 1);
+                WritePath(path.c_str(), 1);
             });
             std::string end = channel == LogOnDisk ? "\r\n" : "\n";
             EXPECT_EQ(got, (c.fits ? ansi : std::string()) + end) << c.letters << " on " << channel;
@@ -326,7 +333,7 @@ TEST(WritePath, ControlsAtTheEndOfTheRoomAreWrittenWholeOrNotAtAll) {
         std::string shown = "Z:\\" + std::string(c.before, 'a') + "?" + std::string(c.after, 'b');
         for (Channel channel : {LogOnDisk, StdoutPipe}) {
             std::string got = Written(channel, [&] {
-                WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 1);
+                WritePath(path.c_str(), 1);
             });
             std::string end = channel == LogOnDisk ? "\r\n" : "\n";
             EXPECT_EQ(got, (c.fits ? shown : std::string()) + end)
@@ -341,7 +348,7 @@ TEST(WritePath, EscapedBytesAndBackslashesOfNames) {
     path += char16_t(0xDCFF);
     path += char16_t(0xF05C);
     path += u"b";
-    std::string got = Written(LogOnDisk, [&] { WritePath(path.c_str(), static_cast<char*>(WorkBufferA), 0); });
+    std::string got = Written(LogOnDisk, [&] { WritePath(path.c_str(), 0); });
     EXPECT_EQ(got, "Z:\\a\xEF\xBF\xBD\\b");
 }
 
@@ -358,38 +365,41 @@ TEST(WriteHeadingAndLogPathLine, FollowTheLanguage) {
     for (const Case& c : cases) {
         std::string heading = Written(LogOnDisk, [&] {
             RunSettings.language = c.language;
-            WriteHeading("Heading", "Заголовок");
+            WriteHeading({.english = "Heading", .russian = "Заголовок"});
         });
         EXPECT_EQ(heading, c.heading);
         std::string line = Written(LogOnDisk, [&] {
             RunSettings.language = c.language;
-            LogPathLine(u"C:\\Src\\*.*", 7, "Gone: ", " - skipped", "Нет: ", " - пропущен");
+            LogPathLine(u"C:\\Src\\*.*", 7, {.english = "Gone: ", .russian = "Нет: "},
+                        {.english = " - skipped", .russian = " - пропущен"});
         });
         EXPECT_EQ(line, c.line);
     }
 }
 
 TEST(LogPathLine, WholePathsPrefixesAndPathsInWorkBufferB) {
+    const Text Prefix = {.english = "P ", .russian = "П "};
+    const Text Suffix = {.english = " S", .russian = " С"};
     std::string whole = Written(LogOnDisk, [&] {
         RunSettings.language = English;
-        LogPathLine(u"C:\\Dst\\a.txt", -1, "P ", " S", "П ", " С");
+        LogPathLine(u"C:\\Dst\\a.txt", -1, Prefix, Suffix);
     });
     EXPECT_EQ(whole, "P C:\\Dst\\a.txt S\r\n");
     std::string empty = Written(LogOnDisk, [&] {
         RunSettings.language = English;
-        LogPathLine(u"C:\\Dst\\a.txt", 0, "P ", " S", "П ", " С");
+        LogPathLine(u"C:\\Dst\\a.txt", 0, Prefix, Suffix);
     });
     EXPECT_EQ(empty, "P  S\r\n");
     std::string inB = Written(LogOnDisk, [&] {
         std::u16string p = u"Z:\\volume\\x";
         std::memcpy(WorkBufferB, p.c_str(), (p.size() + 1) * sizeof(WCHAR));
-        LogPathLine(static_cast<WCHAR*>(WorkBufferB), 10, "P ", " S", "П ", " С");
+        LogPathLine(static_cast<WCHAR*>(WorkBufferB), 10, Prefix, Suffix);
     });
     EXPECT_EQ(inB, "P Z:\\volume\\ S\r\nП Z:\\volume\\ С\r\n");
     std::string failed = Written(LogOnDisk, [&] {
         RunSettings.language = English;
         SeamFail(SeamCall::WideCharToMultiByte, ERROR_INSUFFICIENT_BUFFER);
-        LogPathLine(u"C:\\Dst\\a.txt", -1, "P ", " S", "П ", " С");
+        LogPathLine(u"C:\\Dst\\a.txt", -1, Prefix, Suffix);
     });
     EXPECT_EQ(failed, "P  S\r\n");
 }
@@ -404,7 +414,7 @@ TEST(ShowMessage, EveryBoxFirstShowsTheLinesWrittenBeforeIt) {
             if (OpenOutput() != 1) return 2;
             WriteText("a whole line", 1);
             WriteText("a line not ended", 0);
-            ShowMessage("The box\0\0Окно", MB_ICONWARNING);
+            ShowMessage({.english = "The box", .russian = "Окно"}, MB_ICONWARNING);
             return 0;
         },
         {PtyStep{"The box", "\n"}});
@@ -427,7 +437,7 @@ TEST(ShowMessage, EveryBoxFirstShowsTheLinesWrittenBeforeIt) {
             RunStateScope state;
             if (OpenOutput() != 1 || !OutputChannel.toDisk) return 3;
             WriteText("before the box", 1);
-            ShowMessage("The box\0\0Окно", MB_ICONWARNING);
+            ShowMessage({.english = "The box", .russian = "Окно"}, MB_ICONWARNING);
             return ReadFileBytes(file) == "before the box\n" ? 0 : 1;
         },
         {PtyStep{"The box", "\n"}});
