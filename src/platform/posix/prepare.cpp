@@ -173,6 +173,10 @@ bool NameStands(const Job& job) {
 // The worker's copy of one file. True when it is complete and the source
 // did not change while it was copied.
 bool Prepare(Job& job) {
+    // Under -o:n and -o:u a name that stands is left to its turn: asked
+    // first, so that a file that is not copied at all costs one look.
+    job.copy.replaces = NameStands(job);
+    if (job.newOnly && job.copy.replaces) return false;
     // Read without touching its access time: a file that is then copied in
     // its turn after all must find the time a run one file after the other
     // finds (where that is not allowed, it is copied in its turn).
@@ -181,8 +185,6 @@ bool Prepare(Job& job) {
     struct statx& before = job.copy.source;
     bool ok = StatAt(in, "", &before) == 0 && S_ISREG(before.stx_mode) && before.stx_nlink == 1 &&
               before.stx_size < LargestPrepared && Settled(before);
-    bool stands = ok && NameStands(job);
-    if (ok && job.newOnly && stands) ok = false;  // it will not be copied
     if (ok) {
         job.copy.out = OpenAt(job.destinationFolder->fd, ".", O_TMPFILE | O_WRONLY, 0600);
         if (job.copy.out < 0) {
@@ -203,7 +205,6 @@ bool Prepare(Job& job) {
     // less to wait for.
     if (ok) sync_file_range(job.copy.out, 0, 0, SYNC_FILE_RANGE_WRITE);
     close(in);
-    job.copy.replaces = stands;
     return ok;
 }
 
