@@ -8,7 +8,7 @@
 
 namespace aclone {
 
-int CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, int folder) {
+NextStep CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, int folder) {
     DWORD attributes = GetFileAttributesW(source);
     if (attributes == INVALID_FILE_ATTRIBUTES) return ReportError(GetLastError(), source, -1, folder);
 
@@ -21,7 +21,7 @@ int CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, 
     DWORD code = GetLastError();
     CloseHandle(item);
     if (!done) return ReportError(code, source, -1, folder);
-    if (RunSettings.dryRun) return 1;
+    if (RunSettings.dryRun) return GoOn;
 
     if (!SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) return ReportError(GetLastError(), destination, -1, folder);
 
@@ -34,7 +34,8 @@ int CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, 
     if (!done) return ReportError(code, destination, -1, folder);
 
     if (!SetFileAttributesW(destination, attributes)) return ReportError(GetLastError(), destination, -1, folder);
-    return 1;
+    return GoOn;
+
 }
 
 }  // namespace aclone

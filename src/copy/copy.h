@@ -2,19 +2,20 @@
 #pragma once
 
 #include "copy/walk.h"
+#include "errors/report.h"
 #include "platform/win32.h"
 
 namespace aclone {
 
-// Copies one file. 1: copied or skipped; 0: abort.
-int CopyOneFile(const WCHAR* source, const WCHAR* destination);
-// Creates or reuses one destination folder. 1: ready (descend); 0: skipped
-// (its subtree is left out); -1: abort.
-int MakeFolder(const WCHAR* source, const WCHAR* destination);
+// Copies one file. GoOn: copied or skipped; AbortRun.
+NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination);
+// Creates or reuses one destination folder. ItemDone: ready (descend);
+// ItemSkipped: its subtree is left out; ItemAborts.
+ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination);
 // Gives a destination folder whose contents are complete the source
-// folder's modification and access times. 1: done, or its failure skipped;
-// 0: abort.
-int CopyFolderTimes(const WCHAR* source, const WCHAR* destination);
+// folder's modification and access times. GoOn: done, or its failure
+// skipped; AbortRun.
+NextStep CopyFolderTimes(const WCHAR* source, const WCHAR* destination);
 // The identity of an item (identity.cpp). A link at the end of a path is
 // taken as itself, or as the item it names.
 enum LinkRule { LinkItself, LinkFollowed };
@@ -43,14 +44,14 @@ void ForgetCopies();
 // The mirror (-m): removes from the destination folder `destination`
 // (ending with "\") every item whose name is none of those of its source
 // folder's whole listing `source`, a folder with all it holds; one line for
-// each item removed. Before that folder's files are copied. 1: go on; 0:
-// abort.
-int RemoveStaleItems(const Entries& source, const WCHAR* destination);
+// each item removed. Before that folder's files are copied. GoOn or
+// AbortRun.
+NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination);
 // Whether `path` is the run's own log file (by its full path), which the
 // mirror never removes and no copy replaces.
 bool IsRunLog(const WCHAR* path);
 // Gives the destination the source's compression state and attributes.
-// 1: done, or its failure skipped; 0: abort.
-int CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, int folder);
+// GoOn: done, or its failure skipped; AbortRun.
+NextStep CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, int folder);
 
 }  // namespace aclone

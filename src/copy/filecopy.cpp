@@ -52,7 +52,7 @@ BOOL CopyOrExamine(const WCHAR* source, const WCHAR* destination, bool exists) {
 
 }  // namespace
 
-int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
+NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     DWORD code = ERROR_SUCCESS;
     DWORD found = DestinationAttributes(destination);
     if (found == INVALID_FILE_ATTRIBUTES) {
@@ -69,10 +69,10 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
             // A file that is current stays as it is, with its attributes
             // brought up to date; its rights follow in the rights pass.
             if (IsCurrent(source, destination)) {
-                if (CopyCompressionAndAttributes(source, destination, 0) == 0) return 0;
+                if (CopyCompressionAndAttributes(source, destination, 0) == AbortRun) return AbortRun;
                 WriteItemLine(source, destination, " == ");
                 ++RunCounts.left;
-                return 1;
+                return GoOn;
             }
             answer = IDYES;
         } else if (RunSettings.overwrite == Never) {
@@ -90,16 +90,16 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         } else if (answer == IDCANCEL) {
             // The run stops at a file that exists: the code says why.
             RunStatus |= FileExists;
-            LogPathLine(destination, -1, FileExistsPrefix, ConflictOutcome(0));
+            LogPathLine(destination, -1, FileExistsPrefix, ConflictOutcome(AbortRun));
             ++RunCounts.failed;
-            return 0;
+            return AbortRun;
         } else {
             // No, or a question that could not be put at all (no terminal, no
             // display: 0 or -1), which takes the default button, No: nothing
             // is overwritten without a Yes.
-            LogPathLine(destination, -1, FileExistsPrefix, ConflictOutcome(1));
+            LogPathLine(destination, -1, FileExistsPrefix, ConflictOutcome(GoOn));
             ++RunCounts.skipped;
-            return 1;
+            return GoOn;
         }
     }
 
@@ -115,7 +115,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     if (linkable && LinkToCopy(identity, destination, found != INVALID_FILE_ATTRIBUTES)) {
         WriteItemLine(source, destination);
         ++RunCounts.copied;
-        return 1;
+        return GoOn;
     }
 
     if (!CopyOrExamine(source, destination, found != INVALID_FILE_ATTRIBUTES)) {
@@ -130,7 +130,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         return ReportError(code, source, -1, 0);
     }
 
-    if (CopyCompressionAndAttributes(source, destination, 0) == 0) return 0;
+    if (CopyCompressionAndAttributes(source, destination, 0) == AbortRun) return AbortRun;
     if (linkable) RememberCopy(identity, destination);
 
     WriteItemLine(source, destination);
@@ -138,7 +138,7 @@ int CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     // The data written: the size the source had when it was looked at
     // before the copy.
     if (known) RunCounts.bytes += static_cast<unsigned long long>(identity.nFileSizeHigh) << 32 | identity.nFileSizeLow;
-    return 1;
+    return GoOn;
 }
 
 }  // namespace aclone

@@ -14,7 +14,7 @@
 
 namespace aclone {
 
-int MakeFolder(const WCHAR* source, const WCHAR* destination) {
+ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination) {
     int parentLength = SplitPath(destination);
     int created = 0;
     // A name that appears between the probe and the creation is what the
@@ -24,12 +24,12 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
     for (int look = 0;; ++look) {
         DWORD found = DestinationAttributes(destination);
         if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
-            int skip = SettleConflict(TypeConflict, destination,
-                                      {.english = "File already exists, directory cannot be created",
-                                       .russian = "Уже существует файл, невозможно создать каталог"},
-                                      {.english = "File already exists, directory cannot be created: ",
-                                       .russian = "Уже существует файл, невозможно создать каталог: "});
-            return skip ? 0 : -1;
+            NextStep verdict = SettleConflict(TypeConflict, destination,
+                                              {.english = "File already exists, directory cannot be created",
+                                               .russian = "Уже существует файл, невозможно создать каталог"},
+                                              {.english = "File already exists, directory cannot be created: ",
+                                               .russian = "Уже существует файл, невозможно создать каталог: "});
+            return SkippedOrAborted(verdict);
         }
         if (found != INVALID_FILE_ATTRIBUTES) break;
         DWORD code = GetLastError();
@@ -43,10 +43,10 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
             code = GetLastError();
             if (code == ERROR_ALREADY_EXISTS) code = look == 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
         }
-        if (code != ERROR_SUCCESS) return ReportError(code, destination, parentLength, 1) ? 0 : -1;
+        if (code != ERROR_SUCCESS) return SkippedOrAborted(ReportError(code, destination, parentLength, 1));
     }
 
-    if (CopyCompressionAndAttributes(source, destination, 1) == 0) return -1;
+    if (CopyCompressionAndAttributes(source, destination, 1) == AbortRun) return ItemAborts;
 
     WritePath(source, 0);
     WriteText(created ? "\\ => " : "\\ == ", 0);
@@ -56,14 +56,14 @@ int MakeFolder(const WCHAR* source, const WCHAR* destination) {
         ++RunCounts.copied;
     else
         ++RunCounts.left;
-    return 1;
+    return ItemDone;
 }
 
-int CopyFolderTimes(const WCHAR* source, const WCHAR* destination) {
+NextStep CopyFolderTimes(const WCHAR* source, const WCHAR* destination) {
     // The source folder itself, a link not followed, for its information.
     BY_HANDLE_FILE_INFORMATION information;
     if (!ItemIdentity(source, &information)) return ReportError(GetLastError(), source, -1, 1);
-    if (RunSettings.dryRun) return 1;
+    if (RunSettings.dryRun) return GoOn;
 
     HANDLE item = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -72,7 +72,7 @@ int CopyFolderTimes(const WCHAR* source, const WCHAR* destination) {
     DWORD code = GetLastError();
     CloseHandle(item);
     if (!done) return ReportError(code, destination, -1, 1);
-    return 1;
+    return GoOn;
 }
 
 }  // namespace aclone

@@ -33,8 +33,9 @@ const WCHAR Backslash[] = u"\\";
 // or the run aborted.
 enum Removal { RemovalAborted = 0, ItemRemoved = 1, ItemKept = 2 };
 
-Removal Verdict(int skip) {
-    return skip ? ItemKept : RemovalAborted;
+// What the error policy's verdict on an item makes of its removal.
+Removal Verdict(NextStep verdict) {
+    return verdict == GoOn ? ItemKept : RemovalAborted;
 }
 
 // Names in the order of their units; two names are the same only when every
@@ -192,9 +193,9 @@ bool IsRunLog(const WCHAR* path) {
     return path[i] == LogPath[i];
 }
 
-int RemoveStaleItems(const Entries& source, const WCHAR* destination) {
+NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination) {
     // A folder that the dry run made holds nothing.
-    if (MadeByDryRun(destination)) return 1;
+    if (MadeByDryRun(destination)) return GoOn;
     // The source's names in order, to be looked up.
     std::size_t count = 0;
     for (std::size_t at = 0; at < source.used; at = NextEntry(source, at)) ++count;
@@ -203,7 +204,7 @@ int RemoveStaleItems(const Entries& source, const WCHAR* destination) {
         names = static_cast<const WCHAR**>(AllocateMemory(count * sizeof(const WCHAR*)));
         if (names == nullptr) {
             ReportError(ERROR_NOT_ENOUGH_MEMORY, destination, -1, 1);
-            return 0;
+            return AbortRun;
         }
         std::size_t i = 0;
         for (std::size_t at = 0; at < source.used; at = NextEntry(source, at)) names[i++] = source.units + at + 2;
@@ -212,7 +213,7 @@ int RemoveStaleItems(const Entries& source, const WCHAR* destination) {
     Around around;
     Removal result = RemoveEntries(destination, names, count, &around);
     if (names != nullptr) FreeMemory(names);
-    return result != RemovalAborted ? 1 : 0;
+    return result != RemovalAborted ? GoOn : AbortRun;
 }
 
 }  // namespace aclone

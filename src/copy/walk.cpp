@@ -24,20 +24,19 @@ const WCHAR Backslash[] = u"\\";
 
 // The end of a listing: code 2 or 18 means the folder was listed to its end
 // (or holds nothing at all); any other code goes to the error policy.
-int EndOfListing(DWORD code, const WCHAR* pattern, int prefixLength) {
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return 1;
+NextStep EndOfListing(DWORD code, const WCHAR* pattern, int prefixLength) {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return GoOn;
     return ReportError(code, pattern, prefixLength, 1);
 }
 
 // A folder entry of a folder pass: `accepted` is what MakeFolder or
-// CopySecurity answered. On 1 the walk descends, files first; in the copy
-// passes the folder then takes its source's times. *source and
-// *destination are freed here when the descent takes their place. Returns 1
-// to go on, 0 for an abort.
-int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination, const WCHAR* name,
-            WalkPass filesPass, WCHAR** source, WCHAR** target) {
-    if (accepted < 0) return 0;
-    if (accepted == 0) return 1;
+// CopySecurity answered. On ItemDone the walk descends, files first; in the
+// copy passes the folder then takes its source's times. *source and
+// *destination are freed here when the descent takes their place.
+NextStep Descend(ItemOutcome accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination,
+                 const WCHAR* name, WalkPass filesPass, WCHAR** source, WCHAR** target) {
+    if (accepted == ItemAborts) return AbortRun;
+    if (accepted == ItemSkipped) return GoOn;
     FreeMemory(*target);
     *target = nullptr;
     WCHAR* subPattern = JoinPath(pattern, prefixLength, name, -1, AllEntries, -1);
@@ -46,12 +45,12 @@ int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* d
         FreeMemory(subPattern);
         FreeMemory(subDestination);
         ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, 1);
-        return 0;
+        return AbortRun;
     }
     FreeMemory(*source);
     *source = nullptr;
-    int result = WalkTreeTwice(subPattern, subDestination, filesPass);
-    if (result != 0 && filesPass == CopyFiles) {
+    NextStep result = WalkTreeTwice(subPattern, subDestination, filesPass);
+    if (result == GoOn && filesPass == CopyFiles) {
         // Its contents are complete: the folder takes its source's times,
         // which nothing later in the run changes. The two folders are the
         // paths of the descent without their last parts ("\*.*", "\").
@@ -61,18 +60,18 @@ int Descend(int accepted, const WCHAR* pattern, int prefixLength, const WCHAR* d
     }
     FreeMemory(subPattern);
     FreeMemory(subDestination);
-    return result != 0 ? 1 : 0;
+    return result;
 }
 
-// The entry `name` of kind `attributes`. Returns 1 to go on, 0 for an abort.
-int HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination, WalkPass pass, const WCHAR* name,
-                DWORD attributes) {
+// The entry `name` of kind `attributes`.
+NextStep HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination, WalkPass pass,
+                     const WCHAR* name, DWORD attributes) {
     WCHAR* source = JoinPath(pattern, prefixLength, name, -1, nullptr, 0);
     WCHAR* target = JoinPath(destination, -1, name, -1, nullptr, 0);
-    int goOn = 1;
+    NextStep goOn = GoOn;
     if (source == nullptr || target == nullptr) {
         ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, 1);
-        goOn = 0;
+        goOn = AbortRun;
     } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (IsDotEntry(name)) {
             // the folder itself and its parent
@@ -84,9 +83,9 @@ int HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination
                            &source, &target);
         }
     } else if (pass == CopyFiles) {
-        if (CopyOneFile(source, target) == 0) goOn = 0;
+        if (CopyOneFile(source, target) == AbortRun) goOn = AbortRun;
     } else if (pass == FileRights) {
-        if (CopySecurity(source, target, 0) < 0) goOn = 0;
+        if (CopySecurity(source, target, 0) == ItemAborts) goOn = AbortRun;
     }
     FreeMemory(source);
     FreeMemory(target);
@@ -135,9 +134,9 @@ void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* anno
     }
 }
 
-// One pass over the listed entries. Returns 1 to go on, 0 for an abort.
-int WalkEntries(const Entries& entries, const WCHAR* pattern, int prefixLength, const WCHAR* destination,
-                WalkPass pass) {
+// One pass over the listed entries.
+NextStep WalkEntries(const Entries& entries, const WCHAR* pattern, int prefixLength, const WCHAR* destination,
+                     WalkPass pass) {
     bool ahead = pass == CopyFiles && RunSettings.workers != 1 && !RunSettings.dryRun;
     std::size_t aheadAt = 0;
     std::size_t announced = 0;
@@ -149,26 +148,27 @@ int WalkEntries(const Entries& entries, const WCHAR* pattern, int prefixLength, 
             AnnounceAhead(entries, &aheadAt, &announced, handled, pattern, prefixLength, destination);
             ++handled;
         }
-        if (HandleEntry(pattern, prefixLength, destination, pass, entries.units + at + 2, attributes) == 0) return 0;
+        if (HandleEntry(pattern, prefixLength, destination, pass, entries.units + at + 2, attributes) == AbortRun)
+            return AbortRun;
     }
-    return 1;
+    return GoOn;
 }
 
 // The passes `first` to `last` (the files and the folders pass, or one of
 // them) over the folder of `pattern`, on one listing of it. A listing that
 // fails or ends early is reported where its first pass ends, and the folder
-// is listed anew for the next pass. Returns 1 to go on, 0 for an abort.
-int WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass first, WalkPass last) {
+// is listed anew for the next pass.
+NextStep WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass first, WalkPass last) {
     int prefixLength = SplitPath(pattern);
     HANDLE search = FindFirstFileW(pattern, &FindData);
     DWORD code = GetLastError();
     bool whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
     bool mirror = first == CopyFiles && RunSettings.mirror;
     if (search == INVALID_HANDLE_VALUE) {
-        int result = EndOfListing(code, pattern, prefixLength);
+        NextStep result = EndOfListing(code, pattern, prefixLength);
         // A folder that holds nothing at all: under -m so does its copy.
-        if (result != 0 && whole && mirror) result = RemoveStaleItems(Entries(), destination);
-        if (result != 0 && !whole && first < last) return WalkLevel(pattern, destination, last, last);
+        if (result == GoOn && whole && mirror) result = RemoveStaleItems(Entries(), destination);
+        if (result == GoOn && !whole && first < last) return WalkLevel(pattern, destination, last, last);
         return result;
     }
     Entries entries;
@@ -178,31 +178,32 @@ int WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass first, Wa
     } while (room && FindNextFileW(search, &FindData));
     code = room ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
     whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
-    int result = 1;
+    NextStep result = GoOn;
     if (!room) {
         ReportError(code, pattern, prefixLength, 1);
-        result = 0;
+        result = AbortRun;
     }
-    if (result != 0 && whole && mirror) result = RemoveStaleItems(entries, destination);
-    if (result != 0) result = WalkEntries(entries, pattern, prefixLength, destination, first);
-    if (result != 0) result = EndOfListing(code, pattern, prefixLength);
-    if (result != 0 && whole && first < last) result = WalkEntries(entries, pattern, prefixLength, destination, last);
+    if (result == GoOn && whole && mirror) result = RemoveStaleItems(entries, destination);
+    if (result == GoOn) result = WalkEntries(entries, pattern, prefixLength, destination, first);
+    if (result == GoOn) result = EndOfListing(code, pattern, prefixLength);
+    if (result == GoOn && whole && first < last)
+        result = WalkEntries(entries, pattern, prefixLength, destination, last);
     if (entries.units != nullptr) FreeMemory(entries.units);
     if (!FindClose(search)) {
-        if (result != 0) ReportSystemError(GetLastError(), pattern, prefixLength, 1);
-        return 0;
+        if (result == GoOn) ReportSystemError(GetLastError(), pattern, prefixLength, 1);
+        return AbortRun;
     }
-    if (result != 0 && !whole && first < last) return WalkLevel(pattern, destination, last, last);
+    if (result == GoOn && !whole && first < last) return WalkLevel(pattern, destination, last, last);
     return result;
 }
 
 }  // namespace
 
-int WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass) {
+NextStep WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass) {
     return WalkLevel(pattern, destination, pass, pass);
 }
 
-int WalkTreeTwice(const WCHAR* pattern, const WCHAR* destination, WalkPass filesPass) {
+NextStep WalkTreeTwice(const WCHAR* pattern, const WCHAR* destination, WalkPass filesPass) {
     return WalkLevel(pattern, destination, filesPass, static_cast<WalkPass>(filesPass + 1));
 }
 

@@ -2,6 +2,7 @@
 // uses are in state/paths.h.
 #pragma once
 
+#include "errors/report.h"
 #include "platform/win32.h"
 
 namespace aclone {
@@ -10,11 +11,12 @@ namespace aclone {
 enum WalkPass { CopyFiles = 0, CopyFolders = 1, FileRights = 2, FolderRights = 3 };
 
 // One pass over the folder of `pattern` (a folder path + "\*.*"), whose
-// counterpart is `destination` (ending with "\"). 1: go on; 0: stop the run.
-int WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass);
+// counterpart is `destination` (ending with "\"). GoOn, or AbortRun: stop
+// the run.
+NextStep WalkTree(const WCHAR* pattern, const WCHAR* destination, WalkPass pass);
 // The files pass `filesPass` (CopyFiles or FileRights) and then the folders
 // pass that follows it, on one listing of the folder.
-int WalkTreeTwice(const WCHAR* pattern, const WCHAR* destination, WalkPass filesPass);
+NextStep WalkTreeTwice(const WCHAR* pattern, const WCHAR* destination, WalkPass filesPass);
 
 // The entries of one listed folder, kept while it is handled: each is two
 // units of its attribute word, then its name and a NUL.

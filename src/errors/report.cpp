@@ -62,11 +62,12 @@ namespace {
 
 // Whether the error policy skips the item: Continue skips and Abort aborts
 // without a box; Interactive asks in a warning box, where OK skips and any
-// other answer aborts. 1 skip, 0 abort.
-int DecideSkip(const WCHAR* path, int prefixLength, Text text) {
-    if (RunSettings.errorAction == Continue) return 1;
-    if (RunSettings.errorAction > 0) return 0;
-    return ShowPathMessage(path, prefixLength, text, NoText, MB_ICONWARNING | MB_OKCANCEL) == IDOK;
+// other answer aborts. GoOn: skip.
+NextStep DecideSkip(const WCHAR* path, int prefixLength, Text text) {
+    if (RunSettings.errorAction == Continue) return GoOn;
+    if (RunSettings.errorAction > 0) return AbortRun;
+    int answer = ShowPathMessage(path, prefixLength, text, NoText, MB_ICONWARNING | MB_OKCANCEL);
+    return answer == IDOK ? GoOn : AbortRun;
 }
 
 // The line of a report: "text: ", the path (or its first prefixLength
@@ -81,16 +82,17 @@ void LogReportLine(const WCHAR* path, int prefixLength, Text text, Text suffix) 
 
 // A failure that the error policy may skip (an item not found, access
 // denied, attributes that do not fit, a folder that is not empty): the
-// decision and its line. 1 skip, 0 abort.
-int ReportSkippable(const WCHAR* path, int prefixLength, int folder, Text text) {
-    int skip = DecideSkip(path, prefixLength, text);
-    Text suffix = !skip   ? Aborted
+// decision and its line. GoOn: skip.
+NextStep ReportSkippable(const WCHAR* path, int prefixLength, int folder, Text text) {
+    NextStep verdict = DecideSkip(path, prefixLength, text);
+    bool aborts = verdict == AbortRun;
+    Text suffix = aborts   ? Aborted
                   : folder ? Text{.english = " - directory skipped", .russian = " - каталог пропущен"}
                            : Text{.english = " - file skipped", .russian = " - файл пропущен"};
     LogReportLine(path, prefixLength, text, suffix);
     ++RunCounts.failed;
-    if (skip) ++RunCounts.skipped;
-    return skip;
+    if (!aborts) ++RunCounts.skipped;
+    return verdict;
 }
 
 // A failure that aborts the run: its error box, unless the run goes on
@@ -103,7 +105,7 @@ void ReportAbort(const WCHAR* path, int prefixLength, Text text) {
 
 }  // namespace
 
-int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
+NextStep ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
     switch (ClassOf(code)) {
         case ClassNotFound:
             RunStatus |= NotFound;
@@ -138,18 +140,18 @@ int ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
                 ReportAbort(path, prefixLength,
                             {.english = "Insufficient memory or system resources to process file",
                              .russian = "Недостаточно памяти или системных ресурсов для обработки файла"});
-            return 0;
+            return AbortRun;
         case ClassBadPath:
             RunStatus |= BadPath;
             if (RunSettings.errorAction < 0)
                 ShowPathMessage(path, prefixLength, BadPathText, NoText, MB_ICONWARNING);
             ++RunCounts.failed;
-            return 0;
+            return AbortRun;
         case ClassOther:
             break;
     }
     ReportSystemError(code, path, prefixLength, folder);
-    return 0;
+    return AbortRun;
 }
 
 void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
@@ -166,19 +168,19 @@ void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int fold
     ReportAbort(path, prefixLength, {.english = english, .russian = russian});
 }
 
-int SettleConflict(DWORD bit, const WCHAR* path, Text text, Text prefix) {
+NextStep SettleConflict(DWORD bit, const WCHAR* path, Text text, Text prefix) {
     RunStatus |= bit;
-    int skip = DecideSkip(path, -1, text);
-    if (prefix.english != nullptr) LogPathLine(path, -1, prefix, ConflictOutcome(skip));
-    if (skip)
+    NextStep verdict = DecideSkip(path, -1, text);
+    if (prefix.english != nullptr) LogPathLine(path, -1, prefix, ConflictOutcome(verdict));
+    if (verdict == GoOn)
         ++RunCounts.skipped;
     else
         ++RunCounts.failed;
-    return skip;
+    return verdict;
 }
 
-Text ConflictOutcome(int skip) {
-    if (skip) return {.english = " - skipped", .russian = " - пропущен"};
+Text ConflictOutcome(NextStep verdict) {
+    if (verdict == GoOn) return {.english = " - skipped", .russian = " - пропущен"};
     return Aborted;
 }
 

@@ -85,21 +85,21 @@ void CopyRootRights() {
 // destination folder, rather than the run ending as if all were there.
 // A destination folder that is not there was never the run's: nothing was
 // written to it, every item was reported where the walk met it, and there
-// is nothing to flush, and neither is there under -n. Returns 1 to go on,
-// 0 to stop.
-int FlushDestination() {
-    if (RunSettings.dryRun) return 1;
+// is nothing to flush, and neither is there under -n. GoOn, or AbortRun:
+// stop.
+NextStep FlushDestination() {
+    if (RunSettings.dryRun) return GoOn;
     HANDLE folder = CreateFileW(DestinationFolder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     DWORD code = ERROR_SUCCESS;
     if (folder == INVALID_HANDLE_VALUE) {
         code = GetLastError();
-        if (IsNotFound(code)) return 1;
+        if (IsNotFound(code)) return GoOn;
     } else {
         if (!FlushFileBuffers(folder)) code = GetLastError();
         CloseHandle(folder);
     }
-    if (code == ERROR_SUCCESS) return 1;
+    if (code == ERROR_SUCCESS) return GoOn;
     return ReportError(code, DestinationFolder, -1, 1);
 }
 
@@ -125,12 +125,12 @@ void RunSteps(int argc, char** argv) {
     RunCounts.due = true;
     if (!RunSettings.rightsOnly) {
         WriteHeading({.english = "Copying files and folders:", .russian = "Копирование файлов и каталогов:"});
-        if (!WalkTreeTwice(SourcePattern, DestinationFolder, CopyFiles)) return;
-        if (!FlushDestination()) return;
+        if (WalkTreeTwice(SourcePattern, DestinationFolder, CopyFiles) == AbortRun) return;
+        if (FlushDestination() == AbortRun) return;
     }
     WriteHeading(
         {.english = "Copying user access rights:", .russian = "Копирование прав доступа пользователей:"});
-    if (!WalkTreeTwice(SourcePattern, DestinationFolder, FileRights)) return;
+    if (WalkTreeTwice(SourcePattern, DestinationFolder, FileRights) == AbortRun) return;
     if (RunSettings.rootRights) CopyRootRights();
 }
 

@@ -19,14 +19,13 @@ char LowerLetter(char c) {
 }
 
 // A switch with a value: takes `first` or `second` (or `third`, where it is
-// not 0) into *setting. Returns 1 when taken, -1 for a bad value, 0 for a
-// bad switch proper.
+// not 0) into *setting. UnknownSwitch is a bad switch proper.
 template <typename Setting>
-int TakeValue(const char* argument, char first, Setting firstValue, char second, Setting secondValue,
-              Setting* setting, char third = 0, Setting thirdValue = Setting()) {
-    if (argument[2] == 0) return -1;
-    if (argument[2] != ':') return 0;
-    if (argument[3] == 0 || argument[4] != 0) return -1;
+SwitchReading TakeValue(const char* argument, char first, Setting firstValue, char second, Setting secondValue,
+                        Setting* setting, char third = 0, Setting thirdValue = Setting()) {
+    if (argument[2] == 0) return BadSwitchValue;
+    if (argument[2] != ':') return UnknownSwitch;
+    if (argument[3] == 0 || argument[4] != 0) return BadSwitchValue;
     char value = LowerLetter(argument[3]);
     if (value == first) {
         *setting = firstValue;
@@ -35,25 +34,25 @@ int TakeValue(const char* argument, char first, Setting firstValue, char second,
     } else if (third != 0 && value == third) {
         *setting = thirdValue;
     } else {
-        return -1;
+        return BadSwitchValue;
     }
-    return 1;
+    return SwitchTaken;
 }
 
 // The number of workers, "-t:N" with N from 1 to MaxWorkers. Returns as
 // TakeValue does.
-int TakeWorkers(const char* argument, unsigned char* workers) {
-    if (argument[2] == 0) return -1;
-    if (argument[2] != ':') return 0;
+SwitchReading TakeWorkers(const char* argument, unsigned char* workers) {
+    if (argument[2] == 0) return BadSwitchValue;
+    if (argument[2] != ':') return UnknownSwitch;
     unsigned value = 0;
     int digits = 0;
     for (const char* p = argument + 3; *p != 0; ++p, ++digits) {
-        if (*p < '0' || *p > '9' || digits == 2) return -1;
+        if (*p < '0' || *p > '9' || digits == 2) return BadSwitchValue;
         value = value * 10 + static_cast<unsigned>(*p - '0');
     }
-    if (digits == 0 || value == 0 || value > MaxWorkers) return -1;
+    if (digits == 0 || value == 0 || value > MaxWorkers) return BadSwitchValue;
     *workers = static_cast<unsigned char>(value);
-    return 1;
+    return SwitchTaken;
 }
 
 }  // namespace
@@ -66,7 +65,7 @@ void ParseSwitches(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (!IsSwitchPrefix(argument[0])) continue;
-        int result;
+        SwitchReading result;
         switch (LowerLetter(argument[1])) {
             case 'l':
                 result = TakeValue(argument, 'e', English, 'r', Russian, &RunSettings.language);
@@ -84,8 +83,8 @@ void ParseSwitches(int argc, char** argv) {
             case 'r':
             case 'm':
             case 'n':
-                result = argument[2] == 0 ? 1 : 0;
-                if (result == 1) {
+                result = argument[2] == 0 ? SwitchTaken : UnknownSwitch;
+                if (result == SwitchTaken) {
                     char letter = LowerLetter(argument[1]);
                     if (letter == 's')
                         RunSettings.rightsOnly = true;
@@ -98,11 +97,11 @@ void ParseSwitches(int argc, char** argv) {
                 }
                 break;
             default:
-                result = 0;
+                result = UnknownSwitch;
                 break;
         }
-        if (result < 0) WarnBadSwitch(argument, 1);
-        if (result == 0) WarnBadSwitch(argument, 0);
+        if (result == BadSwitchValue) WarnBadSwitch(argument, 1);
+        if (result == UnknownSwitch) WarnBadSwitch(argument, 0);
     }
 }
 

@@ -3,6 +3,10 @@
 
 namespace aclone {
 
+// What a switch argument is found to be: taken into RunSettings, a known
+// switch with a bad value, or no switch the program knows.
+enum SwitchReading : int { BadSwitchValue = -1, UnknownSwitch = 0, SwitchTaken = 1 };
+
 // Whether an argument that starts with `c` is a switch: '-', or '/' while
 // SlashSwitches.
 bool IsSwitchPrefix(char c);

@@ -15,9 +15,9 @@ namespace {
 constexpr SECURITY_INFORMATION AllSecurityParts =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
 
-// 0 (skip) when the error policy goes on, -1 when it aborts.
-int Reported(DWORD code, const WCHAR* path, int folder) {
-    return ReportError(code, path, -1, folder) != 0 ? 0 : -1;
+// A failure on the item, skipped or aborting as the error policy decides.
+ItemOutcome Reported(DWORD code, const WCHAR* path, int folder) {
+    return SkippedOrAborted(ReportError(code, path, -1, folder));
 }
 
 bool EndsWithBackslash(const WCHAR* path) {
@@ -36,8 +36,9 @@ void WriteConflictLine(const WCHAR* source, const char* problem, const WCHAR* de
     WriteText(outcome, 1);
 }
 
-// Source and destination differ in kind in a rights-only run: 0 skip, -1 abort.
-int SettleKindConflict(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
+// Source and destination differ in kind in a rights-only run: ItemSkipped
+// or ItemAborts.
+ItemOutcome SettleKindConflict(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
     Text box = sourceIsFolder
                    ? Text{.english = "Target is not a directory", .russian = "Целевой объект не является каталогом"}
                    : Text{.english = "Target is not a file", .russian = "Целевой объект не является файлом"};
@@ -45,13 +46,13 @@ int SettleKindConflict(const WCHAR* source, const WCHAR* destination, int source
                                          .russian = "\\ - целевой объект не является каталогом "}
                                   : Text{.english = " - target is not a file ",
                                          .russian = " - целевой объект не является файлом "};
-    int skip = SettleConflict(TypeConflict, source, box, OwnLine);
-    Text outcome = ConflictOutcome(skip);
+    NextStep verdict = SettleConflict(TypeConflict, source, box, OwnLine);
+    Text outcome = ConflictOutcome(verdict);
     if (RunSettings.language <= 0)
         WriteConflictLine(source, problem.english, destination, !sourceIsFolder, outcome.english);
     if (RunSettings.language != 0)
         WriteConflictLine(source, problem.russian, destination, !sourceIsFolder, outcome.russian);
-    return skip ? 0 : -1;
+    return SkippedOrAborted(verdict);
 }
 
 // The success line, the same in every language.
@@ -64,19 +65,19 @@ void WriteRightsLine(const WCHAR* source, const WCHAR* destination, int sourceIs
 
 }  // namespace
 
-int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
+ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
     // A file that the copy pass of this run made with every right of its
     // source, and that nobody has changed since, has them: its line alone.
     if (!RunSettings.rightsOnly && !folder && RightsGivenWithCopy(destination)) {
         WriteRightsLine(source, destination, 0);
-        return 1;
+        return ItemDone;
     }
     // The destination probe: in a copy run a missing destination was already
     // dealt with by the copy passes.
     DWORD destinationAttributes = DestinationAttributes(destination);
     if (destinationAttributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
-        if (IsNotFound(code) && !RunSettings.rightsOnly) return 0;
+        if (IsNotFound(code) && !RunSettings.rightsOnly) return ItemSkipped;
         return Reported(code, destination, folder);
     }
     DWORD sourceAttributes = GetFileAttributesW(source);
@@ -85,7 +86,7 @@ int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
     int sourceIsFolder = (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     int destinationIsFolder = (destinationAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (sourceIsFolder != destinationIsFolder) {
-        if (!RunSettings.rightsOnly) return 0;
+        if (!RunSettings.rightsOnly) return ItemSkipped;
         return SettleKindConflict(source, destination, sourceIsFolder);
     }
 
@@ -95,12 +96,12 @@ int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
         DWORD code = GetLastError();
         if (code != ERROR_INSUFFICIENT_BUFFER && code != ERROR_BUFFER_OVERFLOW) return Reported(code, source, folder);
     }
-    if (needed == 0) return 0;
+    if (needed == 0) return ItemSkipped;
 
     void* descriptor = AllocateMemory(needed);
     if (descriptor == nullptr) {
         ReportError(ERROR_NOT_ENOUGH_MEMORY, source, -1, folder);
-        return -1;
+        return ItemAborts;
     }
 
     // The read; a descriptor that grew since the probe no longer fits.
@@ -117,14 +118,14 @@ int CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
     code = written ? ERROR_SUCCESS : GetLastError();
     FreeMemory(descriptor);
     if (!written) {
-        if (IsNotFound(code) && !RunSettings.rightsOnly) return 0;
+        if (IsNotFound(code) && !RunSettings.rightsOnly) return ItemSkipped;
         return Reported(code, destination, folder);
     }
 
     WriteRightsLine(source, destination, sourceIsFolder);
     // A copy run counted the item in its copy passes already.
     if (RunSettings.rightsOnly) ++RunCounts.copied;
-    return 1;
+    return ItemDone;
 }
 
 }  // namespace aclone
