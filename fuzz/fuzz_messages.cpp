@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ShowPathMessage(path.c_str(), prefixLength, {.english = parts[1].c_str(), .russian = parts[3].c_str()},
                     {.english = parts[2].c_str(), .russian = parts[4].c_str()}, MB_ICONWARNING | MB_OKCANCEL);
 
-    WarnBadSwitch(parts[0].c_str(), language & 1);
+    WarnBadSwitch(parts[0].c_str(), (language & 1) != 0 ? BadSwitchValue : UnknownSwitch);
 
     fuzz::FreeWorkBuffers();
     ResetRunState();

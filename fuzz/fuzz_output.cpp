@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string text(reinterpret_cast<const char*>(data), size);
     text.erase(std::strlen(text.c_str()));
-    WriteText(text.c_str(), language & 1);
+    WriteText(text.c_str(), (language & 1) != 0 ? EndOfLine : MidLine);
 
     std::u16string path(size / 2, u'\0');
     std::memcpy(path.data(), data, path.size() * 2);
     for (char16_t& c : path)
         if (c == 0) c = u'.';
-    WritePath(path.c_str(), 1);
+    WritePath(path.c_str(), EndOfLine);
     int prefixLength = prefix == 0xFF ? -1 : static_cast<int>(prefix % (path.size() + 1));
     LogPathLine(path.c_str(), prefixLength, {.english = "A: ", .russian = "\xd0\x91: "},
                 {.english = " - a", .russian = " - \xd0\xb1"});

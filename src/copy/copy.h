@@ -52,6 +52,6 @@ NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination);
 bool IsRunLog(const WCHAR* path);
 // Gives the destination the source's compression state and attributes.
 // GoOn: done, or its failure skipped; AbortRun.
-NextStep CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, int folder);
+NextStep CopyCompressionAndAttributes(const WCHAR* source, const WCHAR* destination, ItemKind kind);
 
 }  // namespace aclone

@@ -20,9 +20,9 @@ const Text FileExistsPrefix = {.english = "File already exists: ", .russian = "�
 
 // The line of a file: copied or linked (" => "), or left as it was (" == ").
 void WriteItemLine(const WCHAR* source, const WCHAR* destination, const char* arrow = " => ") {
-    WritePath(source, 0);
-    WriteText(arrow, 0);
-    WritePath(destination, 1);
+    WritePath(source, MidLine);
+    WriteText(arrow, MidLine);
+    WritePath(destination, EndOfLine);
 }
 
 // Whether the destination file is as current as its source under the
@@ -69,7 +69,7 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
             // A file that is current stays as it is, with its attributes
             // brought up to date; its rights follow in the rights pass.
             if (IsCurrent(source, destination)) {
-                if (CopyCompressionAndAttributes(source, destination, 0) == AbortRun) return AbortRun;
+                if (CopyCompressionAndAttributes(source, destination, FileItem) == AbortRun) return AbortRun;
                 WriteItemLine(source, destination, " == ");
                 ++RunCounts.left;
                 return GoOn;
@@ -104,7 +104,7 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     }
 
     if (code == ERROR_FILE_NOT_FOUND) code = ERROR_SUCCESS;  // nothing stands there
-    if (code != ERROR_SUCCESS) return ReportError(code, destination, -1, 0);
+    if (code != ERROR_SUCCESS) return ReportError(code, destination, -1, FileItem);
 
     // A file with other names: one of them copied already in this run, it
     // becomes another name of that copy, which has its data, compression
@@ -127,10 +127,10 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
                                   {.english = "File already exists and cannot be overwritten: ",
                                    .russian = "Файл уже существует и не может быть переписан: "});
         }
-        return ReportError(code, source, -1, 0);
+        return ReportError(code, source, -1, FileItem);
     }
 
-    if (CopyCompressionAndAttributes(source, destination, 0) == AbortRun) return AbortRun;
+    if (CopyCompressionAndAttributes(source, destination, FileItem) == AbortRun) return AbortRun;
     if (linkable) RememberCopy(identity, destination);
 
     WriteItemLine(source, destination);

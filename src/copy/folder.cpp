@@ -43,15 +43,15 @@ ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination) {
             code = GetLastError();
             if (code == ERROR_ALREADY_EXISTS) code = look == 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
         }
-        if (code != ERROR_SUCCESS) return SkippedOrAborted(ReportError(code, destination, parentLength, 1));
+        if (code != ERROR_SUCCESS) return SkippedOrAborted(ReportError(code, destination, parentLength, FolderItem));
     }
 
-    if (CopyCompressionAndAttributes(source, destination, 1) == AbortRun) return ItemAborts;
+    if (CopyCompressionAndAttributes(source, destination, FolderItem) == AbortRun) return ItemAborts;
 
-    WritePath(source, 0);
-    WriteText(created ? "\\ => " : "\\ == ", 0);
-    WritePath(destination, 0);
-    WriteText("\\", 1);
+    WritePath(source, MidLine);
+    WriteText(created ? "\\ => " : "\\ == ", MidLine);
+    WritePath(destination, MidLine);
+    WriteText("\\", EndOfLine);
     if (created)
         ++RunCounts.copied;
     else
@@ -62,16 +62,16 @@ ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination) {
 NextStep CopyFolderTimes(const WCHAR* source, const WCHAR* destination) {
     // The source folder itself, a link not followed, for its information.
     BY_HANDLE_FILE_INFORMATION information;
-    if (!ItemIdentity(source, &information)) return ReportError(GetLastError(), source, -1, 1);
+    if (!ItemIdentity(source, &information)) return ReportError(GetLastError(), source, -1, FolderItem);
     if (RunSettings.dryRun) return GoOn;
 
     HANDLE item = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (item == INVALID_HANDLE_VALUE) return ReportError(GetLastError(), destination, -1, 1);
+    if (item == INVALID_HANDLE_VALUE) return ReportError(GetLastError(), destination, -1, FolderItem);
     BOOL done = SetFileTime(item, nullptr, &information.ftLastAccessTime, &information.ftLastWriteTime);
     DWORD code = GetLastError();
     CloseHandle(item);
-    if (!done) return ReportError(code, destination, -1, 1);
+    if (!done) return ReportError(code, destination, -1, FolderItem);
     return GoOn;
 }
 

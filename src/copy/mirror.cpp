@@ -96,13 +96,14 @@ Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_
 // Removes the item `name` of kind `attributes` from the destination folder
 // `folder` (ending with "\"), a folder with everything it holds.
 Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Around* around) {
-    int isFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 0;
+    ItemKind kind = KindOf(attributes);
+    bool isFolder = kind == FolderItem;
     // A link to a folder (on Windows a folder that is a reparse point) goes
     // as a link: nothing behind it is entered.
     bool descend = isFolder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    WCHAR* path = JoinPath(folder, -1, name, -1, Backslash, isFolder);
+    WCHAR* path = JoinPath(folder, -1, name, -1, Backslash, isFolder ? 1 : 0);
     if (path == nullptr) {
-        ReportError(ERROR_NOT_ENOUGH_MEMORY, folder, -1, 1);
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, folder, -1, FolderItem);
         return RemovalAborted;
     }
     Removal result = ItemRemoved;
@@ -114,9 +115,9 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
         // What it holds lies on the same volume as it.
         BY_HANDLE_FILE_INFORMATION own;
         if (!KnowAround(folder, around) || !IdentityOf(path, -1, &own))
-            result = Verdict(ReportError(GetLastError(), path, -1, 1));
+            result = Verdict(ReportError(GetLastError(), path, -1, FolderItem));
         else if (own.dwVolumeSerialNumber != around->volume || (around->haveSource && SameItem(own, around->source)))
-            result = Verdict(ReportError(ERROR_ACCESS_DENIED, path, -1, 1));
+            result = Verdict(ReportError(ERROR_ACCESS_DENIED, path, -1, FolderItem));
         else
             result = RemoveEntries(path, nullptr, 0, around);
     }
@@ -137,7 +138,7 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
             LogPathLine(path, -1, {.english = "Removed: ", .russian = "Удалено: "}, NoText);
             ++RunCounts.removed;
         } else {
-            result = Verdict(ReportError(code, path, -1, isFolder));
+            result = Verdict(ReportError(code, path, -1, kind));
         }
     }
     FreeMemory(path);
@@ -151,7 +152,7 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
 Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_t count, Around* around) {
     WCHAR* pattern = JoinPath(folder, -1, AllEntries, -1, nullptr, 0);
     if (pattern == nullptr) {
-        ReportError(ERROR_NOT_ENOUGH_MEMORY, folder, -1, 1);
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, folder, -1, FolderItem);
         return RemovalAborted;
     }
     int prefixLength = SplitPath(pattern);
@@ -168,7 +169,7 @@ Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_
     }
     Removal result = ItemRemoved;
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_NO_MORE_FILES) {
-        result = Verdict(ReportError(code, pattern, prefixLength, 1));
+        result = Verdict(ReportError(code, pattern, prefixLength, FolderItem));
     } else {
         for (std::size_t at = 0; at < stale.used && result != RemovalAborted; at = NextEntry(stale, at)) {
             Removal removed = RemoveItem(folder, stale.units + at + 2, AttributesAt(stale, at), around);
@@ -177,7 +178,7 @@ Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_
     }
     if (stale.units != nullptr) FreeMemory(stale.units);
     if (search != INVALID_HANDLE_VALUE && !FindClose(search)) {
-        if (result != RemovalAborted) ReportSystemError(GetLastError(), pattern, prefixLength, 1);
+        if (result != RemovalAborted) ReportSystemError(GetLastError(), pattern, prefixLength, FolderItem);
         result = RemovalAborted;
     }
     FreeMemory(pattern);
@@ -203,7 +204,7 @@ NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination) {
     if (count > 0) {
         names = static_cast<const WCHAR**>(AllocateMemory(count * sizeof(const WCHAR*)));
         if (names == nullptr) {
-            ReportError(ERROR_NOT_ENOUGH_MEMORY, destination, -1, 1);
+            ReportError(ERROR_NOT_ENOUGH_MEMORY, destination, -1, FolderItem);
             return AbortRun;
         }
         std::size_t i = 0;

@@ -26,7 +26,7 @@ const WCHAR Backslash[] = u"\\";
 // (or holds nothing at all); any other code goes to the error policy.
 NextStep EndOfListing(DWORD code, const WCHAR* pattern, int prefixLength) {
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES) return GoOn;
-    return ReportError(code, pattern, prefixLength, 1);
+    return ReportError(code, pattern, prefixLength, FolderItem);
 }
 
 // A folder entry of a folder pass: `accepted` is what MakeFolder or
@@ -44,7 +44,7 @@ NextStep Descend(ItemOutcome accepted, const WCHAR* pattern, int prefixLength, c
     if (subPattern == nullptr || subDestination == nullptr) {
         FreeMemory(subPattern);
         FreeMemory(subDestination);
-        ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, 1);
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, FolderItem);
         return AbortRun;
     }
     FreeMemory(*source);
@@ -70,7 +70,7 @@ NextStep HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destin
     WCHAR* target = JoinPath(destination, -1, name, -1, nullptr, 0);
     NextStep goOn = GoOn;
     if (source == nullptr || target == nullptr) {
-        ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, 1);
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, FolderItem);
         goOn = AbortRun;
     } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
         if (IsDotEntry(name)) {
@@ -79,13 +79,13 @@ NextStep HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destin
             goOn = Descend(MakeFolder(source, target), pattern, prefixLength, destination, name, CopyFiles,
                            &source, &target);
         } else if (pass == FolderRights) {
-            goOn = Descend(CopySecurity(source, target, 1), pattern, prefixLength, destination, name, FileRights,
-                           &source, &target);
+            goOn = Descend(CopySecurity(source, target, FolderItem), pattern, prefixLength, destination, name,
+                           FileRights, &source, &target);
         }
     } else if (pass == CopyFiles) {
         if (CopyOneFile(source, target) == AbortRun) goOn = AbortRun;
     } else if (pass == FileRights) {
-        if (CopySecurity(source, target, 0) == ItemAborts) goOn = AbortRun;
+        if (CopySecurity(source, target, FileItem) == ItemAborts) goOn = AbortRun;
     }
     FreeMemory(source);
     FreeMemory(target);
@@ -180,7 +180,7 @@ NextStep WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass firs
     whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
     NextStep result = GoOn;
     if (!room) {
-        ReportError(code, pattern, prefixLength, 1);
+        ReportError(code, pattern, prefixLength, FolderItem);
         result = AbortRun;
     }
     if (result == GoOn && whole && mirror) result = RemoveStaleItems(entries, destination);
@@ -190,7 +190,7 @@ NextStep WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass firs
         result = WalkEntries(entries, pattern, prefixLength, destination, last);
     if (entries.units != nullptr) FreeMemory(entries.units);
     if (!FindClose(search)) {
-        if (result == GoOn) ReportSystemError(GetLastError(), pattern, prefixLength, 1);
+        if (result == GoOn) ReportSystemError(GetLastError(), pattern, prefixLength, FolderItem);
         return AbortRun;
     }
     if (result == GoOn && !whole && first < last) return WalkLevel(pattern, destination, last, last);

@@ -83,9 +83,10 @@ void LogReportLine(const WCHAR* path, int prefixLength, Text text, Text suffix) 
 // A failure that the error policy may skip (an item not found, access
 // denied, attributes that do not fit, a folder that is not empty): the
 // decision and its line. GoOn: skip.
-NextStep ReportSkippable(const WCHAR* path, int prefixLength, int folder, Text text) {
+NextStep ReportSkippable(const WCHAR* path, int prefixLength, ItemKind kind, Text text) {
     NextStep verdict = DecideSkip(path, prefixLength, text);
     bool aborts = verdict == AbortRun;
+    bool folder = kind == FolderItem;
     Text suffix = aborts   ? Aborted
                   : folder ? Text{.english = " - directory skipped", .russian = " - каталог пропущен"}
                            : Text{.english = " - file skipped", .russian = " - файл пропущен"};
@@ -105,22 +106,22 @@ void ReportAbort(const WCHAR* path, int prefixLength, Text text) {
 
 }  // namespace
 
-NextStep ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
+NextStep ReportError(DWORD code, const WCHAR* path, int prefixLength, ItemKind kind) {
     switch (ClassOf(code)) {
         case ClassNotFound:
             RunStatus |= NotFound;
             return ReportSkippable(
-                path, prefixLength, folder,
+                path, prefixLength, kind,
                 {.english = "File, directory or path not found", .russian = "Файл, каталог или путь не найден"});
         case ClassAccessDenied:
             RunStatus |= AccessDenied;
-            return ReportSkippable(path, prefixLength, folder, AccessDeniedText);
+            return ReportSkippable(path, prefixLength, kind, AccessDeniedText);
         case ClassNoRoomForAttributes:
             // An extended attribute of the item that the destination's file
             // system cannot hold: what that volume lacks, as the volume
             // check reports a volume without access lists or compression.
             RunStatus |= NotNtfs;
-            return ReportSkippable(path, prefixLength, folder,
+            return ReportSkippable(path, prefixLength, kind,
                                    {.english = "Extended attributes do not fit on the destination volume",
                                     .russian = "Расширенные атрибуты не помещаются на томе назначения"});
         case ClassNotEmpty:
@@ -128,11 +129,11 @@ NextStep ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder
             // remove: it came while the run went, and the folder stays, as
             // if its removal were denied.
             RunStatus |= AccessDenied;
-            return ReportSkippable(path, prefixLength, folder,
+            return ReportSkippable(path, prefixLength, kind,
                                    {.english = "Directory is not empty", .russian = "Каталог не пуст"});
         case ClassResources:
             RunStatus |= NoMemory;
-            if (folder)
+            if (kind == FolderItem)
                 ReportAbort(path, prefixLength,
                             {.english = "Insufficient memory or system resources to process directory",
                              .russian = "Недостаточно памяти или системных ресурсов для обработки каталога"});
@@ -150,17 +151,18 @@ NextStep ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder
         case ClassOther:
             break;
     }
-    ReportSystemError(code, path, prefixLength, folder);
+    ReportSystemError(code, path, prefixLength, kind);
     return AbortRun;
 }
 
-void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int folder) {
+void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, ItemKind kind) {
     // A run stopped by an error of no other class must not end as a success.
     RunStatus |= SystemError;
     // Room for the longest code (ten digits).
     char english[80];
     char russian[112];
     unsigned long number = code;
+    bool folder = kind == FolderItem;
     std::snprintf(english, sizeof english, "System error %06lu while processing %s", number,
                   folder ? "directory" : "file");
     std::snprintf(russian, sizeof russian, "Системная ошибка %06lu при обработке %s", number,

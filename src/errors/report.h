@@ -22,6 +22,14 @@ inline ItemOutcome SkippedOrAborted(NextStep verdict) {
     return verdict == GoOn ? ItemSkipped : ItemAborts;
 }
 
+// The kind of an item, which chooses the words of its reports.
+enum ItemKind : int { FileItem = 0, FolderItem = 1 };
+
+// The kind of an item of the attributes `attributes`.
+inline ItemKind KindOf(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FolderItem : FileItem;
+}
+
 // Texts that the reports share with the volume check.
 extern const Text AccessDeniedText;
 extern const Text BadPathText;
@@ -30,9 +38,9 @@ extern const Text BadPathText;
 // is not there (2, 3 and 67).
 int IsNotFound(DWORD code);
 // GoOn: the item is skipped and the run goes on; AbortRun: it aborts.
-NextStep ReportError(DWORD code, const WCHAR* path, int prefixLength, int folder);
+NextStep ReportError(DWORD code, const WCHAR* path, int prefixLength, ItemKind kind);
 // The report of a code of no other class; always means abort.
-void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, int folder);
+void ReportSystemError(DWORD code, const WCHAR* path, int prefixLength, ItemKind kind);
 // A conflict that is no system error (an item of the wrong kind in the way,
 // a file that cannot be overwritten), settled: `bit` joins RunStatus; then
 // Continue skips and Abort aborts without a box, and Interactive asks in a

@@ -77,7 +77,7 @@ void CopyRootRights() {
     if (last + 1 > 3) SourcePattern[last] = 0;
     std::size_t length = UnitCount(DestinationFolder);
     if (length > 3) DestinationFolder[length - 1] = 0;
-    CopySecurity(SourcePattern, DestinationFolder, 1);
+    CopySecurity(SourcePattern, DestinationFolder, FolderItem);
 }
 
 // Writes the copies to the destination's disk once they are all made: a
@@ -100,7 +100,7 @@ NextStep FlushDestination() {
         CloseHandle(folder);
     }
     if (code == ERROR_SUCCESS) return GoOn;
-    return ReportError(code, DestinationFolder, -1, 1);
+    return ReportError(code, DestinationFolder, -1, FolderItem);
 }
 
 // Runs the steps after the buffers exist; every way out returns to RunMain,
@@ -249,7 +249,7 @@ int ParsePathArguments(int argc, char** argv) {
                             MB_ICONWARNING);
                 continue;
             }
-            WCHAR* path = MakeFullPath(argument + (append ? 2 : 1), -1);
+            WCHAR* path = MakeFullPath(argument + (append ? 2 : 1), LogFileRole);
             if (path == nullptr) return 0;
             LogPath = path;
             OutputChannel.appendLog = append;
@@ -263,7 +263,7 @@ int ParsePathArguments(int argc, char** argv) {
             RunStatus |= BadPath;
             return 0;
         }
-        WCHAR* path = MakeFullPath(argument, taken);
+        WCHAR* path = MakeFullPath(argument, taken == 0 ? SourceRole : DestinationRole);
         if (path == nullptr) return 0;
         if (taken == 0)
             SourcePattern = path;
@@ -274,7 +274,7 @@ int ParsePathArguments(int argc, char** argv) {
     return 1;
 }
 
-WCHAR* MakeFullPath(const char* argument, int role) {
+WCHAR* MakeFullPath(const char* argument, PathRole role) {
     WCHAR* wide = static_cast<WCHAR*>(WorkBufferB);
     WCHAR* full = static_cast<WCHAR*>(WorkBufferA);
     if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, argument, -1, wide, static_cast<int>(PathUnits)) == 0)
@@ -285,11 +285,11 @@ WCHAR* MakeFullPath(const char* argument, int role) {
     // did not fit, and nothing was written.
     if (length == 0 || length >= PathUnits) return ConversionFailure();
     std::size_t n = length;
-    bool addBackslash = role >= 0 && full[n - 1] != u'\\';
-    std::size_t added = (addBackslash ? 1 : 0) + (role == 0 ? 3 : 0);
+    bool addBackslash = role != LogFileRole && full[n - 1] != u'\\';
+    std::size_t added = (addBackslash ? 1 : 0) + (role == SourceRole ? 3 : 0);
     if (n + added + 1 > WorkBufferUnits) return ConversionFailure();
     if (addBackslash) full[n++] = u'\\';
-    if (role == 0) {
+    if (role == SourceRole) {
         full[n++] = u'*';
         full[n++] = u'.';
         full[n++] = u'*';
@@ -343,9 +343,9 @@ void WriteUsage() {
          .russian = "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра"},
     };
     if (RunSettings.language <= 0)
-        for (const Text& line : usage) WriteText(line.english, 1);
+        for (const Text& line : usage) WriteText(line.english, EndOfLine);
     if (RunSettings.language != 0)
-        for (const Text& line : usage) WriteText(line.russian, 1);
+        for (const Text& line : usage) WriteText(line.russian, EndOfLine);
 }
 
 }  // namespace aclone

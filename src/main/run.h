@@ -19,10 +19,12 @@ int ParsePathArguments(int argc, char** argv);
 // remove it); 1 otherwise, also when the folders cannot be examined (the
 // walk reports what it cannot reach).
 int CheckCopyTarget();
-// The argument as a full UTF-16 path on the heap. role: -1 the log file,
-// 0 the source (gets "\*.*"), 1 the destination (gets "\"). Null after a
-// reported error.
-WCHAR* MakeFullPath(const char* argument, int role);
+// What a path argument names: the log file, the source folder or the
+// destination folder.
+enum PathRole : int { LogFileRole = -1, SourceRole = 0, DestinationRole = 1 };
+// The argument as a full UTF-16 path on the heap; the source's gets "\*.*",
+// the destination's "\". Null after a reported error.
+WCHAR* MakeFullPath(const char* argument, PathRole role);
 // Writes the usage text in the languages in use.
 void WriteUsage();
 // Puts every process-wide variable back to its initial value, as at the

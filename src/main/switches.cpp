@@ -100,8 +100,7 @@ void ParseSwitches(int argc, char** argv) {
                 result = UnknownSwitch;
                 break;
         }
-        if (result == BadSwitchValue) WarnBadSwitch(argument, 1);
-        if (result == UnknownSwitch) WarnBadSwitch(argument, 0);
+        if (result != SwitchTaken) WarnBadSwitch(argument, result);
     }
 }
 
@@ -111,7 +110,8 @@ bool AsksForDryRun(int argc, char** argv) {
     return false;
 }
 
-void WarnBadSwitch(const char* argument, int badValue) {
+void WarnBadSwitch(const char* argument, SwitchReading reading) {
+    bool badValue = reading == BadSwitchValue;
     // Room for the words around an echo of EchoBytes: 55 bytes in English,
     // 102 in Russian.
     char english[96];

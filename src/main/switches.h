@@ -15,8 +15,8 @@ void ParseSwitches(int argc, char** argv);
 // Whether the arguments hold the dry run's switch (-n), wherever it stands:
 // known before ParseSwitches, so that no box about a bad switch is asked.
 bool AsksForDryRun(int argc, char** argv);
-// Shows the warning for one bad switch. badValue: 1 for a bad value of a
-// known switch, 0 for a bad switch proper. Sets BadSwitch.
-void WarnBadSwitch(const char* argument, int badValue);
+// Shows the warning for one bad switch: BadSwitchValue for a bad value of a
+// known switch, UnknownSwitch for a bad switch proper. Sets BadSwitch.
+void WarnBadSwitch(const char* argument, SwitchReading reading);
 
 }  // namespace aclone

@@ -214,7 +214,7 @@ int OpenOutput() {
     return 1;
 }
 
-void WriteText(const char* text, int endOfLine) {
+void WriteText(const char* text, LineEnd end) {
     if (OutputChannel.toDisk || OutputChannel.oemBuffer == nullptr) {
         WriteBytes(text, std::strlen(text));
     } else {
@@ -236,7 +236,7 @@ void WriteText(const char* text, int endOfLine) {
             if (left < OemBufferBytes) WriteConverted(text, left);
         }
     }
-    if (endOfLine) {
+    if (end == EndOfLine) {
         if (OutputChannel.logHandle == INVALID_HANDLE_VALUE)
             WriteBytes("\n", 1);
         else
@@ -245,8 +245,8 @@ void WriteText(const char* text, int endOfLine) {
 }
 
 void WriteHeading(Text text) {
-    if (RunSettings.language <= 0) WriteText(text.english, 1);
-    if (RunSettings.language != 0) WriteText(text.russian, 1);
+    if (RunSettings.language <= 0) WriteText(text.english, EndOfLine);
+    if (RunSettings.language != 0) WriteText(text.russian, EndOfLine);
 }
 
 namespace {
@@ -262,7 +262,7 @@ bool IsControl(WCHAR unit) {
 
 }  // namespace
 
-void WritePath(const WCHAR* path, int endOfLine) {
+void WritePath(const WCHAR* path, LineEnd end) {
     char* buffer = static_cast<char*>(WorkBufferA);
     // The path's ANSI form, converted a run of units at a time between its
     // control characters. A form that does not fit PathBytes is written as
@@ -292,20 +292,20 @@ void WritePath(const WCHAR* path, int endOfLine) {
         run = p + 1;
     }
     buffer[at] = 0;
-    WriteText(buffer, endOfLine);
+    WriteText(buffer, end);
 }
 
 void LogPathLine(const WCHAR* path, int prefixLength, Text prefix, Text suffix) {
     const WCHAR* shown = PathShown(path, prefixLength);
     if (RunSettings.language <= 0) {
-        WriteText(prefix.english, 0);
-        WritePath(shown, 0);
-        WriteText(suffix.english, 1);
+        WriteText(prefix.english, MidLine);
+        WritePath(shown, MidLine);
+        WriteText(suffix.english, EndOfLine);
     }
     if (RunSettings.language != 0) {
-        WriteText(prefix.russian, 0);
-        WritePath(shown, 0);
-        WriteText(suffix.russian, 1);
+        WriteText(prefix.russian, MidLine);
+        WritePath(shown, MidLine);
+        WriteText(suffix.russian, EndOfLine);
     }
 }
 

@@ -55,12 +55,15 @@ void ShowNoMemory();
 int ShowPathMessage(const WCHAR* path, int prefixLength, Text text, Text tail, UINT style);
 // Opens the log file (or takes the standard output); 1 ready, 0 stop.
 int OpenOutput();
-void WriteText(const char* text, int endOfLine);
+// Whether a text written ends its line: the line end is the channel's, "\r\n"
+// in the log file and "\n" on the standard output.
+enum LineEnd : int { MidLine = 0, EndOfLine = 1 };
+void WriteText(const char* text, LineEnd end);
 // One line per language in use.
 void WriteHeading(Text text);
 // Writes a UTF-16 path converted to the ANSI code page, by way of
 // WorkBufferA (the path is never there).
-void WritePath(const WCHAR* path, int endOfLine);
+void WritePath(const WCHAR* path, LineEnd end);
 // One line per language in use: prefix, path (or its first prefixLength
 // units), suffix, line end.
 void LogPathLine(const WCHAR* path, int prefixLength, Text prefix, Text suffix);

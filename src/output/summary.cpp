@@ -36,7 +36,8 @@ void Tenths(char* out, unsigned long long tenths, char point) {
 }
 
 // An amount of bytes: "512 B", "15.2 MB"; in Russian "512 Б", "15,2 МБ".
-void Amount(char* out, unsigned long long bytes, int russian) {
+void Amount(char* out, unsigned long long bytes, Language language) {
+    bool russian = language == Russian;
     static const Text units[] = {
         {.english = "B", .russian = "Б"},   {.english = "kB", .russian = "кБ"}, {.english = "MB", .russian = "МБ"},
         {.english = "GB", .russian = "ГБ"}, {.english = "TB", .russian = "ТБ"}, {.english = "PB", .russian = "ПБ"},
@@ -66,7 +67,8 @@ void Amount(char* out, unsigned long long bytes, int russian) {
 
 // A time: "3.4 s", "12 min 05 s", "2 h 03 min 05 s"; in Russian "3,4 с",
 // "12 мин 05 с", "2 ч 03 мин 05 с".
-void Duration(char* out, unsigned long long ms, int russian) {
+void Duration(char* out, unsigned long long ms, Language language) {
+    bool russian = language == Russian;
     const char* s = russian ? "с" : "s";
     const char* min = russian ? "мин" : "min";
     const char* h = russian ? "ч" : "h";
@@ -84,19 +86,20 @@ void Duration(char* out, unsigned long long ms, int russian) {
                       seconds % 60, s);
 }
 
-// The line of one language, with its line feed.
-void SummaryLine(char* line, unsigned long long ms, int russian) {
+// The line of one language (English or Russian), with its line feed.
+void SummaryLine(char* line, unsigned long long ms, Language language) {
+    bool russian = language == Russian;
     char written[FigureBytes];
     char spent[FigureBytes];
     char rate[FigureBytes + 16];
-    Amount(written, RunCounts.bytes, russian);
-    Duration(spent, ms, russian);
+    Amount(written, RunCounts.bytes, language);
+    Duration(spent, ms, language);
     rate[0] = 0;
     if (RunCounts.bytes > 0 && ms > 0 && !RunSettings.dryRun) {
         // Bytes a second, without overflow for any amount a run can write.
         unsigned long long perSecond = RunCounts.bytes / ms * 1000 + RunCounts.bytes % ms * 1000 / ms;
         char amount[FigureBytes];
-        Amount(amount, perSecond, russian);
+        Amount(amount, perSecond, language);
         std::snprintf(rate, sizeof rate, russian ? " (%s/с)" : " (%s/s)", amount);
     }
     const RunCountsRecord& c = RunCounts;
@@ -131,8 +134,8 @@ void WriteSummary() {
     unsigned long long ms = GetTickCount64() - RunCounts.startMs;
     char text[2 * LineBytes];
     text[0] = 0;
-    if (RunSettings.language <= 0) SummaryLine(text, ms, 0);
-    if (RunSettings.language != 0) SummaryLine(text + std::strlen(text), ms, 1);
+    if (RunSettings.language <= 0) SummaryLine(text, ms, English);
+    if (RunSettings.language != 0) SummaryLine(text + std::strlen(text), ms, Russian);
     // In the console's character set; the lines of the run, where they go
     // to the same console, come first.
     char shown[2 * LineBytes];

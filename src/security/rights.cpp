@@ -16,8 +16,8 @@ constexpr SECURITY_INFORMATION AllSecurityParts =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
 
 // A failure on the item, skipped or aborting as the error policy decides.
-ItemOutcome Reported(DWORD code, const WCHAR* path, int folder) {
-    return SkippedOrAborted(ReportError(code, path, -1, folder));
+ItemOutcome Reported(DWORD code, const WCHAR* path, ItemKind kind) {
+    return SkippedOrAborted(ReportError(code, path, -1, kind));
 }
 
 bool EndsWithBackslash(const WCHAR* path) {
@@ -27,18 +27,20 @@ bool EndsWithBackslash(const WCHAR* path) {
 
 // One line of a kind conflict: source, what is wrong, destination (with a
 // backslash when it is a folder), outcome.
-void WriteConflictLine(const WCHAR* source, const char* problem, const WCHAR* destination, int destinationIsFolder,
+void WriteConflictLine(const WCHAR* source, const char* problem, const WCHAR* destination, ItemKind destinationKind,
                        const char* outcome) {
-    WritePath(source, 0);
-    WriteText(problem, 0);
-    WritePath(destination, 0);
-    if (destinationIsFolder) WriteText("\\", 0);
-    WriteText(outcome, 1);
+    WritePath(source, MidLine);
+    WriteText(problem, MidLine);
+    WritePath(destination, MidLine);
+    if (destinationKind == FolderItem) WriteText("\\", MidLine);
+    WriteText(outcome, EndOfLine);
 }
 
 // Source and destination differ in kind in a rights-only run: ItemSkipped
 // or ItemAborts.
-ItemOutcome SettleKindConflict(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
+ItemOutcome SettleKindConflict(const WCHAR* source, const WCHAR* destination, ItemKind sourceKind) {
+    bool sourceIsFolder = sourceKind == FolderItem;
+    ItemKind destinationKind = sourceIsFolder ? FileItem : FolderItem;
     Text box = sourceIsFolder
                    ? Text{.english = "Target is not a directory", .russian = "Целевой объект не является каталогом"}
                    : Text{.english = "Target is not a file", .russian = "Целевой объект не является файлом"};
@@ -49,27 +51,28 @@ ItemOutcome SettleKindConflict(const WCHAR* source, const WCHAR* destination, in
     NextStep verdict = SettleConflict(TypeConflict, source, box, OwnLine);
     Text outcome = ConflictOutcome(verdict);
     if (RunSettings.language <= 0)
-        WriteConflictLine(source, problem.english, destination, !sourceIsFolder, outcome.english);
+        WriteConflictLine(source, problem.english, destination, destinationKind, outcome.english);
     if (RunSettings.language != 0)
-        WriteConflictLine(source, problem.russian, destination, !sourceIsFolder, outcome.russian);
+        WriteConflictLine(source, problem.russian, destination, destinationKind, outcome.russian);
     return SkippedOrAborted(verdict);
 }
 
 // The success line, the same in every language.
-void WriteRightsLine(const WCHAR* source, const WCHAR* destination, int sourceIsFolder) {
-    WritePath(source, 0);
-    WriteText(sourceIsFolder && !EndsWithBackslash(source) ? "\\ => " : " => ", 0);
-    WritePath(destination, 0);
-    WriteText(sourceIsFolder && !EndsWithBackslash(destination) ? "\\" : "", 1);
+void WriteRightsLine(const WCHAR* source, const WCHAR* destination, ItemKind sourceKind) {
+    bool sourceIsFolder = sourceKind == FolderItem;
+    WritePath(source, MidLine);
+    WriteText(sourceIsFolder && !EndsWithBackslash(source) ? "\\ => " : " => ", MidLine);
+    WritePath(destination, MidLine);
+    WriteText(sourceIsFolder && !EndsWithBackslash(destination) ? "\\" : "", EndOfLine);
 }
 
 }  // namespace
 
-ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, int folder) {
+ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, ItemKind kind) {
     // A file that the copy pass of this run made with every right of its
     // source, and that nobody has changed since, has them: its line alone.
-    if (!RunSettings.rightsOnly && !folder && RightsGivenWithCopy(destination)) {
-        WriteRightsLine(source, destination, 0);
+    if (!RunSettings.rightsOnly && kind == FileItem && RightsGivenWithCopy(destination)) {
+        WriteRightsLine(source, destination, FileItem);
         return ItemDone;
     }
     // The destination probe: in a copy run a missing destination was already
@@ -78,29 +81,28 @@ ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, int fold
     if (destinationAttributes == INVALID_FILE_ATTRIBUTES) {
         DWORD code = GetLastError();
         if (IsNotFound(code) && !RunSettings.rightsOnly) return ItemSkipped;
-        return Reported(code, destination, folder);
+        return Reported(code, destination, kind);
     }
     DWORD sourceAttributes = GetFileAttributesW(source);
-    if (sourceAttributes == INVALID_FILE_ATTRIBUTES) return Reported(GetLastError(), source, folder);
+    if (sourceAttributes == INVALID_FILE_ATTRIBUTES) return Reported(GetLastError(), source, kind);
 
-    int sourceIsFolder = (sourceAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    int destinationIsFolder = (destinationAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (sourceIsFolder != destinationIsFolder) {
+    ItemKind sourceKind = KindOf(sourceAttributes);
+    if (sourceKind != KindOf(destinationAttributes)) {
         if (!RunSettings.rightsOnly) return ItemSkipped;
-        return SettleKindConflict(source, destination, sourceIsFolder);
+        return SettleKindConflict(source, destination, sourceKind);
     }
 
     // The size probe.
     DWORD needed = 0;
     if (!GetFileSecurityW(source, AllSecurityParts, nullptr, 0, &needed)) {
         DWORD code = GetLastError();
-        if (code != ERROR_INSUFFICIENT_BUFFER && code != ERROR_BUFFER_OVERFLOW) return Reported(code, source, folder);
+        if (code != ERROR_INSUFFICIENT_BUFFER && code != ERROR_BUFFER_OVERFLOW) return Reported(code, source, kind);
     }
     if (needed == 0) return ItemSkipped;
 
     void* descriptor = AllocateMemory(needed);
     if (descriptor == nullptr) {
-        ReportError(ERROR_NOT_ENOUGH_MEMORY, source, -1, folder);
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, source, -1, kind);
         return ItemAborts;
     }
 
@@ -110,7 +112,7 @@ ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, int fold
     DWORD code = read ? ERROR_INSUFFICIENT_BUFFER : GetLastError();
     if (!read || needed > allocated) {
         FreeMemory(descriptor);
-        return Reported(code, source, folder);
+        return Reported(code, source, kind);
     }
 
     // The write; under -n, none.
@@ -119,10 +121,10 @@ ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, int fold
     FreeMemory(descriptor);
     if (!written) {
         if (IsNotFound(code) && !RunSettings.rightsOnly) return ItemSkipped;
-        return Reported(code, destination, folder);
+        return Reported(code, destination, kind);
     }
 
-    WriteRightsLine(source, destination, sourceIsFolder);
+    WriteRightsLine(source, destination, sourceKind);
     // A copy run counted the item in its copy passes already.
     if (RunSettings.rightsOnly) ++RunCounts.copied;
     return ItemDone;

@@ -8,7 +8,7 @@ namespace aclone {
 
 // Carries the security descriptor of one item over. ItemDone (a folder is
 // descended into), ItemSkipped or ItemAborts.
-ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, int folder);
+ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, ItemKind kind);
 // Enables the privileges of the run; nonzero when the system accepted.
 int EnablePrivileges();
 // 1 when the volume of `path` keeps persistent access lists and per-file

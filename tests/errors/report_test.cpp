@@ -85,7 +85,7 @@ TEST(ReportError, EveryClassModeKindAndLanguage) {
     for (const ErrorClassCase& cls : Classes) {
         for (DWORD code : cls.codes) {
             for (const ModeCase& mode : Modes) {
-                for (int folder : {0, 1}) {
+                for (ItemKind folder : {FileItem, FolderItem}) {
                     for (int prefix : {-1, 7}) {
                         for (Language language : {Both, English, Russian}) {
                             RunStateScope state;
@@ -152,7 +152,7 @@ TEST(ReportSystemError, MeansAbortAndMarksTheRun) {
     ASSERT_EQ(OpenOutput(), 1);
     SeamAnswerBoxes({});
     RunStatus = NotFound;
-    ReportSystemError(32, u"C:\\Dst\\a.txt", -1, 0);
+    ReportSystemError(32, u"C:\\Dst\\a.txt", -1, FileItem);
     EXPECT_EQ(RunStatus, DWORD{NotFound | SystemError});
     EXPECT_TRUE(SeamBoxes().empty());
     CloseHandle(OutputChannel.logHandle);
@@ -169,8 +169,8 @@ TEST(ReportError, TheBitIsSetBeforeTheBoxIsShown) {
     LogPath = HeapPath(WinPath(dir / "log"));
     ASSERT_EQ(OpenOutput(), 1);
     SeamAnswerBoxes({0, 0});
-    EXPECT_EQ(ReportError(2, u"Z:\\a", -1, 0), 0);
-    EXPECT_EQ(ReportError(122, u"Z:\\a", -1, 1), 0);
+    EXPECT_EQ(ReportError(2, u"Z:\\a", -1, FileItem), 0);
+    EXPECT_EQ(ReportError(122, u"Z:\\a", -1, FolderItem), 0);
     EXPECT_EQ(RunStatus, DWORD{NotFound | NoMemory});
     EXPECT_EQ(SeamBoxes().size(), 2u);
 }

@@ -61,33 +61,33 @@ TEST(MakeFullPath, ArgumentsBecomeFullPaths) {
     std::u16string parent = cwd.substr(0, cwd.rfind(u'\\'));
     struct Case {
         std::string argument;
-        int role;
+        PathRole role;
         std::u16string full;
     } cases[] = {
-        {"data", 0, cwd + u"\\data\\*.*"},
-        {"data\\", 0, cwd + u"\\data\\*.*"},
-        {"data/", 0, cwd + u"\\data\\*.*"},
-        {"data", 1, cwd + u"\\data\\"},
-        {"data\\", 1, cwd + u"\\data\\"},
-        {"data", -1, cwd + u"\\data"},
-        {"data\\", -1, cwd + u"\\data\\"},
-        {".", 0, cwd + u"\\*.*"},
-        {"./data/../data/./x", 1, cwd + u"\\data\\x\\"},
-        {"..", 1, parent + u"\\"},
-        {"/srv/a", 0, u"Z:\\srv\\a\\*.*"},
-        {"/srv//a/", 1, u"Z:\\srv\\a\\"},
-        {"/", 0, u"Z:\\*.*"},
-        {"/", 1, u"Z:\\"},
-        {"/..", 1, u"Z:\\"},
-        {"Z:\\", 0, u"Z:\\*.*"},
-        {"Z:\\", 1, u"Z:\\"},
-        {"Z:data", 1, cwd + u"\\data\\"},
-        {"C:\\data", 1, u"C:\\data\\"},
-        {"D:\\", 1, u"D:\\"},
-        {"a*?", 0, cwd + u"\\a*?\\*.*"},
-        {"with blank", -1, cwd + u"\\with blank"},
-        {"файл", -1, cwd + u"\\файл"},
-        {"\xff", -1, cwd + u"\\" + char16_t(0xDCFF)},
+        {"data", SourceRole, cwd + u"\\data\\*.*"},
+        {"data\\", SourceRole, cwd + u"\\data\\*.*"},
+        {"data/", SourceRole, cwd + u"\\data\\*.*"},
+        {"data", DestinationRole, cwd + u"\\data\\"},
+        {"data\\", DestinationRole, cwd + u"\\data\\"},
+        {"data", LogFileRole, cwd + u"\\data"},
+        {"data\\", LogFileRole, cwd + u"\\data\\"},
+        {".", SourceRole, cwd + u"\\*.*"},
+        {"./data/../data/./x", DestinationRole, cwd + u"\\data\\x\\"},
+        {"..", DestinationRole, parent + u"\\"},
+        {"/srv/a", SourceRole, u"Z:\\srv\\a\\*.*"},
+        {"/srv//a/", DestinationRole, u"Z:\\srv\\a\\"},
+        {"/", SourceRole, u"Z:\\*.*"},
+        {"/", DestinationRole, u"Z:\\"},
+        {"/..", DestinationRole, u"Z:\\"},
+        {"Z:\\", SourceRole, u"Z:\\*.*"},
+        {"Z:\\", DestinationRole, u"Z:\\"},
+        {"Z:data", DestinationRole, cwd + u"\\data\\"},
+        {"C:\\data", DestinationRole, u"C:\\data\\"},
+        {"D:\\", DestinationRole, u"D:\\"},
+        {"a*?", SourceRole, cwd + u"\\a*?\\*.*"},
+        {"with blank", LogFileRole, cwd + u"\\with blank"},
+        {"файл", LogFileRole, cwd + u"\\файл"},
+        {"\xff", LogFileRole, cwd + u"\\" + char16_t(0xDCFF)},
     };
     for (const Case& c : cases) {
         RunStateScope state;
@@ -108,23 +108,23 @@ TEST(MakeFullPath, PathsThatDoNotFitTheBuffersFailAsConversions) {
     };
     struct Case {
         std::string argument;
-        int role;
+        PathRole role;
         bool fits;
     } cases[] = {
-        {absolute(5118, false), -1, true},
-        {absolute(5119, false), -1, false},  // needs 5120 with its terminator
-        {absolute(5118, false), 1, true},    // + "\" + terminator = 5120
-        {absolute(5118, true), 1, true},
-        {absolute(5115, false), 0, true},    // + "\*.*" + terminator = 5120
-        {absolute(5116, false), 0, false},
-        {absolute(5116, true), 0, true},     // + "*.*" + terminator = 5120
-        {absolute(5117, true), 0, false},
-        {std::string(5118, 'a'), -1, false},   // fits as an argument, not with the folder
-        {std::string(5119, 'a'), -1, false},   // does not fit as an argument
-        {std::string(100000, 'a'), 0, false},
-        {std::string(100000, '\xff'), 1, false},
-        {"", 0, false},
-        {"", -1, false},
+        {absolute(5118, false), LogFileRole, true},
+        {absolute(5119, false), LogFileRole, false},     // needs 5120 with its terminator
+        {absolute(5118, false), DestinationRole, true},  // + "\" + terminator = 5120
+        {absolute(5118, true), DestinationRole, true},
+        {absolute(5115, false), SourceRole, true},       // + "\*.*" + terminator = 5120
+        {absolute(5116, false), SourceRole, false},
+        {absolute(5116, true), SourceRole, true},        // + "*.*" + terminator = 5120
+        {absolute(5117, true), SourceRole, false},
+        {std::string(5118, 'a'), LogFileRole, false},    // fits as an argument, not with the folder
+        {std::string(5119, 'a'), LogFileRole, false},    // does not fit as an argument
+        {std::string(100000, 'a'), SourceRole, false},
+        {std::string(100000, '\xff'), DestinationRole, false},
+        {"", SourceRole, false},
+        {"", LogFileRole, false},
     };
     for (const Case& c : cases) {
         for (Language language : {Both, English}) {
@@ -168,7 +168,7 @@ TEST(MakeFullPath, FailuresOfEachStep) {
         RunStateScope state;
         SeamAnswerBoxes({});
         SeamFail(c.call, c.code);
-        EXPECT_EQ(MakeFullPath("/srv", 0), nullptr);
+        EXPECT_EQ(MakeFullPath("/srv", SourceRole), nullptr);
         ASSERT_EQ(SeamBoxes().size(), 1u);
         EXPECT_EQ(SeamBoxes()[0].text, *c.box);
         EXPECT_EQ(SeamBoxes()[0].style, MB_ICONERROR);

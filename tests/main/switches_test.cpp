@@ -209,8 +209,8 @@ TEST(WarnBadSwitch, LongArgumentsAreEchoedCut) {
     SeamAnswerBoxes({});
     std::string huge(100000, 'z');
     huge[0] = '-';
-    WarnBadSwitch(huge.c_str(), 0);
-    WarnBadSwitch(huge.c_str(), 1);
+    WarnBadSwitch(huge.c_str(), UnknownSwitch);
+    WarnBadSwitch(huge.c_str(), BadSwitchValue);
     ASSERT_EQ(SeamBoxes().size(), 2u);
     EXPECT_EQ(SeamBoxes()[0].text, ProperWarning(huge.substr(0, 20)));
     EXPECT_EQ(SeamBoxes()[1].text, ValueWarning(huge.substr(0, 20)));

@@ -159,7 +159,7 @@ TEST(OpenOutput, ALogFileIsReplacedOrAppendedTo) {
         ASSERT_EQ(OpenOutput(), 1);
         EXPECT_TRUE(OutputChannel.toDisk);
         EXPECT_EQ(OutputChannel.oemBuffer, nullptr);
-        WriteText("new", 1);
+        WriteText("new", EndOfLine);
         EXPECT_EQ(ReadFileBytes(log.path), append ? "old\r\nnew\r\n" : "new\r\n");
     }
 }
@@ -187,7 +187,7 @@ TEST(OpenOutput, ALogFileThatCannotBeCreated) {
                                                "\nThe standard output will be used for logging");
             EXPECT_EQ(SeamBoxes()[0].style, 0x31u);
             if (c.result) {
-                WriteText("to stdout", 1);
+                WriteText("to stdout", EndOfLine);
                 EXPECT_EQ(out.Finish(), "to stdout\n");
             }
         }
@@ -254,16 +254,16 @@ std::string Written(Channel channel, Body body) {
 TEST(WriteText, LineEndsAndBytesOnEachChannel) {
     struct Case {
         const char* text;
-        int endOfLine;
+        LineEnd endOfLine;
         const char* onLog;
         const char* onStdout;
     } cases[] = {
-        {"", 1, "\r\n", "\n"},
-        {"", 0, "", ""},
-        {"plain", 0, "plain", "plain"},
-        {"100% %s %n %%", 1, "100% %s %n %%\r\n", "100% %s %n %%\n"},
-        {"a\nb\tc", 1, "a\nb\tc\r\n", "a\nb\tc\n"},
-        {"Копирование", 1, "Копирование\r\n", "Копирование\n"},
+        {"", EndOfLine, "\r\n", "\n"},
+        {"", MidLine, "", ""},
+        {"plain", MidLine, "plain", "plain"},
+        {"100% %s %n %%", EndOfLine, "100% %s %n %%\r\n", "100% %s %n %%\n"},
+        {"a\nb\tc", EndOfLine, "a\nb\tc\r\n", "a\nb\tc\n"},
+        {"Копирование", EndOfLine, "Копирование\r\n", "Копирование\n"},
     };
     for (const Case& c : cases) {
         for (Channel channel : {LogOnDisk, StdoutFile, StdoutPipe}) {
@@ -279,7 +279,7 @@ TEST(WriteText, ALongTextThroughTheOemBufferIsWrittenWhole) {
         std::string text;
         while (text.size() + 2 <= bytes) text += "ж";
         if (text.size() < bytes) text += "x";
-        std::string got = Written(StdoutPipe, [&] { WriteText(text.c_str(), 1); });
+        std::string got = Written(StdoutPipe, [&] { WriteText(text.c_str(), EndOfLine); });
         EXPECT_EQ(got, text + "\n") << bytes;
     }
 }
@@ -287,7 +287,7 @@ TEST(WriteText, ALongTextThroughTheOemBufferIsWrittenWhole) {
 TEST(WriteText, NotUtf8BytesPassThroughALongConversion) {
     std::string text;
     for (int i = 0; i < 6000; ++i) text += static_cast<char>(i % 2 ? '\xff' : 'a');
-    std::string got = Written(StdoutPipe, [&] { WriteText(text.c_str(), 0); });
+    std::string got = Written(StdoutPipe, [&] { WriteText(text.c_str(), MidLine); });
     EXPECT_EQ(got.size(), text.size());
 }
 
@@ -302,7 +302,7 @@ TEST(WritePath, PathsOfEveryLengthAreWrittenWhole) {
         std::string ansi = Utf8(path);
         for (Channel channel : {LogOnDisk, StdoutPipe}) {
             std::string got = Written(channel, [&] {
-                WritePath(path.c_str(), 1);
+                WritePath(path.c_str(), EndOfLine);
             });
             std::string end = channel == LogOnDisk ? "\r\n" : "\n";
             EXPECT_EQ(got, (c.fits ? ansi : std::string()) + end) << c.letters << " on " << channel;
@@ -333,7 +333,7 @@ TEST(WritePath, ControlsAtTheEndOfTheRoomAreWrittenWholeOrNotAtAll) {
         std::string shown = "Z:\\" + std::string(c.before, 'a') + "?" + std::string(c.after, 'b');
         for (Channel channel : {LogOnDisk, StdoutPipe}) {
             std::string got = Written(channel, [&] {
-                WritePath(path.c_str(), 1);
+                WritePath(path.c_str(), EndOfLine);
             });
             std::string end = channel == LogOnDisk ? "\r\n" : "\n";
             EXPECT_EQ(got, (c.fits ? shown : std::string()) + end)
@@ -348,7 +348,7 @@ TEST(WritePath, EscapedBytesAndBackslashesOfNames) {
     path += char16_t(0xDCFF);
     path += char16_t(0xF05C);
     path += u"b";
-    std::string got = Written(LogOnDisk, [&] { WritePath(path.c_str(), 0); });
+    std::string got = Written(LogOnDisk, [&] { WritePath(path.c_str(), MidLine); });
     EXPECT_EQ(got, "Z:\\a\xEF\xBF\xBD\\b");
 }
 
@@ -412,8 +412,8 @@ TEST(ShowMessage, EveryBoxFirstShowsTheLinesWrittenBeforeIt) {
         [] {
             RunStateScope state;
             if (OpenOutput() != 1) return 2;
-            WriteText("a whole line", 1);
-            WriteText("a line not ended", 0);
+            WriteText("a whole line", EndOfLine);
+            WriteText("a line not ended", MidLine);
             ShowMessage({.english = "The box", .russian = "Окно"}, MB_ICONWARNING);
             return 0;
         },
@@ -436,7 +436,7 @@ TEST(ShowMessage, EveryBoxFirstShowsTheLinesWrittenBeforeIt) {
             close(fd);
             RunStateScope state;
             if (OpenOutput() != 1 || !OutputChannel.toDisk) return 3;
-            WriteText("before the box", 1);
+            WriteText("before the box", EndOfLine);
             ShowMessage({.english = "The box", .russian = "Окно"}, MB_ICONWARNING);
             return ReadFileBytes(file) == "before the box\n" ? 0 : 1;
         },

@@ -55,8 +55,8 @@ TEST(CopySecurity, CarriesAFileAndAFolderAndLogsTheSuccessLine) {
     chmod((run.source + "/a.txt").c_str(), 0640);
     chmod((run.destination + "/Sub").c_str(), 0777);
 
-    EXPECT_EQ(CopySecurity(run.Src("a.txt").c_str(), run.Dst("a.txt").c_str(), 0), 1);
-    EXPECT_EQ(CopySecurity(run.Src("Sub").c_str(), run.Dst("Sub").c_str(), 1), 1);
+    EXPECT_EQ(CopySecurity(run.Src("a.txt").c_str(), run.Dst("a.txt").c_str(), FileItem), 1);
+    EXPECT_EQ(CopySecurity(run.Src("Sub").c_str(), run.Dst("Sub").c_str(), FolderItem), 1);
     EXPECT_EQ(run.Log(), run.SrcText("a.txt") + " => " + run.DstText("a.txt") + "\r\n" + run.SrcText("Sub") +
                              "\\ => " + run.DstText("Sub") + "\\\r\n");
     EXPECT_EQ(RunStatus, 0u);
@@ -70,8 +70,8 @@ TEST(CopySecurity, CarriesAFileAndAFolderAndLogsTheSuccessLine) {
 TEST(CopySecurity, PathsThatEndWithABackslashGetNoSecondOne) {
     RightsRun run;
     std::u16string source = WinPath(run.source) + u"\\", destination = WinPath(run.destination) + u"\\";
-    EXPECT_EQ(CopySecurity(source.c_str(), WinPath(run.destination).c_str(), 1), 1);
-    EXPECT_EQ(CopySecurity(WinPath(run.source).c_str(), destination.c_str(), 1), 1);
+    EXPECT_EQ(CopySecurity(source.c_str(), WinPath(run.destination).c_str(), FolderItem), 1);
+    EXPECT_EQ(CopySecurity(WinPath(run.source).c_str(), destination.c_str(), FolderItem), 1);
     EXPECT_EQ(run.Log(), Utf8(source) + " => " + Utf8(WinPath(run.destination)) + "\\\r\n" +
                              Utf8(WinPath(run.source)) + "\\ => " + Utf8(destination) + "\r\n");
 }
@@ -92,7 +92,8 @@ TEST(CopySecurity, CarriesEveryPartAsRoot) {
         GiveRichRights(s, folder);
         GiveOtherRights(d, folder);
         if (!folder) AsTheCopyOf(d, s);  // so that it may become set-id again
-        EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), folder), 1);
+        ItemKind kind = folder ? FolderItem : FileItem;
+        EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), kind), 1);
         EXPECT_EQ(ItemRights(d), ItemRights(s));
         EXPECT_EQ(RunStatus, 0u);
     }
@@ -106,11 +107,11 @@ TEST(CopySecurity, ACopyRunPassesOverMissingAndMismatchedItemsSilently) {
     WriteFileBytes(run.destination + "/Dir", "file where a folder was");
     WriteFileBytes(run.source + "/file", "f");
     mkdir((run.destination + "/file").c_str(), 0755);
-    EXPECT_EQ(CopySecurity(run.Src("gone.txt").c_str(), run.Dst("gone.txt").c_str(), 0), 0);
-    EXPECT_EQ(CopySecurity(run.Src("GoneDir").c_str(), run.Dst("GoneDir").c_str(), 1), 0);
-    EXPECT_EQ(CopySecurity(run.Src("x").c_str(), run.Dst("nowhere/x").c_str(), 0), 0);
-    EXPECT_EQ(CopySecurity(run.Src("Dir").c_str(), run.Dst("Dir").c_str(), 1), 0);
-    EXPECT_EQ(CopySecurity(run.Src("file").c_str(), run.Dst("file").c_str(), 0), 0);
+    EXPECT_EQ(CopySecurity(run.Src("gone.txt").c_str(), run.Dst("gone.txt").c_str(), FileItem), 0);
+    EXPECT_EQ(CopySecurity(run.Src("GoneDir").c_str(), run.Dst("GoneDir").c_str(), FolderItem), 0);
+    EXPECT_EQ(CopySecurity(run.Src("x").c_str(), run.Dst("nowhere/x").c_str(), FileItem), 0);
+    EXPECT_EQ(CopySecurity(run.Src("Dir").c_str(), run.Dst("Dir").c_str(), FolderItem), 0);
+    EXPECT_EQ(CopySecurity(run.Src("file").c_str(), run.Dst("file").c_str(), FileItem), 0);
     EXPECT_EQ(run.Log(), "");
     EXPECT_EQ(RunStatus, 0u);
 }
@@ -118,14 +119,14 @@ TEST(CopySecurity, ACopyRunPassesOverMissingAndMismatchedItemsSilently) {
 TEST(CopySecurity, ARightsOnlyRunReportsAMissingDestinationItem) {
     struct Case {
         ErrorRule action;
-        int folder;
+        ItemKind folder;
         int result;
         const char* english;
         const char* russian;
     } cases[] = {
-        {Continue, 0, 0, " - file skipped", " - файл пропущен"},
-        {Continue, 1, 0, " - directory skipped", " - каталог пропущен"},
-        {Abort, 0, -1, " - operation aborted", " - операция прервана"},
+        {Continue, FileItem, 0, " - file skipped", " - файл пропущен"},
+        {Continue, FolderItem, 0, " - directory skipped", " - каталог пропущен"},
+        {Abort, FileItem, -1, " - operation aborted", " - операция прервана"},
     };
     for (const Case& c : cases) {
         RightsRun run(true, c.action);
@@ -141,7 +142,7 @@ TEST(CopySecurity, AMissingSourceIsReportedInEveryRun) {
     for (bool rightsOnly : {false, true}) {
         RightsRun run(rightsOnly, Continue, English);
         WriteFileBytes(run.destination + "/item", "i");
-        EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), 0), 0);
+        EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), FileItem), 0);
         EXPECT_EQ(run.Log(), "File, directory or path not found: " + run.SrcText("item") + " - file skipped\r\n");
         EXPECT_EQ(RunStatus, static_cast<DWORD>(NotFound));
     }
@@ -183,8 +184,8 @@ TEST(CopySecurity, ARightsOnlyRunSettlesAKindConflict) {
             mkdir((run.destination + "/item").c_str(), 0755);
         }
         SeamAnswerBoxes(c.answers);
-        EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), c.sourceIsFolder), c.result)
-            << c.what;
+        ItemKind kind = c.sourceIsFolder ? FolderItem : FileItem;
+        EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), kind), c.result) << c.what;
         EXPECT_EQ(RunStatus, static_cast<DWORD>(TypeConflict)) << c.what;
         if (c.box == nullptr) {
             EXPECT_TRUE(SeamBoxes().empty()) << c.what;
@@ -268,7 +269,7 @@ TEST(CopySecurity, TableOfFailures) {
         WriteFileBytes(run.destination + "/item", "d");
         // The log file is open: the next allocation is the descriptor's.
         SeamFail(c.call, c.code, c.nth);
-        EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), 0), c.result) << c.what;
+        EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), FileItem), c.result) << c.what;
         EXPECT_EQ(RunStatus, c.status) << c.what;
         std::string wanted = c.line;
         for (const char* key : {"${S}", "${D}"}) {
@@ -286,7 +287,7 @@ TEST(CopySecurity, AFolderFlagOnlyChoosesTheWording) {
     WriteFileBytes(run.source + "/item", "s");
     WriteFileBytes(run.destination + "/item", "d");
     SeamFail(SeamCall::SetFileSecurityW, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), 1), 0);
+    EXPECT_EQ(CopySecurity(run.Src("item").c_str(), run.Dst("item").c_str(), FolderItem), 0);
     EXPECT_EQ(run.Log(), "Access denied: " + run.DstText("item") + " - directory skipped\r\n");
 }
 
