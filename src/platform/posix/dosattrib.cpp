@@ -260,35 +260,35 @@ namespace {
 
 // What a read of user.DOSATTRIB that returned `n` (errno when negative) says;
 // as ReadDosAttributesOf.
-int DosAttributesRead(ssize_t n, const unsigned char* value, DWORD* word) {
+DosRead DosAttributesRead(ssize_t n, const unsigned char* value, DWORD* word) {
     if (n < 0) {
         // Absent, or an item or file system that carries no user attributes
         // (a link, a device node, a file system without them). A value too
         // large to be ours is no attribute word either.
-        if (errno == ENODATA || errno == EOPNOTSUPP || errno == EPERM) return 0;
-        return errno == ERANGE ? 2 : -1;
+        if (errno == ENODATA || errno == EOPNOTSUPP || errno == EPERM) return DosRead::Absent;
+        return errno == ERANGE ? DosRead::Foreign : DosRead::Failed;
     }
     DWORD parsed = 0;
-    if (!ParseDosAttributes(value, static_cast<std::size_t>(n), &parsed)) return 2;
+    if (!ParseDosAttributes(value, static_cast<std::size_t>(n), &parsed)) return DosRead::Foreign;
     *word = parsed & SettableAttributes;
-    return 1;
+    return DosRead::Read;
 }
 
 }  // namespace
 
-int ReadDosAttributesAt(const Reached& item, DWORD* word) {
+DosRead ReadDosAttributesAt(const Reached& item, DWORD* word) {
     const std::string* names = nullptr;
     int err = AttributeNamesOf(item, &names);
     if (err != 0) {
         errno = err;
-        return -1;
+        return DosRead::Failed;
     }
-    if (!HasAttribute(*names, DosAttributeName)) return 0;
+    if (!HasAttribute(*names, DosAttributeName)) return DosRead::Absent;
     unsigned char value[DosValueBytes];
     return DosAttributesRead(GetAttributeAt(item, DosAttributeName, value, sizeof value), value, word);
 }
 
-int ReadDosAttributesOf(const OpenedItem& item, DWORD* word) {
+DosRead ReadDosAttributesOf(const OpenedItem& item, DWORD* word) {
     unsigned char value[DosValueBytes];
     return DosAttributesRead(GetItemAttribute(item, DosAttributeName, value, sizeof value), value, word);
 }

@@ -38,15 +38,15 @@ DWORD GetFileAttributesW(const WCHAR* name) {
     }
     if (FileOrFolder(mode)) {
         DWORD word = 0;
-        int found = ReadDosAttributesAt(item, &word);
-        if (found < 0 && errno != EACCES) {
+        DosRead found = ReadDosAttributesAt(item, &word);
+        if (found == DosRead::Failed && errno != EACCES) {
             // An attribute word that cannot be read for want of rights counts
             // as none; any other failure is the call's.
             FailOn(errno, item);
             return INVALID_FILE_ATTRIBUTES;
         }
         // A file's read-only bit is its permission bits, whatever the word says.
-        if (found == 1) attributes |= S_ISDIR(mode) ? word : word & ~FILE_ATTRIBUTE_READONLY;
+        if (found == DosRead::Read) attributes |= S_ISDIR(mode) ? word : word & ~FILE_ATTRIBUTE_READONLY;
     }
     if (Compressed(sx)) attributes |= FILE_ATTRIBUTE_COMPRESSED;
     return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
@@ -56,20 +56,20 @@ namespace {
 
 // Whether giving `attributes` to the item of kind `mode` changes anything,
 // with `current` the attribute word it has (ReadDosAttributesAt's answer
-// `present`): 1 yes, 0 no.
-int AttributesDiffer(mode_t mode, int present, DWORD current, DWORD attributes) {
+// `present`).
+bool AttributesDiffer(mode_t mode, DosRead present, DWORD current, DWORD attributes) {
     DWORD word = attributes & SettableAttributes;
     if (S_ISREG(mode)) {
         bool readOnly = (word & FILE_ATTRIBUTE_READONLY) != 0;
-        if (readOnly != ((mode & 0222) == 0)) return 1;
+        if (readOnly != ((mode & 0222) == 0)) return true;
         word &= ~FILE_ATTRIBUTE_READONLY;
         current &= ~FILE_ATTRIBUTE_READONLY;  // the value's read-only bit is no part of a file's word
     } else if (!S_ISDIR(mode)) {
-        return 0;  // nothing to change on a link, FIFO, socket or device node
+        return false;  // nothing to change on a link, FIFO, socket or device node
     }
-    if (present == 1) return current != word ? 1 : 0;
-    if (present == 2) return 0;  // a value the layer cannot read is left as it is
-    return word != 0 ? 1 : 0;
+    if (present == DosRead::Read) return current != word;
+    if (present == DosRead::Foreign) return false;  // a value the layer cannot read is left as it is
+    return word != 0;
 }
 
 }  // namespace
@@ -84,9 +84,9 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     mode_t mode = sx.stx_mode;
     DWORD word = attributes & SettableAttributes;
     DWORD current = 0;
-    int present = FileOrFolder(mode) ? ReadDosAttributesAt(item, &current) : 0;
-    if (present < 0) return FailOn(errno, item);
-    if (AttributesDiffer(mode, present, current, attributes) == 0) {
+    DosRead present = FileOrFolder(mode) ? ReadDosAttributesAt(item, &current) : DosRead::Absent;
+    if (present == DosRead::Failed) return FailOn(errno, item);
+    if (!AttributesDiffer(mode, present, current, attributes)) {
         // Already so, or an item without attributes of its own; a FIFO,
         // socket or device node cannot take an attribute word.
         if (!FileOrFolder(mode) && !S_ISLNK(mode) && (word & ~FILE_ATTRIBUTE_READONLY) != 0)
