@@ -65,7 +65,7 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
                                .russian = "Уже существует каталог, невозможно скопировать файл: "});
     } else {
         int answer;
-        if (RunSettings.overwrite == Update) {
+        if (OverwritesChangedOnly()) {
             // A file that is current stays as it is, with its attributes
             // brought up to date; its rights follow in the rights pass.
             if (IsCurrent(source, destination)) {
@@ -75,9 +75,9 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
                 return GoOn;
             }
             answer = IDYES;
-        } else if (RunSettings.overwrite == Never) {
+        } else if (NeverOverwrites()) {
             answer = IDNO;
-        } else if (RunSettings.overwrite > 0) {
+        } else if (AlwaysOverwrites()) {
             answer = IDYES;
         } else {
             answer = ShowPathMessage(destination, -1, FileExistsText,
@@ -85,7 +85,7 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
                                      MB_YESNOCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2);
         }
         if (answer == IDYES) {
-            if (RunSettings.overwrite < 0) RunStatus |= FileExists;
+            if (AsksToOverwrite()) RunStatus |= FileExists;
             if (!RunSettings.dryRun && !SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) code = GetLastError();
         } else if (answer == IDCANCEL) {
             // The run stops at a file that exists: the code says why.

@@ -130,7 +130,7 @@ void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* anno
             // Under -o:n and -o:u a name that stands at the destination is
             // left to its turn: mostly it is not copied at all.
             PrepareFileCopy(aheadSource, aheadTarget, RunSettings.workers,
-                            RunSettings.overwrite == Never || RunSettings.overwrite == Update);
+                            NeverOverwrites() || OverwritesChangedOnly());
     }
 }
 

@@ -64,8 +64,8 @@ namespace {
 // without a box; Interactive asks in a warning box, where OK skips and any
 // other answer aborts. GoOn: skip.
 NextStep DecideSkip(const WCHAR* path, int prefixLength, Text text) {
-    if (RunSettings.errorAction == Continue) return GoOn;
-    if (RunSettings.errorAction > 0) return AbortRun;
+    if (ContinuesOnError()) return GoOn;
+    if (AbortsOnError()) return AbortRun;
     int answer = ShowPathMessage(path, prefixLength, text, NoText, MB_ICONWARNING | MB_OKCANCEL);
     return answer == IDOK ? GoOn : AbortRun;
 }
@@ -99,7 +99,7 @@ NextStep ReportSkippable(const WCHAR* path, int prefixLength, ItemKind kind, Tex
 // A failure that aborts the run: its error box, unless the run goes on
 // without boxes, and its line.
 void ReportAbort(const WCHAR* path, int prefixLength, Text text) {
-    if (RunSettings.errorAction < 0) ShowPathMessage(path, prefixLength, text, NoText, MB_ICONERROR);
+    if (AsksOnError()) ShowPathMessage(path, prefixLength, text, NoText, MB_ICONERROR);
     LogReportLine(path, prefixLength, text, Aborted);
     ++RunCounts.failed;
 }
@@ -144,7 +144,7 @@ NextStep ReportError(DWORD code, const WCHAR* path, int prefixLength, ItemKind k
             return AbortRun;
         case ClassBadPath:
             RunStatus |= BadPath;
-            if (RunSettings.errorAction < 0)
+            if (AsksOnError())
                 ShowPathMessage(path, prefixLength, BadPathText, NoText, MB_ICONWARNING);
             ++RunCounts.failed;
             return AbortRun;

@@ -342,9 +342,9 @@ void WriteUsage() {
         {.english = "\nYou can use both uppercase and lowercase characters to set switches",
          .russian = "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра"},
     };
-    if (RunSettings.language <= 0)
+    if (ShowsEnglish())
         for (const Text& line : usage) WriteText(line.english, EndOfLine);
-    if (RunSettings.language != 0)
+    if (ShowsRussian())
         for (const Text& line : usage) WriteText(line.russian, EndOfLine);
 }
 

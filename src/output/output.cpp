@@ -75,9 +75,9 @@ void WriteConverted(const char* text, std::size_t count) {
 
 int ShowMessage(Text text, UINT style) {
     const char* shown;
-    if (RunSettings.language > 0) {
+    if (!ShowsEnglish()) {
         shown = text.russian;
-    } else if (RunSettings.language == 0) {
+    } else if (!ShowsRussian()) {
         shown = text.english;
     } else {
         std::size_t englishBytes = std::strlen(text.english);
@@ -245,8 +245,8 @@ void WriteText(const char* text, LineEnd end) {
 }
 
 void WriteHeading(Text text) {
-    if (RunSettings.language <= 0) WriteText(text.english, EndOfLine);
-    if (RunSettings.language != 0) WriteText(text.russian, EndOfLine);
+    if (ShowsEnglish()) WriteText(text.english, EndOfLine);
+    if (ShowsRussian()) WriteText(text.russian, EndOfLine);
 }
 
 namespace {
@@ -297,12 +297,12 @@ void WritePath(const WCHAR* path, LineEnd end) {
 
 void LogPathLine(const WCHAR* path, int prefixLength, Text prefix, Text suffix) {
     const WCHAR* shown = PathShown(path, prefixLength);
-    if (RunSettings.language <= 0) {
+    if (ShowsEnglish()) {
         WriteText(prefix.english, MidLine);
         WritePath(shown, MidLine);
         WriteText(suffix.english, EndOfLine);
     }
-    if (RunSettings.language != 0) {
+    if (ShowsRussian()) {
         WriteText(prefix.russian, MidLine);
         WritePath(shown, MidLine);
         WriteText(suffix.russian, EndOfLine);

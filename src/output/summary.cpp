@@ -134,8 +134,8 @@ void WriteSummary() {
     unsigned long long ms = GetTickCount64() - RunCounts.startMs;
     char text[2 * LineBytes];
     text[0] = 0;
-    if (RunSettings.language <= 0) SummaryLine(text, ms, English);
-    if (RunSettings.language != 0) SummaryLine(text + std::strlen(text), ms, Russian);
+    if (ShowsEnglish()) SummaryLine(text, ms, English);
+    if (ShowsRussian()) SummaryLine(text + std::strlen(text), ms, Russian);
     // In the console's character set; the lines of the run, where they go
     // to the same console, come first.
     char shown[2 * LineBytes];

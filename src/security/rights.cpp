@@ -50,9 +50,9 @@ ItemOutcome SettleKindConflict(const WCHAR* source, const WCHAR* destination, It
                                          .russian = " - целевой объект не является файлом "};
     NextStep verdict = SettleConflict(TypeConflict, source, box, OwnLine);
     Text outcome = ConflictOutcome(verdict);
-    if (RunSettings.language <= 0)
+    if (ShowsEnglish())
         WriteConflictLine(source, problem.english, destination, destinationKind, outcome.english);
-    if (RunSettings.language != 0)
+    if (ShowsRussian())
         WriteConflictLine(source, problem.russian, destination, destinationKind, outcome.russian);
     return SkippedOrAborted(verdict);
 }

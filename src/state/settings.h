@@ -5,10 +5,10 @@
 
 namespace aclone {
 
-// The three three-valued settings are signed 8-bit values, tested by sign;
-// the overwrite rule has a fourth value, Update (-o:u): an existing file is
-// replaced only when its size or its modification time differs from the
-// source's.
+// The three three-valued settings are signed 8-bit values, asked by the
+// named checks below; the overwrite rule has a fourth value, Update (-o:u):
+// an existing file is replaced only when its size or its modification time
+// differs from the source's.
 enum Language : signed char { Both = -1, English = 0, Russian = 1 };
 enum OverwriteRule : signed char { Ask = -1, Never = 0, Always = 1, Update = 2 };
 enum ErrorRule : signed char { Interactive = -1, Continue = 0, Abort = 1 };
@@ -55,6 +55,39 @@ inline constexpr RunSettingsRecord InitialRunSettings = {.language = Both,
                                                          .dryRun = false};
 
 extern RunSettingsRecord RunSettings;
+
+// The languages in use (-l): English for Both and English, Russian for Both
+// and Russian. (The layer's boxes keep their own copy, SetBoxLanguage.)
+inline bool ShowsEnglish() {
+    return RunSettings.language != Russian;
+}
+inline bool ShowsRussian() {
+    return RunSettings.language != English;
+}
+// The error rule (-b): ask in a box, go on past the item, or abort.
+inline bool AsksOnError() {
+    return RunSettings.errorAction == Interactive;
+}
+inline bool ContinuesOnError() {
+    return RunSettings.errorAction == Continue;
+}
+inline bool AbortsOnError() {
+    return RunSettings.errorAction == Abort;
+}
+// The overwrite rule (-o) for a file that stands at the destination: ask,
+// always replace it, never, or only when it differs from the source.
+inline bool AsksToOverwrite() {
+    return RunSettings.overwrite == Ask;
+}
+inline bool AlwaysOverwrites() {
+    return RunSettings.overwrite == Always;
+}
+inline bool NeverOverwrites() {
+    return RunSettings.overwrite == Never;
+}
+inline bool OverwritesChangedOnly() {
+    return RunSettings.overwrite == Update;
+}
 extern DWORD RunStatus;
 // The full paths of the run, on the heap (AllocateMemory); null until set.
 extern WCHAR* SourcePattern;

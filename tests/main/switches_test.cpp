@@ -217,5 +217,50 @@ TEST(WarnBadSwitch, LongArgumentsAreEchoedCut) {
     EXPECT_EQ(RunStatus, DWORD{BadSwitch});
 }
 
+// What the rooms ask of the settings the switches give: the languages in
+// use, the error rule and the overwrite rule, each by its named check.
+TEST(SettingChecks, EachSwitchAnswersItsChecks) {
+    struct Case {
+        std::vector<std::string> args;
+        bool english, russian;
+        bool asksOnError, continuesOnError, abortsOnError;
+        bool asksToOverwrite, alwaysOverwrites, neverOverwrites, changedOnly;
+    } cases[] = {
+        {.args = {}, .english = true, .russian = true, .asksOnError = true, .continuesOnError = false,
+         .abortsOnError = false, .asksToOverwrite = true, .alwaysOverwrites = false, .neverOverwrites = false,
+         .changedOnly = false},
+        {.args = {"-l:e", "-b:c", "-o:y"}, .english = true, .russian = false, .asksOnError = false,
+         .continuesOnError = true, .abortsOnError = false, .asksToOverwrite = false, .alwaysOverwrites = true,
+         .neverOverwrites = false, .changedOnly = false},
+        {.args = {"-l:r", "-b:a", "-o:n"}, .english = false, .russian = true, .asksOnError = false,
+         .continuesOnError = false, .abortsOnError = true, .asksToOverwrite = false, .alwaysOverwrites = false,
+         .neverOverwrites = true, .changedOnly = false},
+        {.args = {"-o:u"}, .english = true, .russian = true, .asksOnError = true, .continuesOnError = false,
+         .abortsOnError = false, .asksToOverwrite = false, .alwaysOverwrites = false, .neverOverwrites = false,
+         .changedOnly = true},
+    };
+    for (const Case& c : cases) {
+        RunStateScope state(false);
+        std::vector<std::string> strings = {"aclone"};
+        strings.insert(strings.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& s : strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        SeamAnswerBoxes({});
+        ParseSwitches(static_cast<int>(strings.size()), argv.data());
+        std::string where = c.args.empty() ? "no switch" : c.args[0];
+        EXPECT_EQ(ShowsEnglish(), c.english) << where;
+        EXPECT_EQ(ShowsRussian(), c.russian) << where;
+        EXPECT_EQ(AsksOnError(), c.asksOnError) << where;
+        EXPECT_EQ(ContinuesOnError(), c.continuesOnError) << where;
+        EXPECT_EQ(AbortsOnError(), c.abortsOnError) << where;
+        EXPECT_EQ(AsksToOverwrite(), c.asksToOverwrite) << where;
+        EXPECT_EQ(AlwaysOverwrites(), c.alwaysOverwrites) << where;
+        EXPECT_EQ(NeverOverwrites(), c.neverOverwrites) << where;
+        EXPECT_EQ(OverwritesChangedOnly(), c.changedOnly) << where;
+        EXPECT_TRUE(SeamBoxes().empty()) << where;
+    }
+}
+
 }  // namespace
 }  // namespace aclone::test
