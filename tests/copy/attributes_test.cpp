@@ -98,16 +98,26 @@ TEST(CopyAttributes, CarriedToFilesAndFoldersNewAndReused) {
         mode_t mode;             // expected at the destination
         std::string dos;
     } cases[] = {
-        {"hidden, system, archive file", false, 0644, "0x26", false, 0, "", 0644, "0x26"},
-        {"read-only file", false, 0444, "<none>", false, 0, "", 0444, "<none>"},
-        {"read-only hidden file", false, 0440, "0x2", false, 0, "", 0440, "0x2"},
-        {"over a hidden read-only file", false, 0644, "<none>", true, 0444, "0x6", 0644, "<none>"},
-        {"read-only over a read-only file", false, 0444, "0x20", true, 0400, "0x2", 0444, "0x20"},
-        {"hidden read-only folder, new", true, 0755, "0x3", false, 0, "", 0755, "0x3"},
-        {"archive folder, new", true, 0750, "0x20", false, 0, "", 0755, "0x20"},
-        {"hidden read-only folder, reused", true, 0755, "0x3", true, 0700, "<none>", 0700, "0x3"},
-        {"plain folder reused from a system one", true, 0755, "<none>", true, 0755, "0x4", 0755, "<none>"},
-        {"folder word replaced", true, 0755, "0x2", true, 0755, "0x21", 0755, "0x2"},
+        {.name = "hidden, system, archive file", .folder = false, .sourceMode = 0644, .sourceDos = "0x26",
+         .reused = false, .oldMode = 0, .oldDos = "", .mode = 0644, .dos = "0x26"},
+        {.name = "read-only file", .folder = false, .sourceMode = 0444, .sourceDos = "<none>", .reused = false,
+         .oldMode = 0, .oldDos = "", .mode = 0444, .dos = "<none>"},
+        {.name = "read-only hidden file", .folder = false, .sourceMode = 0440, .sourceDos = "0x2", .reused = false,
+         .oldMode = 0, .oldDos = "", .mode = 0440, .dos = "0x2"},
+        {.name = "over a hidden read-only file", .folder = false, .sourceMode = 0644, .sourceDos = "<none>",
+         .reused = true, .oldMode = 0444, .oldDos = "0x6", .mode = 0644, .dos = "<none>"},
+        {.name = "read-only over a read-only file", .folder = false, .sourceMode = 0444, .sourceDos = "0x20",
+         .reused = true, .oldMode = 0400, .oldDos = "0x2", .mode = 0444, .dos = "0x20"},
+        {.name = "hidden read-only folder, new", .folder = true, .sourceMode = 0755, .sourceDos = "0x3",
+         .reused = false, .oldMode = 0, .oldDos = "", .mode = 0755, .dos = "0x3"},
+        {.name = "archive folder, new", .folder = true, .sourceMode = 0750, .sourceDos = "0x20", .reused = false,
+         .oldMode = 0, .oldDos = "", .mode = 0755, .dos = "0x20"},
+        {.name = "hidden read-only folder, reused", .folder = true, .sourceMode = 0755, .sourceDos = "0x3",
+         .reused = true, .oldMode = 0700, .oldDos = "<none>", .mode = 0700, .dos = "0x3"},
+        {.name = "plain folder reused from a system one", .folder = true, .sourceMode = 0755, .sourceDos = "<none>",
+         .reused = true, .oldMode = 0755, .oldDos = "0x4", .mode = 0755, .dos = "<none>"},
+        {.name = "folder word replaced", .folder = true, .sourceMode = 0755, .sourceDos = "0x2", .reused = true,
+         .oldMode = 0755, .oldDos = "0x21", .mode = 0755, .dos = "0x2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

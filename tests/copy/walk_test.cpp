@@ -232,19 +232,21 @@ TEST_F(WalkTest, FailuresOfTheWalkItself) {
     };
     const Case cases[] = {
         // A name that cannot be allocated aborts in every mode.
-        {"allocation", SeamCall::Allocate, ERROR_NOT_ENOUGH_MEMORY, Continue, 0, NoMemory,
-         "Insufficient memory or system resources to process directory: "},
+        {.name = "allocation", .call = SeamCall::Allocate, .code = ERROR_NOT_ENOUGH_MEMORY, .errorAction = Continue,
+         .result = 0, .bits = NoMemory, .line = "Insufficient memory or system resources to process directory: "},
         // A search that cannot be closed aborts whatever the report says.
-        {"close", SeamCall::FindClose, ERROR_INVALID_HANDLE, Continue, 0, SystemError,
-         "System error 000006 while processing directory: "},
+        {.name = "close", .call = SeamCall::FindClose, .code = ERROR_INVALID_HANDLE, .errorAction = Continue,
+         .result = 0, .bits = SystemError, .line = "System error 000006 while processing directory: "},
         // The listing ends with another code than 18: the error policy decides.
-        {"listing, continue", SeamCall::FindNextFileW, ERROR_PATH_NOT_FOUND, Continue, 1, NotFound,
-         "File, directory or path not found: "},
-        {"listing, abort", SeamCall::FindNextFileW, ERROR_PATH_NOT_FOUND, Abort, 0, NotFound,
-         "File, directory or path not found: "},
+        {.name = "listing, continue", .call = SeamCall::FindNextFileW, .code = ERROR_PATH_NOT_FOUND,
+         .errorAction = Continue, .result = 1, .bits = NotFound, .line = "File, directory or path not found: "},
+        {.name = "listing, abort", .call = SeamCall::FindNextFileW, .code = ERROR_PATH_NOT_FOUND, .errorAction = Abort,
+         .result = 0, .bits = NotFound, .line = "File, directory or path not found: "},
         // The end codes are no failure.
-        {"end 2", SeamCall::FindNextFileW, ERROR_FILE_NOT_FOUND, Abort, 1, 0, nullptr},
-        {"open 18", SeamCall::FindFirstFileW, ERROR_NO_MORE_FILES, Abort, 1, 0, nullptr},
+        {.name = "end 2", .call = SeamCall::FindNextFileW, .code = ERROR_FILE_NOT_FOUND, .errorAction = Abort,
+         .result = 1, .bits = 0, .line = nullptr},
+        {.name = "open 18", .call = SeamCall::FindFirstFileW, .code = ERROR_NO_MORE_FILES, .errorAction = Abort,
+         .result = 1, .bits = 0, .line = nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,12 +291,12 @@ TEST(JoinPath, PartsAndCounts) {
         std::u16string want;
     };
     const Case cases[] = {
-        {u"Z:\\src\\*.*", 7, u"docs", -1, nullptr, 0, u"Z:\\src\\docs"},
-        {u"Z:\\dst\\", -1, u"docs", -1, u"\\", -1, u"Z:\\dst\\docs\\"},
-        {u"Z:\\src\\*.*", 7, u"docs", -1, u"\\*.*", -1, u"Z:\\src\\docs\\*.*"},
-        {u"abc", 0, u"xyz", 2, nullptr, 0, u"xy"},
-        {nullptr, 0, nullptr, 0, nullptr, 0, u""},
-        {u"", -1, u"", -1, u"", -1, u""},
+        {.a = u"Z:\\src\\*.*", .na = 7, .b = u"docs", .nb = -1, .c = nullptr, .nc = 0, .want = u"Z:\\src\\docs"},
+        {.a = u"Z:\\dst\\", .na = -1, .b = u"docs", .nb = -1, .c = u"\\", .nc = -1, .want = u"Z:\\dst\\docs\\"},
+        {.a = u"Z:\\src\\*.*", .na = 7, .b = u"docs", .nb = -1, .c = u"\\*.*", .nc = -1, .want = u"Z:\\src\\docs\\*.*"},
+        {.a = u"abc", .na = 0, .b = u"xyz", .nb = 2, .c = nullptr, .nc = 0, .want = u"xy"},
+        {.a = nullptr, .na = 0, .b = nullptr, .nb = 0, .c = nullptr, .nc = 0, .want = u""},
+        {.a = u"", .na = -1, .b = u"", .nb = -1, .c = u"", .nc = -1, .want = u""},
     };
     for (const Case& c : cases) {
         WCHAR* joined = JoinPath(c.a, c.na, c.b, c.nb, c.c, c.nc);

@@ -154,53 +154,49 @@ std::string Denied(const Scene& s, const std::string& rel) {
 
 const Attack AttackRows[] = {
     // -- Powers from her bytes ---------------------------------------------------
-    {"SetUserIdByARenameOverACopyUnderRightsOnly", {"-s"}, true, BeforeTheRun,
-     [](const Scene& s) { RenameHerProgramOver(s, "tool"); },
-     0x002 | 0x001,
-     [](const Scene& s) {
+    {.name = "SetUserIdByARenameOverACopyUnderRightsOnly", .switches = {"-s"}, .overOldCopy = true,
+     .stop = BeforeTheRun, .attack = [](const Scene& s) { RenameHerProgramOver(s, "tool"); }, .status = 0x002 | 0x001,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{Denied(s, "pub/tool"),
                                          "File, directory or path not found: " + Win(s.D("pub/shared.log")) +
                                              " - file skipped"};
      },
-     {"pub/tool", "pub/shared.log"}},
-    {"FileCapabilitiesByARenameOverACopyUnderRightsOnly", {"-s"}, true, BeforeTheRun,
-     [](const Scene& s) { RenameHerProgramOver(s, "capped"); },
-     0x002 | 0x001,
-     [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/capped")}; },
-     {"pub/capped", "pub/shared.log"}},
+     .attacked = {"pub/tool", "pub/shared.log"}},
+    {.name = "FileCapabilitiesByARenameOverACopyUnderRightsOnly", .switches = {"-s"}, .overOldCopy = true,
+     .stop = BeforeTheRun, .attack = [](const Scene& s) { RenameHerProgramOver(s, "capped"); },
+     .status = 0x002 | 0x001,
+     .lines = [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/capped")}; },
+     .attacked = {"pub/capped", "pub/shared.log"}},
     // In a copy run's own rights pass: her folder has just been given its
     // rights (it is hers), the files in it do not have theirs yet.
-    {"SetUserIdByARenameBetweenAFoldersRightsAndItsFiles", {}, false, {SeamCall::SetFileSecurityW, "dst/pub", true},
-     [](const Scene& s) { RenameHerProgramOver(s, "tool"); },
-     0x002,
-     [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/tool")}; },
-     {"pub/tool", "pub/shared.log"}},
-    {"FileCapabilitiesByARenameBetweenAFoldersRightsAndItsFiles", {}, false,
-     {SeamCall::SetFileSecurityW, "dst/pub", true},
-     [](const Scene& s) { RenameHerProgramOver(s, "capped"); },
-     0x002,
-     [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/capped")}; },
-     {"pub/capped", "pub/shared.log"}},
+    {.name = "SetUserIdByARenameBetweenAFoldersRightsAndItsFiles", .switches = {}, .overOldCopy = false,
+     .stop = {SeamCall::SetFileSecurityW, "dst/pub", true},
+     .attack = [](const Scene& s) { RenameHerProgramOver(s, "tool"); }, .status = 0x002,
+     .lines = [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/tool")}; },
+     .attacked = {"pub/tool", "pub/shared.log"}},
+    {.name = "FileCapabilitiesByARenameBetweenAFoldersRightsAndItsFiles", .switches = {}, .overOldCopy = false,
+     .stop = {SeamCall::SetFileSecurityW, "dst/pub", true},
+     .attack = [](const Scene& s) { RenameHerProgramOver(s, "capped"); }, .status = 0x002,
+     .lines = [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/capped")}; },
+     .attacked = {"pub/capped", "pub/shared.log"}},
 
     // -- Rights through a hard link to another's file -----------------------------
-    {"AHardLinkToAFileBesideTheTreesUnderRightsOnly", {"-s"}, true, BeforeTheRun,
-     [](const Scene& s) { LinkTheirsOver(s, "mine"); },
-     0x002,
-     [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/mine")}; },
-     {"pub/mine"}},
-    {"AHardLinkToAFileBesideTheTreesKeptByACopyRun", {"-o:n"}, true, BeforeTheRun,
-     [](const Scene& s) { LinkTheirsOver(s, "mine"); },
-     0x002,
-     [](const Scene& s) {
+    {.name = "AHardLinkToAFileBesideTheTreesUnderRightsOnly", .switches = {"-s"}, .overOldCopy = true,
+     .stop = BeforeTheRun, .attack = [](const Scene& s) { LinkTheirsOver(s, "mine"); }, .status = 0x002,
+     .lines = [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/mine")}; }, .attacked = {"pub/mine"}},
+    {.name = "AHardLinkToAFileBesideTheTreesKeptByACopyRun", .switches = {"-o:n"}, .overOldCopy = true,
+     .stop = BeforeTheRun, .attack = [](const Scene& s) { LinkTheirsOver(s, "mine"); }, .status = 0x002,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"File already exists: " + Win(s.D("pub/mine")) + " - skipped",
                                          Denied(s, "pub/mine")};
      },
-     {"pub/mine"}},
+     .attacked = {"pub/mine"}},
     // Under the update rule her file is left in place, with the size and
     // time of her source: its attributes are brought up to date, and would
     // reach the other's file.
-    {"AHardLinkToAFileBesideTheTreesLeftByTheUpdateRule", {"-o:u"}, true, BeforeTheRun,
-     [](const Scene& s) {
+    {.name = "AHardLinkToAFileBesideTheTreesLeftByTheUpdateRule", .switches = {"-o:u"}, .overOldCopy = true,
+     .stop = BeforeTheRun,
+     .attack = [](const Scene& s) {
          LinkTheirsOver(s, "mine");
          std::string mine = s.S("pub/mine"), linked = s.D("pub/mine");
          AsHer("give her source the size and time of the linked file, read-only", [&] {
@@ -211,14 +207,12 @@ const Attack AttackRows[] = {
              return utimensat(AT_FDCWD, mine.c_str(), times, 0) == 0 ? 0 : 2;
          });
      },
-     0x002,
-     [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/mine")}; },
-     {"pub/mine"}},
-    {"AHardLinkToAFileBesideTheTreesInPlaceOfANewCopy", {"-o:y"}, true, {SeamCall::SetFileSecurityW, "dst/pub", true},
-     [](const Scene& s) { LinkTheirsOver(s, "mine"); },
-     0x002,
-     [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/mine")}; },
-     {"pub/mine"}},
+     .status = 0x002, .lines = [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/mine")}; },
+     .attacked = {"pub/mine"}},
+    {.name = "AHardLinkToAFileBesideTheTreesInPlaceOfANewCopy", .switches = {"-o:y"}, .overOldCopy = true,
+     .stop = {SeamCall::SetFileSecurityW, "dst/pub", true},
+     .attack = [](const Scene& s) { LinkTheirsOver(s, "mine"); }, .status = 0x002,
+     .lines = [](const Scene& s) { return std::vector<std::string>{Denied(s, "pub/mine")}; }, .attacked = {"pub/mine"}},
 };
 
 // ---- What every row shows ---------------------------------------------------------

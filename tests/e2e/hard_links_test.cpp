@@ -74,15 +74,22 @@ struct Unmount {
 TEST(HardLinks, AnotherNameOfACopiedFileBecomesAnotherNameOfItsCopy) {
     SKIP_UNLESS_ROOT("needs root: the copies keep their owners, a file system is mounted");
     const Case cases[] = {
-        {"a pair", {{"a", "b"}}, {}, {}, "-o:y", "", {{"a", "b"}}},
-        {"a triple", {{"x", "y", "z"}}, {}, {}, "-o:y", "", {{"x", "y", "z"}}},
-        {"names in different folders", {{"top", "p/one", "q/r/two"}}, {}, {}, "-o:y", "", {{"top", "p/one", "q/r/two"}}},
-        {"two files of two names each", {{"a", "p/a"}, {"b", "p/b"}}, {}, {}, "-o:y", "", {{"a", "p/a"}, {"b", "p/b"}}},
-        {"the other name outside the source", {}, {"o"}, {}, "-o:y", "", {}},
-        {"-o:n, the second name at the destination", {{"first", "sub/second"}}, {}, {"sub/second"}, "-o:n", "", {}},
-        {"-o:y, the second name at the destination", {{"first", "sub/second"}}, {}, {"sub/second"}, "-o:y", "",
-         {{"first", "sub/second"}}},
-        {"the second name on another file system", {{"first", "n/second"}}, {}, {}, "-o:y", "n", {}},
+        {.name = "a pair", .linked = {{"a", "b"}}, .outside = {}, .atDestination = {}, .overwrite = "-o:y",
+         .otherVolume = "", .sharing = {{"a", "b"}}},
+        {.name = "a triple", .linked = {{"x", "y", "z"}}, .outside = {}, .atDestination = {}, .overwrite = "-o:y",
+         .otherVolume = "", .sharing = {{"x", "y", "z"}}},
+        {.name = "names in different folders", .linked = {{"top", "p/one", "q/r/two"}}, .outside = {},
+         .atDestination = {}, .overwrite = "-o:y", .otherVolume = "", .sharing = {{"top", "p/one", "q/r/two"}}},
+        {.name = "two files of two names each", .linked = {{"a", "p/a"}, {"b", "p/b"}}, .outside = {},
+         .atDestination = {}, .overwrite = "-o:y", .otherVolume = "", .sharing = {{"a", "p/a"}, {"b", "p/b"}}},
+        {.name = "the other name outside the source", .linked = {}, .outside = {"o"}, .atDestination = {},
+         .overwrite = "-o:y", .otherVolume = "", .sharing = {}},
+        {.name = "-o:n, the second name at the destination", .linked = {{"first", "sub/second"}}, .outside = {},
+         .atDestination = {"sub/second"}, .overwrite = "-o:n", .otherVolume = "", .sharing = {}},
+        {.name = "-o:y, the second name at the destination", .linked = {{"first", "sub/second"}}, .outside = {},
+         .atDestination = {"sub/second"}, .overwrite = "-o:y", .otherVolume = "", .sharing = {{"first", "sub/second"}}},
+        {.name = "the second name on another file system", .linked = {{"first", "n/second"}}, .outside = {},
+         .atDestination = {}, .overwrite = "-o:y", .otherVolume = "n", .sharing = {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -325,62 +325,63 @@ void ExpectHerProgramUntouched(const Scene& s, const std::string&) {
 
 const Row Rows[] = {
     // -- Links put in the source after the walk looked at the item --------
-    {"SourceFolderBecomesALinkBeforeItIsListed", {"-b:c"}, false, true,
-     [](Scene& s) {
+    {.name = "SourceFolderBecomesALinkBeforeItIsListed", .switches = {"-b:c"}, .rightsOnlyTree = false,
+     .onTerminal = true,
+     .setup = [](Scene& s) {
          mkdir(s.D(s.F(0)).c_str(), 0755);
          WriteFileBytes(s.D(s.FF(0, 0)), "older");
      },
-     [](Scene& s) {
+     .pauses = [](Scene& s) {
          return std::vector<Pause>{{Overwrite(s, s.FF(0, 0)),
                                     [&s] { s.Replace(s.S(s.F(1)), s.outside + "/secret"); }, "n\n"}};
      },
-     0x001,
+     .status = 0x001,
      // The folder cannot be made from a template that is no folder; the
      // failure of a folder's making is reported with its parent.
-     [](const Scene& s) {
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"File, directory or path not found: " + Win(s.dst) +
                                          "\\ - directory skipped\n"};
      },
-     true, true, nullptr, nullptr,
-     [](const Scene& s, const std::string&) {
+     .whole = true, .rest = true, .log = nullptr, .planted = nullptr,
+     .check = [](const Scene& s, const std::string&) {
          EXPECT_TRUE(Listing(s.D(s.F(1))).empty()) << "items of the link's target arrived";
      }},
-    {"SourceFileBecomesALinkAfterItWasListed", {"-b:c"}, false, true,
-     [](Scene& s) { WriteFileBytes(s.D(s.rootFile[0]), "older"); },
-     [](Scene& s) {
+    {.name = "SourceFileBecomesALinkAfterItWasListed", .switches = {"-b:c"}, .rightsOnlyTree = false,
+     .onTerminal = true, .setup = [](Scene& s) { WriteFileBytes(s.D(s.rootFile[0]), "older"); },
+     .pauses = [](Scene& s) {
          return std::vector<Pause>{{Overwrite(s, s.rootFile[0]),
                                     [&s] { s.Replace(s.S(s.rootFile[1]), s.outside + "/secret/x"); }, "n\n"}};
      },
-     0x001 | 0x002,
-     [](const Scene& s) {
+     .status = 0x001 | 0x002,
+     .lines = [](const Scene& s) {
          // The older file kept holds other data than its source, a
          // set-user-id program: it does not become one.
          return std::vector<std::string>{"File, directory or path not found: " + Win(s.S(s.rootFile[1])) +
                                              " - file skipped\n",
                                          "Access denied: " + Win(s.D(s.rootFile[0])) + " - file skipped\n"};
      },
-     true, true, nullptr, nullptr,
-     [](const Scene& s, const std::string&) { EXPECT_EQ(access(s.D(s.rootFile[1]).c_str(), F_OK), -1); }},
+     .whole = true, .rest = true, .log = nullptr, .planted = nullptr,
+     .check = [](const Scene& s, const std::string&) { EXPECT_EQ(access(s.D(s.rootFile[1]).c_str(), F_OK), -1); }},
     // In the folder-rights pass: the walk listed the folder as a folder,
     // its rights are read after it became a link to a folder of another's.
-    {"SourceFolderBecomesALinkBeforeItsRights", {}, false, true,
-     [](Scene& s) {
+    {.name = "SourceFolderBecomesALinkBeforeItsRights", .switches = {}, .rightsOnlyTree = false, .onTerminal = true,
+     .setup = [](Scene& s) {
          mkdir(s.D(s.F(0)).c_str(), 0755);
          WriteFileBytes(s.D(s.FF(0, 0)), "older");  // kept: the overwrite question is answered No
          Scene::Immutable(s.D(s.FF(0, 0)));
      },
-     [](Scene& s) {
+     .pauses = [](Scene& s) {
          return std::vector<Pause>{{Denied(s, s.FF(0, 0)),
                                     [&s] { s.Replace(s.S(s.F(1)), s.outside + "/secret"); }, "o\n"}};
      },
-     0x002 | 0x001,
-     [](const Scene& s) {
+     .status = 0x002 | 0x001,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"Access denied: " + Win(s.D(s.FF(0, 0))) + " - file skipped\n",
                                          "File, directory or path not found: " + Win(s.S(s.F(1))) +
                                              " - directory skipped\n"};
      },
-     false, true, nullptr, nullptr,
-     [](const Scene& s, const std::string&) {
+     .whole = false, .rest = true, .log = nullptr, .planted = nullptr,
+     .check = [](const Scene& s, const std::string&) {
          // Made and filled by the copy passes; its rights were never set.
          ExpectPrivateFolder(s.D(s.F(1)));
          EXPECT_SAME_BYTES(ReadFileBytes(s.D(s.FF(1, 0))), ReadFileBytes(s.aside + "/0/" + s.file[1][0]));
@@ -388,39 +389,40 @@ const Row Rows[] = {
 
     // -- A destination folder removed and replaced by a link, after the
     //    run went into it ------------------------------------------------------
-    {"DestinationFolderBecomesALinkInTheCopyPass", {"-b:c"}, false, true,
-     [](Scene& s) {
+    {.name = "DestinationFolderBecomesALinkInTheCopyPass", .switches = {"-b:c"}, .rightsOnlyTree = false,
+     .onTerminal = true,
+     .setup = [](Scene& s) {
          mkdir(s.D(s.F(0)).c_str(), 0755);
          WriteFileBytes(s.D(s.FF(0, 0)), "older");
      },
-     [](Scene& s) {
+     .pauses = [](Scene& s) {
          return std::vector<Pause>{{Overwrite(s, s.FF(0, 0)),
                                     [&s] { Scene::Remove(s.D(s.F(0)), s.outside + "/bin"); }, "y\n"}};
      },
-     0x004 | 0x001,
-     [](const Scene& s) {
+     .status = 0x004 | 0x001,
+     .lines = [](const Scene& s) {
          // The next file of the removed folder: its first call finds no folder.
          return std::vector<std::string>{"File, directory or path not found: " + Win(s.D(s.FF(0, 1))) +
                                          " - file skipped\n"};
      },
-     true, true, nullptr, nullptr, nullptr},
-    {"DestinationFolderBecomesALinkInTheRightsPass", {"-s"}, true, true,
-     [](Scene& s) { Scene::Immutable(s.D(s.FF(0, 0))); },
-     [](Scene& s) {
+     .whole = true, .rest = true, .log = nullptr, .planted = nullptr, .check = nullptr},
+    {.name = "DestinationFolderBecomesALinkInTheRightsPass", .switches = {"-s"}, .rightsOnlyTree = true,
+     .onTerminal = true, .setup = [](Scene& s) { Scene::Immutable(s.D(s.FF(0, 0))); },
+     .pauses = [](Scene& s) {
          return std::vector<Pause>{{Denied(s, s.FF(0, 0)),
                                     [&s] { Scene::Remove(s.D(s.F(0)), s.outside + "/bin"); }, "o\n"}};
      },
-     0x002 | 0x001,
-     [](const Scene& s) {
+     .status = 0x002 | 0x001,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"File, directory or path not found: " + Win(s.D(s.FF(0, 1))) +
                                          " - file skipped\n"};
      },
-     true, true, nullptr, nullptr, nullptr},
+     .whole = true, .rest = true, .log = nullptr, .planted = nullptr, .check = nullptr},
 
     // -- A run folder moved away and replaced by a link ----------------------
-    {"SourceRunFolderIsMovedAndReplacedByALink", {"-b:c"}, false, true,
-     [](Scene& s) { WriteFileBytes(s.D(s.rootFile[0]), "older"); },
-     [](Scene& s) {
+    {.name = "SourceRunFolderIsMovedAndReplacedByALink", .switches = {"-b:c"}, .rightsOnlyTree = false,
+     .onTerminal = true, .setup = [](Scene& s) { WriteFileBytes(s.D(s.rootFile[0]), "older"); },
+     .pauses = [](Scene& s) {
          return std::vector<Pause>{{Overwrite(s, s.rootFile[0]),
                                     [&s] {
                                         s.origin = s.aside + "/src";
@@ -429,19 +431,19 @@ const Row Rows[] = {
                                     },
                                     "y\n"}};
      },
-     0x004,
-     [](const Scene& s) {
+     .status = 0x004,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{Win(s.S(s.rootFile[1])) + " => " + Win(s.D(s.rootFile[1])) + "\n",
                                          Win(s.S(s.rootFile[0])) + " => " + Win(s.D(s.rootFile[0])) + "\n"};
      },
-     true, true, nullptr, nullptr,
-     [](const Scene& s, const std::string&) {
+     .whole = true, .rest = true, .log = nullptr, .planted = nullptr,
+     .check = [](const Scene& s, const std::string&) {
          EXPECT_SAME_BYTES(ReadFileBytes(s.D(s.rootFile[0])), ReadFileBytes(s.origin + "/" + s.rootFile[0]));
          EXPECT_EQ(access(s.D("planted").c_str(), F_OK), -1) << "an item of the link's target arrived";
      }},
-    {"DestinationRunFolderIsMovedAndReplacedByALink", {"-b:c"}, false, true,
-     [](Scene& s) { WriteFileBytes(s.D(s.rootFile[0]), "older"); },
-     [](Scene& s) {
+    {.name = "DestinationRunFolderIsMovedAndReplacedByALink", .switches = {"-b:c"}, .rightsOnlyTree = false,
+     .onTerminal = true, .setup = [](Scene& s) { WriteFileBytes(s.D(s.rootFile[0]), "older"); },
+     .pauses = [](Scene& s) {
          return std::vector<Pause>{{Overwrite(s, s.rootFile[0]),
                                     [&s] {
                                         s.copy = s.aside + "/dst";
@@ -450,57 +452,60 @@ const Row Rows[] = {
                                     },
                                     "y\n"}};
      },
-     0x004,
-     [](const Scene& s) {
+     .status = 0x004,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{Win(s.S(s.rootFile[0])) + " => " + Win(s.D(s.rootFile[0])) + "\n"};
      },
-     true, true, nullptr, nullptr,
-     [](const Scene& s, const std::string&) {
+     .whole = true, .rest = true, .log = nullptr, .planted = nullptr,
+     .check = [](const Scene& s, const std::string&) {
          EXPECT_SAME_BYTES(ReadFileBytes(s.copy + "/" + s.rootFile[0]), ReadFileBytes(s.S(s.rootFile[0])));
          EXPECT_SAME_BYTES(ReadFileBytes(s.copy + "/" + s.FF(1, 1)), ReadFileBytes(s.S(s.FF(1, 1))));
      }},
 
     // -- A user's own file in place of a copy before its rights -------------
-    {"HerProgramRenamedOverASetUserIdCopy", {}, false, true,
-     [](Scene& s) {
+    {.name = "HerProgramRenamedOverASetUserIdCopy", .switches = {}, .rightsOnlyTree = false, .onTerminal = true,
+     .setup = [](Scene& s) {
          mkdir(s.D("home").c_str(), 0755);
          WriteFileBytes(s.D(s.Home(0)), "older");
          Scene::Immutable(s.D(s.Home(0)));
      },
-     [](Scene& s) { return std::vector<Pause>{{Denied(s, s.Home(0)), [&s] { HerRename(s); }, "o\n"}}; },
-     0x002,
-     [](const Scene& s) {
+     .pauses = [](Scene& s) { return std::vector<Pause>{{Denied(s, s.Home(0)), [&s] { HerRename(s); }, "o\n"}}; },
+     .status = 0x002,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"Access denied: " + Win(s.D(s.Home(1))) + " - file skipped\n"};
      },
-     false, true, nullptr, nullptr, ExpectHerProgramUntouched},
-    {"HerProgramRenamedOverASetUserIdCopyUnderRightsOnly", {"-s"}, true, true,
-     [](Scene& s) { Scene::Immutable(s.D(s.Home(0))); },
-     [](Scene& s) { return std::vector<Pause>{{Denied(s, s.Home(0)), [&s] { HerRename(s); }, "o\n"}}; },
-     0x002,
-     [](const Scene& s) {
+     .whole = false, .rest = true, .log = nullptr, .planted = nullptr, .check = ExpectHerProgramUntouched},
+    {.name = "HerProgramRenamedOverASetUserIdCopyUnderRightsOnly", .switches = {"-s"}, .rightsOnlyTree = true,
+     .onTerminal = true, .setup = [](Scene& s) { Scene::Immutable(s.D(s.Home(0))); },
+     .pauses = [](Scene& s) { return std::vector<Pause>{{Denied(s, s.Home(0)), [&s] { HerRename(s); }, "o\n"}}; },
+     .status = 0x002,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"Access denied: " + Win(s.D(s.Home(1))) + " - file skipped\n"};
      },
-     false, true, nullptr, nullptr, ExpectHerProgramUntouched},
-    {"HardLinkToAFileOutsideUnderRightsOnly", {"-s", "-b:c"}, true, false,
-     [](Scene& s) {
+     .whole = false, .rest = true, .log = nullptr, .planted = nullptr, .check = ExpectHerProgramUntouched},
+    {.name = "HardLinkToAFileOutsideUnderRightsOnly", .switches = {"-s", "-b:c"}, .rightsOnlyTree = true,
+     .onTerminal = false,
+     .setup = [](Scene& s) {
          ASSERT_EQ(unlink(s.D(s.rootFile[0]).c_str()), 0);
          ASSERT_EQ(link((s.outside + "/victim").c_str(), s.D(s.rootFile[0]).c_str()), 0);
      },
-     nullptr, 0x002,
-     [](const Scene& s) {
+     .pauses = nullptr, .status = 0x002,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"Access denied: " + Win(s.D(s.rootFile[0])) + " - file skipped\n"};
      },
-     false, true, nullptr, [](const Scene& s) { return "/" + s.rootFile[0]; }, nullptr},
+     .whole = false, .rest = true, .log = nullptr, .planted = [](const Scene& s) { return "/" + s.rootFile[0]; },
+     .check = nullptr},
 
     // -- New folders while the copy goes on ----------------------------------
     // Paused in the second folder, after the first one and its private
     // folder were made and filled; then killed.
-    {"NewFoldersStayPrivateUntilTheirRightsEvenWhenKilled", {}, false, true,
-     [](Scene& s) {
+    {.name = "NewFoldersStayPrivateUntilTheirRightsEvenWhenKilled", .switches = {}, .rightsOnlyTree = false,
+     .onTerminal = true,
+     .setup = [](Scene& s) {
          mkdir(s.D(s.F(1)).c_str(), 0755);
          WriteFileBytes(s.D(s.FF(1, 0)), "older");
      },
-     [](Scene& s) {
+     .pauses = [](Scene& s) {
          return std::vector<Pause>{{Overwrite(s, s.FF(1, 0)),
                                     [&s] {
                                         ExpectPrivateFolder(s.D(s.F(0)));
@@ -515,60 +520,63 @@ const Row Rows[] = {
                                     },
                                     "", true}};
      },
-     Killed, nullptr, false, false, nullptr, nullptr,
-     [](const Scene& s, const std::string&) {
+     .status = Killed, .lines = nullptr, .whole = false, .rest = false, .log = nullptr, .planted = nullptr,
+     .check = [](const Scene& s, const std::string&) {
          ExpectPrivateFolder(s.D(s.F(0)));
          ExpectPrivateFolder(s.D(s.F(0) + "/private"));
          EXPECT_FALSE(CanRead(Reader, s.D(s.F(0) + "/private/note")));
      }},
 
     // -- The log -----------------------------------------------------------------
-    {"ALogThatIsALinkIsNeverWrittenThrough", {"-b:c", "-o:y"}, false, false,
-     [](Scene& s) {
+    {.name = "ALogThatIsALinkIsNeverWrittenThrough", .switches = {"-b:c", "-o:y"}, .rightsOnlyTree = false,
+     .onTerminal = false,
+     .setup = [](Scene& s) {
          std::string logs = s.dir / "logs";
          mkdir(logs.c_str(), 0755);
          ASSERT_EQ(symlink((s.outside + "/victim").c_str(), (logs + "/run.log").c_str()), 0);
          ASSERT_EQ(lchown((logs + "/run.log").c_str(), Her, Her), 0);
          Own(logs, Her, 0755);
      },
-     nullptr, 0,
-     [](const Scene& s) {
+     .pauses = nullptr, .status = 0,
+     .lines = [](const Scene& s) {
          // The log failed: the lines went to the standard output.
          return std::vector<std::string>{"Copying files and folders:\n",
                                          Win(s.S("top")) + " => " + Win(s.D("top")) + "\n"};
      },
-     true, true, [](const Scene& s) { return s.dir / "logs/run.log"; }, nullptr,
-     [](const Scene& s, const std::string&) {
+     .whole = true, .rest = true, .log = [](const Scene& s) { return s.dir / "logs/run.log"; }, .planted = nullptr,
+     .check = [](const Scene& s, const std::string&) {
          char target[4096];
          ssize_t n = readlink((s.dir / "logs/run.log").c_str(), target, sizeof target);
          ASSERT_GT(n, 0) << "the link is no longer there";
          EXPECT_EQ(std::string(target, static_cast<std::size_t>(n)), s.outside + "/victim");
      }},
-    {"ALogInTheDestinationIsNoCopyTarget", {"-b:c", "-o:y"}, false, false,
-     [](Scene& s) { WriteFileBytes(s.S("run.log"), "a file of the source named as the log"); },
-     nullptr, 0x800,
-     [](const Scene& s) {
+    {.name = "ALogInTheDestinationIsNoCopyTarget", .switches = {"-b:c", "-o:y"}, .rightsOnlyTree = false,
+     .onTerminal = false,
+     .setup = [](Scene& s) { WriteFileBytes(s.S("run.log"), "a file of the source named as the log"); },
+     .pauses = nullptr, .status = 0x800,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"System error 000032 while processing file: " + Win(s.S("run.log")) +
                                          " - operation aborted\n"};
      },
-     false, false, [](const Scene& s) { return s.D("run.log"); }, nullptr,
-     [](const Scene& s, const std::string&) {
+     .whole = false, .rest = false, .log = [](const Scene& s) { return s.D("run.log"); }, .planted = nullptr,
+     .check = [](const Scene& s, const std::string&) {
          std::string log = ReadFileBytes(s.D("run.log"));
          EXPECT_EQ(log.compare(0, 28, "Copying files and folders:\r\n"), 0) << "the log was replaced:\n" << log;
          EXPECT_TRUE(Contains(log, "System error 000032")) << "the run's own log is what stands there:\n" << log;
          EXPECT_FALSE(Contains(log, "a file of the source named as the log"));
      }},
-    {"ControlCharactersOfANameAreMaskedInTheLog", {"-b:c", "-o:y"}, false, false,
-     [](Scene& s) {
+    {.name = "ControlCharactersOfANameAreMaskedInTheLog", .switches = {"-b:c", "-o:y"}, .rightsOnlyTree = false,
+     .onTerminal = false,
+     .setup = [](Scene& s) {
          WriteFileBytes(s.S("ctl\r\nAccess denied: Z:\\forged - file skipped\x1b[2J\x07\x7f"), "named oddly");
      },
-     nullptr, 0,
-     [](const Scene& s) {
+     .pauses = nullptr, .status = 0,
+     .lines = [](const Scene& s) {
          std::string shown = "ctl??Access denied: Z:\\forged - file skipped?[2J??";
          return std::vector<std::string>{Win(s.src) + "\\" + shown + " => " + Win(s.dst) + "\\" + shown + "\n"};
      },
-     true, true, nullptr, nullptr,
-     [](const Scene& s, const std::string& output) {
+     .whole = true, .rest = true, .log = nullptr, .planted = nullptr,
+     .check = [](const Scene& s, const std::string& output) {
          EXPECT_FALSE(Contains(output, "\nAccess denied: Z:\\forged")) << "a forged line in the log:\n" << output;
          EXPECT_EQ(ReadFileBytes(s.D("ctl\r\nAccess denied: Z:\\forged - file skipped\x1b[2J\x07\x7f")), "named oddly");
      }},

@@ -366,20 +366,23 @@ TEST(Mirror, AFailedRemovalIsAnErrorOnThatItem) {
     } cases[] = {
         // The root's removals come before its files: a conflict among them
         // aborts before anything below the root is removed.
-        {"an error before the removals of a folder", EarlierConflict, "-b:a", nullptr, false, TypeConflict,
-         "Directory already exists, file cannot be copied: <item> - operation aborted"},
-        {"a stale folder where another file system is mounted", MountedFolder, "-b:c", nullptr, true, AccessDenied,
-         "Access denied: <item>\\ - directory skipped"},
-        {"the source folder mounted again in a stale folder", MountedSource, "-b:c", nullptr, true, AccessDenied,
-         "Access denied: <item>\\ - directory skipped"},
-        {"an immutable file, continue", LockedFile, "-b:c", nullptr, true, AccessDenied,
-         "Access denied: <item> - file skipped"},
-        {"an immutable file, abort", LockedFile, "-b:a", nullptr, false, AccessDenied,
-         "Access denied: <item> - operation aborted"},
-        {"an immutable file, OK in the box", LockedFile, nullptr, "o\n", true, AccessDenied,
-         "Access denied: <item> - file skipped"},
-        {"an immutable file, Cancel in the box", LockedFile, nullptr, "c\n", false, AccessDenied,
-         "Access denied: <item> - operation aborted"},
+        {.what = "an error before the removals of a folder", .fault = EarlierConflict, .errorAction = "-b:a",
+         .answer = nullptr, .goesOn = false, .status = TypeConflict,
+         .line = "Directory already exists, file cannot be copied: <item> - operation aborted"},
+        {.what = "a stale folder where another file system is mounted", .fault = MountedFolder, .errorAction = "-b:c",
+         .answer = nullptr, .goesOn = true, .status = AccessDenied,
+         .line = "Access denied: <item>\\ - directory skipped"},
+        {.what = "the source folder mounted again in a stale folder", .fault = MountedSource, .errorAction = "-b:c",
+         .answer = nullptr, .goesOn = true, .status = AccessDenied,
+         .line = "Access denied: <item>\\ - directory skipped"},
+        {.what = "an immutable file, continue", .fault = LockedFile, .errorAction = "-b:c", .answer = nullptr,
+         .goesOn = true, .status = AccessDenied, .line = "Access denied: <item> - file skipped"},
+        {.what = "an immutable file, abort", .fault = LockedFile, .errorAction = "-b:a", .answer = nullptr,
+         .goesOn = false, .status = AccessDenied, .line = "Access denied: <item> - operation aborted"},
+        {.what = "an immutable file, OK in the box", .fault = LockedFile, .errorAction = nullptr, .answer = "o\n",
+         .goesOn = true, .status = AccessDenied, .line = "Access denied: <item> - file skipped"},
+        {.what = "an immutable file, Cancel in the box", .fault = LockedFile, .errorAction = nullptr, .answer = "c\n",
+         .goesOn = false, .status = AccessDenied, .line = "Access denied: <item> - operation aborted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -415,19 +415,24 @@ Outcome RunCase(const Case& c, const char* workers) {
 TEST(Parallel, ManyFilesAtOnceAreTheRunOfOneAfterTheOther) {
     SKIP_UNLESS_ROOT("owners, ACLs and immutable folders need root");
     const std::vector<Case> cases = {
-        {"a mixed tree", Mixed, {"-b:c"}, {}},
-        {"a mixed tree, rights carried", Mixed, {"-b:c", "-r"}, {}},
-        {"hard links", Linked, {"-b:c"}, {}},
-        {"conflicts, overwrite always", Occupied, {"-o:y", "-b:c"}, {}},
-        {"conflicts, overwrite never", Occupied, {"-o:n", "-b:c"}, {}},
-        {"conflicts that abort", Occupied, {"-o:y", "-b:a"}, {}, false, false, true},
-        {"errors skipped", Frozen, {"-o:y", "-b:c"}, {}, false, true},
-        {"errors that abort", Frozen, {"-o:y", "-b:a"}, {}, false, true, true},
-        {"questions answered", Questions, {"-b:c"}, {"y", "n", "y"}},
-        {"Cancel at the second question", Questions, {"-b:c"}, {"y", "c"}, false, false, true},
+        {.name = "a mixed tree", .build = Mixed, .switches = {"-b:c"}, .answers = {}},
+        {.name = "a mixed tree, rights carried", .build = Mixed, .switches = {"-b:c", "-r"}, .answers = {}},
+        {.name = "hard links", .build = Linked, .switches = {"-b:c"}, .answers = {}},
+        {.name = "conflicts, overwrite always", .build = Occupied, .switches = {"-o:y", "-b:c"}, .answers = {}},
+        {.name = "conflicts, overwrite never", .build = Occupied, .switches = {"-o:n", "-b:c"}, .answers = {}},
+        {.name = "conflicts that abort", .build = Occupied, .switches = {"-o:y", "-b:a"}, .answers = {},
+         .change = false, .freeze = false, .stops = true},
+        {.name = "errors skipped", .build = Frozen, .switches = {"-o:y", "-b:c"}, .answers = {}, .change = false,
+         .freeze = true},
+        {.name = "errors that abort", .build = Frozen, .switches = {"-o:y", "-b:a"}, .answers = {}, .change = false,
+         .freeze = true, .stops = true},
+        {.name = "questions answered", .build = Questions, .switches = {"-b:c"}, .answers = {"y", "n", "y"}},
+        {.name = "Cancel at the second question", .build = Questions, .switches = {"-b:c"}, .answers = {"y", "c"},
+         .change = false, .freeze = false, .stops = true},
         // (The changes take the time they are made: the trees are compared
         // for what the copies hold.)
-        {"files that change while a question waits", Changing, {"-b:c"}, {"y"}, true},
+        {.name = "files that change while a question waits", .build = Changing, .switches = {"-b:c"}, .answers = {"y"},
+         .change = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

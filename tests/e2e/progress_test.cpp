@@ -285,10 +285,14 @@ TEST(Progress, NothingOfItGoesToALogAPipeOrAFile) {
         std::string errors;              // the file that gets the standard error, if any: empty
         bool terminalShowsIt;            // the standard error stays on the terminal
     } cases[] = {
-        {"a log file", "exec \"$@\"", {">run.log"}, "run.log", "", true},
-        {"the standard output into a pipe", "\"$@\" | cat >out.txt", {}, "out.txt", "", true},
-        {"the standard error into a file", "exec \"$@\" 2>err.txt", {}, "", "err.txt", false},
-        {"the standard error into a pipe", "\"$@\" 2>&1 >/dev/tty | cat >err.txt", {}, "", "err.txt", false},
+        {.what = "a log file", .how = "exec \"$@\"", .extra = {">run.log"}, .lines = "run.log", .errors = "",
+         .terminalShowsIt = true},
+        {.what = "the standard output into a pipe", .how = "\"$@\" | cat >out.txt", .extra = {}, .lines = "out.txt",
+         .errors = "", .terminalShowsIt = true},
+        {.what = "the standard error into a file", .how = "exec \"$@\" 2>err.txt", .extra = {}, .lines = "",
+         .errors = "err.txt", .terminalShowsIt = false},
+        {.what = "the standard error into a pipe", .how = "\"$@\" 2>&1 >/dev/tty | cat >err.txt", .extra = {},
+         .lines = "", .errors = "err.txt", .terminalShowsIt = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

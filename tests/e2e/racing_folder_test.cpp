@@ -175,90 +175,90 @@ std::vector<std::string> FolderAndFiles(const std::string& f) {
 const Row Rows[] = {
     // She puts her folder back between the probe that found nothing and the
     // making of the folder: it is the folder the probe would have found.
-    {"HerFolderBackBetweenTheProbeAndItsMaking",
-     [](const Scene& s) {
+    {.name = "HerFolderBackBetweenTheProbeAndItsMaking",
+     .pauses = [](const Scene& s) {
          std::string pub = s.D("pub");
          return std::vector<CallPause>{{SYS_statx, pub, s.first, 1, 0, [&s] { s.Aside(s.first); }},
                                        {SYS_mkdirat, pub, s.first, 1, 0, [&s] { s.Back(s.first); }}};
      },
-     0,
-     [](const Scene& s) {
+     .status = 0,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{Win(s.S("pub/" + s.first)) + "\\ == " + Win(s.D("pub/" + s.first)) + "\\\r\n",
                                          Win(s.S("pub/" + s.first)) + "\\ => " + Win(s.D("pub/" + s.first)) + "\\\r\n"};
      },
-     {},
-     [](const Scene& s) {
+     .raced = {},
+     .check = [](const Scene& s) {
          EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first + "/f")), "new") << "its files were copied into it";
          EXPECT_EQ(access(s.D("pub/" + s.first + ".aside").c_str(), F_OK), -1);
      }},
     // A file of hers, or her link, where the folder is being made: the type
     // conflict, as the probe would have found it.
-    {"HerFileWhereTheFolderIsBeingMade",
-     [](const Scene& s) {
+    {.name = "HerFileWhereTheFolderIsBeingMade",
+     .pauses = [](const Scene& s) {
          std::string pub = s.D("pub");
          return std::vector<CallPause>{{SYS_statx, pub, s.first, 1, 0, [&s] { s.Aside(s.first); }},
                                        {SYS_mkdirat, pub, s.first, 1, 0, [&s] { s.Rename("mine", s.first); }}};
      },
-     0x008,
-     [](const Scene& s) {
+     .status = 0x008,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"File already exists, directory cannot be created: " +
                                          Win(s.D("pub/" + s.first)) + " - skipped\r\n"};
      },
-     {},
-     [](const Scene& s) {
+     .raced = {},
+     .check = [](const Scene& s) {
          EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first)), "") << "her file stays hers, untouched";
          EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first + ".aside/f")), "old") << "nothing of the folder was copied";
      }},
-    {"HerLinkWhereTheFolderIsBeingMade",
-     [](const Scene& s) {
+    {.name = "HerLinkWhereTheFolderIsBeingMade",
+     .pauses = [](const Scene& s) {
          std::string pub = s.D("pub");
          return std::vector<CallPause>{{SYS_statx, pub, s.first, 1, 0, [&s] { s.Aside(s.first); }},
                                        {SYS_mkdirat, pub, s.first, 1, 0, [&s] { s.Rename("mylink", s.first); }}};
      },
-     0x008,
-     [](const Scene& s) {
+     .status = 0x008,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"File already exists, directory cannot be created: " +
                                          Win(s.D("pub/" + s.first)) + " - skipped\r\n"};
      },
-     {},
-     [](const Scene& s) {
+     .raced = {},
+     .check = [](const Scene& s) {
          EXPECT_EQ(Listing(s.outside), std::vector<std::string>{"secret"}) << "nothing arrived where her link leads";
          EXPECT_EQ(Rights(s.outside), "0:0 493");
      }},
     // Aside while the walk goes into it for its files, back at the next
     // folder: its files are not found, the rest goes on, and by the rights
     // pass it is back and gets its rights.
-    {"HerFolderAsideWhileItsFilesAreCopied",
-     [](const Scene& s) {
+    {.name = "HerFolderAsideWhileItsFilesAreCopied",
+     .pauses = [](const Scene& s) {
          std::string pub = s.D("pub");
          return std::vector<CallPause>{{SYS_openat2, pub, s.first, 1, 0, [&s] { s.Aside(s.first); }},
                                        {SYS_statx, pub, s.second, 1, 0, [&s] { s.Back(s.first); }}};
      },
-     0x001,
-     [](const Scene& s) {
+     .status = 0x001,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{"File, directory or path not found: " + Win(s.D("pub/" + s.first + "/f")) +
                                          " - file skipped\r\n"};
      },
-     {},
-     [](const Scene& s) {
+     .raced = {},
+     .check = [](const Scene& s) {
          EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first + "/f")), "old") << "not copied: its folder was not there";
      }},
     // Aside from the folder-rights listing of dst/pub on, back at the rights
     // of the next folder: its own rights are left out, as those of a folder
     // the copy pass did not leave there (its files have theirs from their
     // copy).
-    {"HerFolderAsideInTheRightsPass",
-     [](const Scene& s) {
+    {.name = "HerFolderAsideInTheRightsPass",
+     .pauses = [](const Scene& s) {
          return std::vector<CallPause>{
              {SYS_openat, s.src, "pub", 3, O_DIRECTORY, [&s] { s.Aside(s.first); }},
              {SYS_openat, s.S("pub"), s.second, 1, O_DIRECTORY, [&s] { s.Back(s.first); }}};
      },
-     0,
-     [](const Scene& s) {
+     .status = 0,
+     .lines = [](const Scene& s) {
          return std::vector<std::string>{Win(s.S("pub/" + s.second)) + "\\ => " + Win(s.D("pub/" + s.second)) + "\\\r\n"};
      },
-     {"first"},
-     [](const Scene& s) {
+     .raced = {"first"},
+     .check = [](const Scene& s) {
          EXPECT_EQ(ReadFileBytes(s.D("pub/" + s.first + "/f")), "new") << "copied before she raced";
      }},
 };

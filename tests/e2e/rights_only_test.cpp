@@ -80,12 +80,12 @@ TEST(RightsOnly, TheKindConflictBoxesOnATerminal) {
         const char* box;   // the box text, ${S} for the source item
         const char* line;  // the outcome line, ${S} and ${D} for the items
     } cases[] = {
-        {"K", "Target is not a directory:", "o\n", 0x008, "Target is not a directory:\n${S}\n",
-         "${S}\\ - target is not a directory ${D} - skipped\n"},
-        {"f", "Target is not a file:", "c\n", 0x008, "Target is not a file:\n${S}\n",
-         "${S} - target is not a file ${D}\\ - operation aborted\n"},
-        {"f", "Target is not a file:", "\n", 0x008, "Target is not a file:\n${S}\n",
-         "${S} - target is not a file ${D}\\ - skipped\n"},
+        {.item = "K", .boxLine = "Target is not a directory:", .answer = "o\n", .status = 0x008,
+         .box = "Target is not a directory:\n${S}\n", .line = "${S}\\ - target is not a directory ${D} - skipped\n"},
+        {.item = "f", .boxLine = "Target is not a file:", .answer = "c\n", .status = 0x008,
+         .box = "Target is not a file:\n${S}\n", .line = "${S} - target is not a file ${D}\\ - operation aborted\n"},
+        {.item = "f", .boxLine = "Target is not a file:", .answer = "\n", .status = 0x008,
+         .box = "Target is not a file:\n${S}\n", .line = "${S} - target is not a file ${D}\\ - skipped\n"},
     };
     for (const Case& c : cases) {
         Mismatched t;

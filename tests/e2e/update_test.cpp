@@ -49,15 +49,21 @@ struct FileCase {
 };
 
 const FileCase Files[] = {
-    {"same", "same data", "same data", 1600000000, 1600000000, true},
-    {"edited, same size", "new data!", "old data!", 1700000000, 1600000000, false},
-    {"grown, same time", "grown data", "grown", 1600000000, 1600000000, false},
-    {"touched only", "data", "data", 1600000001, 1600000000, false},
-    {"a time apart below the second", "data", "data", 1600000000, 1600000000, false},
+    {.name = "same", .source = "same data", .copy = "same data", .sourceTime = 1600000000, .copyTime = 1600000000,
+     .left = true},
+    {.name = "edited, same size", .source = "new data!", .copy = "old data!", .sourceTime = 1700000000,
+     .copyTime = 1600000000, .left = false},
+    {.name = "grown, same time", .source = "grown data", .copy = "grown", .sourceTime = 1600000000,
+     .copyTime = 1600000000, .left = false},
+    {.name = "touched only", .source = "data", .copy = "data", .sourceTime = 1600000001, .copyTime = 1600000000,
+     .left = false},
+    {.name = "a time apart below the second", .source = "data", .copy = "data", .sourceTime = 1600000000,
+     .copyTime = 1600000000, .left = false},
     // Size and time are the rule, as in the usual quick check: a copy that
     // was changed behind them keeps its bytes.
-    {"changed behind size and time", "abc", "xyz", 1600000000, 1600000000, true},
-    {"new", "brand new", nullptr, 1600000000, 0, false},
+    {.name = "changed behind size and time", .source = "abc", .copy = "xyz", .sourceTime = 1600000000,
+     .copyTime = 1600000000, .left = true},
+    {.name = "new", .source = "brand new", .copy = nullptr, .sourceTime = 1600000000, .copyTime = 0, .left = false},
 };
 
 TEST(UpdateRule, LeavesCurrentFilesAndReplacesTheOthers) {

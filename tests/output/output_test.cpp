@@ -69,11 +69,16 @@ TEST(ShowPathMessage, ShowsTextColonLineFeedPathAndTail) {
         const char* russianTail;
         const char* shown;
     } cases[] = {
-        {u"C:\\Src\\*.*", -1, false, "", "", "Failed:\nC:\\Src\\*.*\n\nОшибка:\nC:\\Src\\*.*"},
-        {u"C:\\Src\\*.*", 7, false, "", "", "Failed:\nC:\\Src\\\n\nОшибка:\nC:\\Src\\"},
-        {u"C:\\Src\\*.*", 0, false, "\nAgain?", "\nЕщё?", "Failed:\n\nAgain?\n\nОшибка:\n\nЕщё?"},
-        {u"Z:\\dir\\файл", -1, true, " end", " конец", "Failed:\nZ:\\dir\\файл end\n\nОшибка:\nZ:\\dir\\файл конец"},
-        {u"Z:\\dir\\файл", 7, true, "", "", "Failed:\nZ:\\dir\\\n\nОшибка:\nZ:\\dir\\"},
+        {.path = u"C:\\Src\\*.*", .prefix = -1, .inWorkBufferB = false, .englishTail = "", .russianTail = "",
+         .shown = "Failed:\nC:\\Src\\*.*\n\nОшибка:\nC:\\Src\\*.*"},
+        {.path = u"C:\\Src\\*.*", .prefix = 7, .inWorkBufferB = false, .englishTail = "", .russianTail = "",
+         .shown = "Failed:\nC:\\Src\\\n\nОшибка:\nC:\\Src\\"},
+        {.path = u"C:\\Src\\*.*", .prefix = 0, .inWorkBufferB = false, .englishTail = "\nAgain?",
+         .russianTail = "\nЕщё?", .shown = "Failed:\n\nAgain?\n\nОшибка:\n\nЕщё?"},
+        {.path = u"Z:\\dir\\файл", .prefix = -1, .inWorkBufferB = true, .englishTail = " end", .russianTail = " конец",
+         .shown = "Failed:\nZ:\\dir\\файл end\n\nОшибка:\nZ:\\dir\\файл конец"},
+        {.path = u"Z:\\dir\\файл", .prefix = 7, .inWorkBufferB = true, .englishTail = "", .russianTail = "",
+         .shown = "Failed:\nZ:\\dir\\\n\nОшибка:\nZ:\\dir\\"},
     };
     for (const Case& c : cases) {
         RunStateScope state;

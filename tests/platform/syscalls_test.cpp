@@ -355,8 +355,8 @@ TEST(LayerSystemCalls, EachOtherCallFailsWithItsErrnoAndChangesNothing) {
         DWORD code;  // 0: it succeeds all the same
         std::function<void(const TempDir&)> check;
     } cases[] = {
-        {"the end of the run's flush", SystemCall::Syncfs, EIO,
-         [&](const TempDir& dir) {
+        {.what = "the end of the run's flush", .call = SystemCall::Syncfs, .err = EIO,
+         .act = [&](const TempDir& dir) {
              HANDLE h = CreateFileW((W(dir, "dst") + u"\\").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
              EXPECT_NE(h, INVALID_HANDLE_VALUE);
@@ -366,29 +366,36 @@ TEST(LayerSystemCalls, EachOtherCallFailsWithItsErrnoAndChangesNothing) {
              SetLastError(code);
              return done;
          },
-         ERROR_IO_DEVICE, [](const TempDir&) {}},
-        {"a new folder, no quota left", SystemCall::Mkdirat, EDQUOT,
-         [&](const TempDir& dir) { return CreateDirectoryExW(nullptr, W(dir, "dst/sub/new").c_str(), nullptr); },
-         ERROR_DISK_QUOTA_EXCEEDED,
-         [](const TempDir& dir) { EXPECT_EQ(NamesIn(dir / "dst/sub"), std::vector<std::string>{"f"}); }},
-        {"a file in use", SystemCall::Unlinkat, EBUSY,
-         [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, ERROR_SHARING_VIOLATION,
-         [](const TempDir& dir) { EXPECT_EQ(ReadFileBytes(dir / "dst/sub/f"), "f"); }},
-        {"a folder that holds something, in a file system's own words", SystemCall::Unlinkat, EEXIST,
-         [&](const TempDir& dir) { return RemoveDirectoryW(W(dir, "dst/empty").c_str()); }, ERROR_DIR_NOT_EMPTY,
-         [](const TempDir& dir) { EXPECT_EQ(NamesIn(dir / "dst").size(), 2u); }},
-        {"a rename to another volume", SystemCall::Renameat2, EXDEV,
-         [&](const TempDir& dir) { return MoveFileExW(W(dir, "dst/sub/f").c_str(), W(dir, "dst/g").c_str(), 0); },
-         ERROR_NOT_SAME_DEVICE, [](const TempDir& dir) { EXPECT_EQ(ReadFileBytes(dir / "dst/sub/f"), "f"); }},
-        {"a folder on the way denied", SystemCall::Openat2, EACCES,
-         [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, ERROR_ACCESS_DENIED,
-         [](const TempDir& dir) { EXPECT_EQ(ReadFileBytes(dir / "dst/sub/f"), "f"); }},
-        {"a folder on the way interrupted", SystemCall::Openat2, EINTR,
-         [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, 0,
-         [](const TempDir& dir) { EXPECT_TRUE(NamesIn(dir / "dst/sub").empty()); }},
-        {"a kernel without openat2", SystemCall::Openat2, ENOSYS,
-         [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, 0,
-         [](const TempDir& dir) { EXPECT_TRUE(NamesIn(dir / "dst/sub").empty()); }},
+         .code = ERROR_IO_DEVICE, .check = [](const TempDir&) {}},
+        {.what = "a new folder, no quota left", .call = SystemCall::Mkdirat, .err = EDQUOT,
+         .act = [&](const TempDir& dir) {
+             return CreateDirectoryExW(nullptr, W(dir, "dst/sub/new").c_str(), nullptr);
+         },
+         .code = ERROR_DISK_QUOTA_EXCEEDED,
+         .check = [](const TempDir& dir) { EXPECT_EQ(NamesIn(dir / "dst/sub"), std::vector<std::string>{"f"}); }},
+        {.what = "a file in use", .call = SystemCall::Unlinkat, .err = EBUSY,
+         .act = [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); },
+         .code = ERROR_SHARING_VIOLATION,
+         .check = [](const TempDir& dir) { EXPECT_EQ(ReadFileBytes(dir / "dst/sub/f"), "f"); }},
+        {.what = "a folder that holds something, in a file system's own words", .call = SystemCall::Unlinkat,
+         .err = EEXIST, .act = [&](const TempDir& dir) { return RemoveDirectoryW(W(dir, "dst/empty").c_str()); },
+         .code = ERROR_DIR_NOT_EMPTY, .check = [](const TempDir& dir) { EXPECT_EQ(NamesIn(dir / "dst").size(), 2u); }},
+        {.what = "a rename to another volume", .call = SystemCall::Renameat2, .err = EXDEV,
+         .act = [&](const TempDir& dir) {
+             return MoveFileExW(W(dir, "dst/sub/f").c_str(), W(dir, "dst/g").c_str(), 0);
+         },
+         .code = ERROR_NOT_SAME_DEVICE,
+         .check = [](const TempDir& dir) { EXPECT_EQ(ReadFileBytes(dir / "dst/sub/f"), "f"); }},
+        {.what = "a folder on the way denied", .call = SystemCall::Openat2, .err = EACCES,
+         .act = [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); },
+         .code = ERROR_ACCESS_DENIED,
+         .check = [](const TempDir& dir) { EXPECT_EQ(ReadFileBytes(dir / "dst/sub/f"), "f"); }},
+        {.what = "a folder on the way interrupted", .call = SystemCall::Openat2, .err = EINTR,
+         .act = [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, .code = 0,
+         .check = [](const TempDir& dir) { EXPECT_TRUE(NamesIn(dir / "dst/sub").empty()); }},
+        {.what = "a kernel without openat2", .call = SystemCall::Openat2, .err = ENOSYS,
+         .act = [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, .code = 0,
+         .check = [](const TempDir& dir) { EXPECT_TRUE(NamesIn(dir / "dst/sub").empty()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": " + CallName(c.call) + ", errno " + std::to_string(c.err));

@@ -114,12 +114,12 @@ TEST(MultiByte, SizeContract) {
         DWORD code;
     };
     const Bad bad[] = {
-        {1251, 0, "x", -1, 8, ERROR_INVALID_PARAMETER},
-        {CP_ACP, 0, nullptr, -1, 8, ERROR_INVALID_PARAMETER},
-        {CP_ACP, 0, "x", 0, 8, ERROR_INVALID_PARAMETER},
-        {CP_ACP, 0, "x", -2, 8, ERROR_INVALID_PARAMETER},
-        {CP_ACP, 0, "x", -1, -1, ERROR_INVALID_PARAMETER},
-        {CP_ACP, MB_ERR_INVALID_CHARS, "a\xff", -1, 8, 1113},
+        {.codePage = 1251, .flags = 0, .text = "x", .bytes = -1, .outUnits = 8, .code = ERROR_INVALID_PARAMETER},
+        {.codePage = CP_ACP, .flags = 0, .text = nullptr, .bytes = -1, .outUnits = 8, .code = ERROR_INVALID_PARAMETER},
+        {.codePage = CP_ACP, .flags = 0, .text = "x", .bytes = 0, .outUnits = 8, .code = ERROR_INVALID_PARAMETER},
+        {.codePage = CP_ACP, .flags = 0, .text = "x", .bytes = -2, .outUnits = 8, .code = ERROR_INVALID_PARAMETER},
+        {.codePage = CP_ACP, .flags = 0, .text = "x", .bytes = -1, .outUnits = -1, .code = ERROR_INVALID_PARAMETER},
+        {.codePage = CP_ACP, .flags = MB_ERR_INVALID_CHARS, .text = "a\xff", .bytes = -1, .outUnits = 8, .code = 1113},
     };
     for (const Bad& b : bad) {
         EXPECT_EQ(MultiByteToWideChar(b.codePage, b.flags, b.text, b.bytes, out, b.outUnits), 0);

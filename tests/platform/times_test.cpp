@@ -139,13 +139,20 @@ TEST(LayerTimes, AFolderGivenTheTimesOfTheFolderJustAskedTakesThemExactlyWithIts
         bool withAccess;
         bool exact;                // the source's own times and attributes
     } cases[] = {
-        {"the source folder's times", "src/a", nullptr, "dst/a", 0, true, true},
-        {"its modification time alone", "src/a", nullptr, "dst/a", 0, false, true},
-        {"other times", "src/a", nullptr, "dst/a", 100, true, false},
-        {"the times of a file asked", "src/file", nullptr, "dst/a", 0, true, false},
-        {"another item asked since", "src/a", "src/file", "dst/a", 0, true, false},
-        {"a file given them", "src/a", nullptr, "dst/file", 0, true, false},
-        {"the folder itself given them", "src/a", nullptr, "src/a", 0, true, false},
+        {.name = "the source folder's times", .asked = "src/a", .askedToo = nullptr, .given = "dst/a", .shift = 0,
+         .withAccess = true, .exact = true},
+        {.name = "its modification time alone", .asked = "src/a", .askedToo = nullptr, .given = "dst/a", .shift = 0,
+         .withAccess = false, .exact = true},
+        {.name = "other times", .asked = "src/a", .askedToo = nullptr, .given = "dst/a", .shift = 100,
+         .withAccess = true, .exact = false},
+        {.name = "the times of a file asked", .asked = "src/file", .askedToo = nullptr, .given = "dst/a", .shift = 0,
+         .withAccess = true, .exact = false},
+        {.name = "another item asked since", .asked = "src/a", .askedToo = "src/file", .given = "dst/a", .shift = 0,
+         .withAccess = true, .exact = false},
+        {.name = "a file given them", .asked = "src/a", .askedToo = nullptr, .given = "dst/file", .shift = 0,
+         .withAccess = true, .exact = false},
+        {.name = "the folder itself given them", .asked = "src/a", .askedToo = nullptr, .given = "src/a", .shift = 0,
+         .withAccess = true, .exact = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -43,12 +43,16 @@ TEST(RootRights, TrimsThePathsAndDriveRootsKeepTheirBackslash) {
         std::u16string failRead, failWrite;
         std::string line;  // the last line of the log
     } cases[] = {
-        {"two folders", src, dst, u"", u"", srcWin + "\\ => " + dstWin + "\\"},
-        {"two folders typed with trailing separators", src + "/", dst + "/", u"", u"",
-         srcWin + "\\ => " + dstWin + "\\"},
-        {"the drive root as source", "/", dst, u"", u"", "Z:\\ => " + dstWin + "\\"},
-        {"the drive root as destination", src, "/", u"", u"Z:\\", "Access denied: Z:\\ - directory skipped"},
-        {"the drive root on both sides", "/", "/", u"Z:\\", u"Z:\\", "Access denied: Z:\\ - directory skipped"},
+        {.what = "two folders", .source = src, .destination = dst, .failRead = u"", .failWrite = u"",
+         .line = srcWin + "\\ => " + dstWin + "\\"},
+        {.what = "two folders typed with trailing separators", .source = src + "/", .destination = dst + "/",
+         .failRead = u"", .failWrite = u"", .line = srcWin + "\\ => " + dstWin + "\\"},
+        {.what = "the drive root as source", .source = "/", .destination = dst, .failRead = u"", .failWrite = u"",
+         .line = "Z:\\ => " + dstWin + "\\"},
+        {.what = "the drive root as destination", .source = src, .destination = "/", .failRead = u"",
+         .failWrite = u"Z:\\", .line = "Access denied: Z:\\ - directory skipped"},
+        {.what = "the drive root on both sides", .source = "/", .destination = "/", .failRead = u"Z:\\",
+         .failWrite = u"Z:\\", .line = "Access denied: Z:\\ - directory skipped"},
     };
     for (const Case& c : cases) {
         // Only root may give the destination the owner of "/".
