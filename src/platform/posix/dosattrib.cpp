@@ -259,7 +259,7 @@ DosChange ChangeDosAttributes(const unsigned char* value, std::size_t bytes, boo
 namespace {
 
 // What a read of user.DOSATTRIB that returned `n` (errno when negative) says;
-// as ReadDosAttributesOf.
+// as ReadDosAttributesAt.
 DosRead DosAttributesRead(ssize_t n, const unsigned char* value, DWORD* word) {
     if (n < 0) {
         // Absent, or an item or file system that carries no user attributes
@@ -286,11 +286,6 @@ DosRead ReadDosAttributesAt(const Reached& item, DWORD* word) {
     if (!HasAttribute(*names, DosAttributeName)) return DosRead::Absent;
     unsigned char value[DosValueBytes];
     return DosAttributesRead(GetAttributeAt(item, DosAttributeName, value, sizeof value), value, word);
-}
-
-DosRead ReadDosAttributesOf(const OpenedItem& item, DWORD* word) {
-    unsigned char value[DosValueBytes];
-    return DosAttributesRead(GetItemAttribute(item, DosAttributeName, value, sizeof value), value, word);
 }
 
 int WriteDosAttributes(const OpenedItem& item, DWORD word, bool file) {

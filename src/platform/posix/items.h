@@ -87,14 +87,13 @@ int AttributeWriteError(const OpenedItem& item);
 // or the errno of the first failure (as AttributeWriteErrno for a write).
 int MatchUserAttributes(const OpenedItem& from, const OpenedItem& to, bool removeOthers);
 
-// Reads user.DOSATTRIB of an opened item, and of a reached one (by what is
-// known of its attribute names first), never through a link: Read with
+// Reads user.DOSATTRIB of a reached item (by what is known of its attribute
+// names first), never through a link: Read with
 // *word (only the settable bits), Absent when the item has none or cannot
 // carry one, Foreign when it holds a value that is no attribute word (which
 // counts as no bit set, and is never rewritten), Failed with errno set on
 // any other failure. The values are 1, 0, 2 and -1.
 enum class DosRead { Failed = -1, Absent = 0, Read = 1, Foreign = 2 };
-DosRead ReadDosAttributesOf(const OpenedItem& item, DWORD* word);
 DosRead ReadDosAttributesAt(const Reached& item, DWORD* word);
 // Makes user.DOSATTRIB of the opened item hold `word` (settable bits only),
 // as ChangeDosAttributes says. 0 or an errno value.
