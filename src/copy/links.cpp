@@ -96,8 +96,13 @@ int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source) {
 int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, int replace) {
     CopiedFile* entry = Find(source);
     if (entry == nullptr || !entry->used || entry->copy == nullptr) return 0;
-    // Under -n the copy is a note: the new name is one too.
-    if (RunSettings.dryRun) return replace || NoteMadeByDryRun(destination, false) ? 1 : 0;
+    // Under -n the copy is a note: the new name is one too. The run's own
+    // log is never replaced by a link: the copy that follows then fails as
+    // in the run.
+    if (RunSettings.dryRun) {
+        if (replace) return IsRunLog(destination) ? 0 : 1;
+        return NoteMadeByDryRun(destination, false) ? 1 : 0;
+    }
     if (!IsTheCopy(entry->copy, *entry)) {
         // Changed or gone since the run made it: the next copy takes its place.
         FreeMemory(entry->copy);

@@ -149,7 +149,7 @@ void Release(WCHAR*& path) {
 DWORD RunMain(int argc, char** argv) {
     RunCounts.startMs = GetTickCount64();
     // A dry run asks nothing, not even about a bad switch before its own.
-    if (AsksForDryRun(argc, argv)) SetDryRun(TRUE);
+    SetDryRun(AsksForDryRun(argc, argv) ? TRUE : FALSE);
     ParseSwitches(argc, argv);
     SetBoxLanguage(RunSettings.language);
     WorkBufferA = AllocateMemory(WorkBufferBytes);

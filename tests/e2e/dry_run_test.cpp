@@ -222,23 +222,46 @@ TEST(DryRun, ChangesNothingAndWritesWhatTheRealRunThenDoes) {
 // The run's own log in the destination, where the source has a file of its
 // name: the copy never replaces it (system error 32), under -n as in the
 // run, and the mirror leaves it.
+// The source's file of the log's name: a file of its own, or a second name
+// of a file copied before it (in a folder below, so that the run meets it
+// after the file and would link it rather than copy it).
+struct OwnLogCase {
+    std::vector<std::string> switches;
+    bool linked;
+    int status;  // of both runs
+};
+
 TEST(DryRun, TheRunsOwnLogStaysAsInTheRun) {
-    for (const std::vector<std::string>& switches : {std::vector<std::string>{"-o:y", "-b:c"}, {"-o:u", "-m", "-t:1"}}) {
+    const OwnLogCase cases[] = {
+        {.switches = {"-o:y", "-b:c"}, .linked = false, .status = 0x800},
+        {.switches = {"-o:u", "-m", "-t:1"}, .linked = false, .status = 0x800},
+        // The error 32 of a file in use aborts the run where it is met.
+        {.switches = {"-o:y", "-b:c"}, .linked = true, .status = 0x080},
+    };
+    for (const OwnLogCase& c : cases) {
+        SCOPED_TRACE(c.linked ? "a second name" : "a file of its own");
         TempDir dir;
         auto [src, dst] = MakeRunFolders(dir);
         WriteFileBytes(src + "/a", "a");
-        WriteFileBytes(src + "/copy.log", "the source's own file of that name");
-        std::vector<std::string> args = switches;
+        std::string logName = c.linked ? "sub/copy.log" : "copy.log";
+        if (c.linked) {
+            ASSERT_EQ(mkdir((src + "/sub").c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dst + "/sub").c_str(), 0755), 0);
+            ASSERT_EQ(link((src + "/a").c_str(), (src + "/sub/copy.log").c_str()), 0);
+        } else {
+            WriteFileBytes(src + "/copy.log", "the source's own file of that name");
+        }
+        std::vector<std::string> args = c.switches;
         args.insert(args.end(), {"-l:e", "-n", src, dst});
-        Outcome dry = RunLogged(args, dst + "/copy.log");
-        EXPECT_TRUE(Contains(dry.log, "System error 000032 while processing file: " + Win(src) + "\\copy.log"))
-            << dry.log;
-        EXPECT_EQ(Listing(dst), std::vector<std::string>{"copy.log"});
+        Outcome dry = RunLogged(args, dst + "/" + logName);
+        std::string shown = c.linked ? "\\sub\\copy.log" : "\\copy.log";
+        EXPECT_TRUE(Contains(dry.log, "System error 000032 while processing file: " + Win(src) + shown)) << dry.log;
+        EXPECT_EQ(Listing(dst), std::vector<std::string>{c.linked ? "sub" : "copy.log"});
         args.erase(std::find(args.begin(), args.end(), "-n"));
-        Outcome real = RunLogged(args, dst + "/copy.log");
+        Outcome real = RunLogged(args, dst + "/" + logName);
         EXPECT_EQ(dry.log, real.log);
         EXPECT_EQ(dry.run.status, real.run.status);
-        EXPECT_EQ(real.run.status, Exit(0x800)) << real.log;
+        EXPECT_EQ(real.run.status, Exit(c.status)) << real.log;
     }
 }
 
