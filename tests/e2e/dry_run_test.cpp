@@ -374,8 +374,25 @@ std::string WhatItWrites(const TracedCall& call) {
     }
 }
 
+// Whether this build runs under ThreadSanitizer, whose runtime writes files
+// of its own (its shadow of read-only data) in every process it starts.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool UnderThreadSanitizer = true;
+#else
+constexpr bool UnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool UnderThreadSanitizer = false;
+#endif
+
 TEST(DryRun, MakesNoSystemCallThatWrites) {
     if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    if (UnderThreadSanitizer)
+        GTEST_SKIP() << "the ThreadSanitizer runtime writes files of its own in the traced run; "
+                        "the release and AddressSanitizer builds check this";
     if (std::string why = WhyRunsCannotBeTraced(); !why.empty()) GTEST_SKIP() << why;
     // Every kind of item to make, replace, leave and remove, with the
     // workers that a real run would start.
