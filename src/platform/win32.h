@@ -358,12 +358,14 @@ void CloseRunFolders();
 // does nothing).
 BOOL PrepareFileCopy(const WCHAR* existingName, const WCHAR* newName, DWORD workers, BOOL newOnly);
 
-// Whether `destination` is a file that this run copied with every right of
-// its source and that nobody has changed since: it is the very file the
-// copy named, and its change time is still the one the run gave it. Its
-// rights need not be read and written again. FALSE whenever that is not
-// sure (the Windows build: always); the last error is left as it was.
-BOOL RightsGivenWithCopy(const WCHAR* destination);
+// Whether `destination` is a file that this run copied from `source` with
+// every right of it and that nobody has changed since, nor its source: it
+// is the very file the copy named, its change time is still the one the
+// run gave it, and its source is the very file, with the very change time,
+// that the copy read. Its rights need not be read and written again. FALSE
+// whenever that is not sure (the Windows build: always); the last error is
+// left as it was.
+BOOL RightsGivenWithCopy(const WCHAR* source, const WCHAR* destination);
 
 // The run's language for the words a box adds to its text (icon, buttons,
 // keys, prompt) on Linux: English (0), Russian (1) or both (-1, the

@@ -71,7 +71,7 @@ void WriteRightsLine(const WCHAR* source, const WCHAR* destination, ItemKind sou
 ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, ItemKind kind) {
     // A file that the copy pass of this run made with every right of its
     // source, and that nobody has changed since, has them: its line alone.
-    if (!RunSettings.rightsOnly && kind == FileItem && RightsGivenWithCopy(destination)) {
+    if (!RunSettings.rightsOnly && kind == FileItem && RightsGivenWithCopy(source, destination)) {
         WriteRightsLine(source, destination, FileItem);
         return ItemDone;
     }

@@ -2,8 +2,8 @@
 // with every right of its source, and changed by nobody since, gets its
 // line without its rights being read or written again; a file that anyone
 // changed in between (its rights, its owner, or the file itself replaced),
-// and a file the run did not make, gets the whole treatment and ends with
-// its source's rights. The lines are the same either way.
+// a file whose source changed since its copy, and a file the run did not
+// make, get the whole treatment and end with their sources' rights. The lines are the same either way.
 //
 // Each row is a real root run in this process over real trees with real
 // owners, ACLs and trusted.* attributes; the run is held where its copy
@@ -49,27 +49,32 @@ struct Row {
     std::vector<std::string> switches;
     // Before the run (an old copy there), and where its copy passes are over.
     std::function<void(const std::string& src, const std::string& dst)> before;
-    std::function<void(const std::string& dst)> between;
+    std::function<void(const std::string& src, const std::string& dst)> between;
     unsigned filesRead;  // the files whose rights the rights pass reads
 };
 
 const Row Rows[] = {
     {"NothingChangesInBetween", {}, nullptr, nullptr, 0},
-    {"AFilesBitsChangeInBetween", {}, nullptr, [](const std::string& dst) { Shell("chmod 0666 " + Quoted(dst + "/plain")); },
+    {"AFilesBitsChangeInBetween", {}, nullptr, [](const std::string&, const std::string& dst) { Shell("chmod 0666 " + Quoted(dst + "/plain")); },
      1},
     {"AnAclEntryIsAddedInBetween", {}, nullptr,
-     [](const std::string& dst) { Shell("setfacl -m u:4002:rwx " + Quoted(dst + "/sub/inner")); }, 1},
+     [](const std::string&, const std::string& dst) { Shell("setfacl -m u:4002:rwx " + Quoted(dst + "/sub/inner")); }, 1},
     {"AFilesOwnerChangesInBetween", {}, nullptr,
-     [](const std::string& dst) { Shell("chown 1000:1000 " + Quoted(dst + "/owned")); }, 1},
+     [](const std::string&, const std::string& dst) { Shell("chown 1000:1000 " + Quoted(dst + "/owned")); }, 1},
     {"AnAttributeIsRemovedInBetween", {}, nullptr,
-     [](const std::string& dst) { Shell("setfattr -x trusted.aclone.test " + Quoted(dst + "/owned")); }, 1},
+     [](const std::string&, const std::string& dst) { Shell("setfattr -x trusted.aclone.test " + Quoted(dst + "/owned")); }, 1},
     {"AFileIsReplacedInBetween", {}, nullptr,
-     [](const std::string& dst) {
+     [](const std::string&, const std::string& dst) {
          std::string other = dst + "/.other";
          WriteFileBytes(other, "another file");
          Shell("chmod 0666 " + Quoted(other) + " && mv " + Quoted(other) + " " + Quoted(dst + "/hers"));
      },
      1},
+    // The source's rights change after its copy: they are carried.
+    {"ASourcesBitsChangeInBetween", {}, nullptr,
+     [](const std::string& src, const std::string&) { Shell("chmod 0604 " + Quoted(src + "/plain")); }, 1},
+    {"ASourcesAclEntryIsAddedInBetween", {}, nullptr,
+     [](const std::string& src, const std::string&) { Shell("setfacl -m u:4003:r-- " + Quoted(src + "/owned")); }, 1},
     {"FilesTheRunLeftAreNotItsOwn", {"-o:n"},
      [](const std::string& src, const std::string& dst) {
          Shell("cp -a " + Quoted(src) + "/. " + Quoted(dst) + "/ && chmod 0700 " + Quoted(dst + "/plain"));
@@ -113,7 +118,7 @@ TEST_P(MadeWithRights, TheRightsPassSkipsOnlyFilesTheRunMadeAndNobodyChanged) {
         SlashSwitches = false;
         SeamPause(SeamCall::FlushFileBuffers, u"", [&] {
             held = true;
-            if (row.between) row.between(dst);
+            if (row.between) row.between(src, dst);
             SeamCountUses();
         });
         status = RunMain(static_cast<int>(args.size()), argv.data());

@@ -646,7 +646,8 @@ CopyFailure MakeCopy(int in, int pathFd, const struct statx& sx, const Reached& 
 
 // What the calls that follow on the two files would ask again: the source's
 // attribute names, the new file's statx and the attributes it was given.
-void NoteWhatIsKnown(const Reached& from, const Reached& to, int out, const CopyLearned& learned) {
+void NoteWhatIsKnown(const Reached& from, const struct statx& sx, const Reached& to, int out,
+                     const CopyLearned& learned) {
     Known& source = KnownAbout(from);
     source.names = true;
     source.list = learned.sourceNames;
@@ -656,19 +657,19 @@ void NoteWhatIsKnown(const Reached& from, const Reached& to, int out, const Copy
     copy.list = learned.givenNames;
     // Named with every right of its source: the rights pass finds it so
     // while its change time is this one (madewithrights.cpp).
-    if (copy.stat && learned.complete && learned.rightsGiven && to.below) NoteMadeWithRights(copy.sx);
+    if (copy.stat && learned.complete && learned.rightsGiven && to.below) NoteMadeWithRights(copy.sx, sx);
 }
 
-// Gives the finished copy `out` (or the item under `temp`) its name, notes
-// what is known of it, closes it and ends the copy: what CopyFileW returns,
+// Gives the finished copy `out` (or the item under `temp`) of the source
+// `from` (examined: sx) its name, notes what is known of it, closes it and ends the copy: what CopyFileW returns,
 // with the last error set. `failure`: how making the copy ended.
-BOOL NameCopy(const Reached& from, const Reached& to, const Place& place, std::string& temp, BOOL failIfExists,
-              int out, bool unnamed, const CopyLearned& learned, CopyFailure failure) {
+BOOL NameCopy(const Reached& from, const struct statx& sx, const Reached& to, const Place& place, std::string& temp,
+              BOOL failIfExists, int out, bool unnamed, const CopyLearned& learned, CopyFailure failure) {
     if (failure.err == 0) {
         failure.err = PutInPlace(place, temp, failIfExists != FALSE, out, unnamed);
         failure.atDestination = true;
     }
-    if (failure.err == 0 && out >= 0) NoteWhatIsKnown(from, to, out, learned);
+    if (failure.err == 0 && out >= 0) NoteWhatIsKnown(from, sx, to, out, learned);
     if (out >= 0 && close(out) != 0 && failure.err == 0 && errno != EINTR) failure.err = errno;
     if (failure.err != 0 && !temp.empty()) sys::unlinkat(place.folder, temp.c_str(), 0);
     DisarmPendingItem();
@@ -696,7 +697,7 @@ int NamePreparedCopy(const Reached& from, const struct statx& sx, const WCHAR* n
     place.flushed = copy.flushed;
     place.replaces = copy.replaces;
     std::string temp;
-    return NameCopy(from, to, place, temp, failIfExists, copy.out, true, copy.learned, {0, true});
+    return NameCopy(from, sx, to, place, temp, failIfExists, copy.out, true, copy.learned, {0, true});
 }
 
 }  // namespace
@@ -774,7 +775,7 @@ BOOL CopyItem(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists
     CopyFailure failure = MakeCopy(in, pathFd, sx, to, place, temp, &out, &unnamed, learned);
     ProgressDone();
     CloseSource(&in, &pathFd);
-    return NameCopy(from, to, place, temp, failIfExists, out, unnamed, learned, failure);
+    return NameCopy(from, sx, to, place, temp, failIfExists, out, unnamed, learned, failure);
 }
 
 }  // namespace

@@ -506,12 +506,13 @@ void FreeCopyBuffers();
 
 // ---- Files made with their rights (madewithrights.cpp) -------------------------
 
-// The regular file `sx` (as it is once named) was made by this run with
-// every right of its source. MadeWithRights: whether the file `sx` is one
-// of them, with the same change time. ForgetMadeWithRights: the end of the
-// run.
-void NoteMadeWithRights(const struct statx& sx);
-bool MadeWithRights(const struct statx& sx);
+// The regular file `copy` (as it is once named) was made by this run with
+// every right of its source `source` (as the copy read it).
+// MadeWithRights: whether the file `copy` is one of them, with the same
+// change time, owner, group and mode, and its source `source` the same,
+// with the same change time. ForgetMadeWithRights: the end of the run.
+void NoteMadeWithRights(const struct statx& copy, const struct statx& source);
+bool MadeWithRights(const struct statx& copy, const struct statx& source);
 void ForgetMadeWithRights();
 
 // ---- Files written ---------------------------------------------------------

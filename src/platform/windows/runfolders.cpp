@@ -12,7 +12,7 @@ BOOL PrepareFileCopy(const WCHAR*, const WCHAR*, DWORD, BOOL) {
     return FALSE;
 }
 
-BOOL RightsGivenWithCopy(const WCHAR*) {
+BOOL RightsGivenWithCopy(const WCHAR*, const WCHAR*) {
     return FALSE;
 }
 
