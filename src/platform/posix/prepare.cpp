@@ -22,7 +22,13 @@
 // first lets the workers finish the copies announced (at most a window of
 // them, which take less than the flush), so that one flush serves them all:
 // a run that replaces many files waits for the disk once for each window of
-// copies made ahead, not once for each file.
+// copies made ahead, not once for each file. The flush of a volume says
+// nothing of a file whose data failed to be written before it: each copy is
+// then asked, by a wait for its own data on its own descriptor, whether any
+// of it failed, and one that did is dropped and copied in its turn. Only a
+// local file system's volume is flushed so (ext4, XFS, btrfs, F2FS): the
+// flush of a network volume need not ask its server to flush, where the
+// flush of one file does.
 //
 // In its turn CopyFileW takes the copy (TakePreparedCopy): it waits for the
 // worker, and uses the copy only where the source, as the run finds it now
@@ -43,6 +49,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -162,7 +169,10 @@ bool Settled(const struct statx& sx) {
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
     long long nowNs = static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    return NanosecondsOf(sx.stx_ctime) < nowNs - SettledNs;
+    // A change time of a whole second is taken as one of a file system that
+    // keeps no finer one: the file changed at any time in that second.
+    long long settled = sx.stx_ctime.tv_nsec == 0 ? 1'000'000'000 + SettledNs : SettledNs;
+    return NanosecondsOf(sx.stx_ctime) < nowNs - settled;
 }
 
 bool NameStands(const Job& job) {
@@ -396,6 +406,30 @@ bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached
     return usable;
 }
 
+// Whether one flush of the volume of `fd` puts all of its files on the
+// disk: a local file system's.
+bool OneFlushServes(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // XFS
+        case 0x9123683EUL:  // btrfs
+        case 0xF2F52010UL:  // F2FS
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Waits until the data of `fd` is written out (after the flush of its
+// volume: at once) and says whether all of it was, since this descriptor
+// last asked.
+bool WrittenOut(int fd) {
+    return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) ==
+           0;
+}
+
 int FlushBeforeReplacing(int fd) {
     // The copies made ahead that are complete now and replace a file on the
     // same volume, not written out yet.
@@ -428,11 +462,17 @@ int FlushBeforeReplacing(int fd) {
         }
         complete.resize(kept);
     }
-    if (complete.empty()) return sys::fsync(fd);
+    if (complete.empty() || !OneFlushServes(fd)) return sys::fsync(fd);
     // A volume that reports a failure to write anything out: this file is
     // flushed alone, and the others flush in their turn.
     if (sys::syncfs(fd) != 0) return sys::fsync(fd);
-    for (Job* job : complete) job->copy.flushed = true;
+    if (!WrittenOut(fd)) return -1;
+    for (Job* job : complete) {
+        if (WrittenOut(job->copy.out))
+            job->copy.flushed = true;
+        else
+            job->prepared = false;  // its failure is told; it is copied in its turn
+    }
     return 0;
 }
 
