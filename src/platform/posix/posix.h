@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -96,7 +97,8 @@ enum class SystemCall {
 // Asked before each use of a call of the table: true when this use fails
 // with the errno put in *err; the call is then not made.
 using SystemCallHook = bool (*)(SystemCall call, int* err);
-extern SystemCallHook systemCallHook;
+// Atomic: the workers read it while a test sets it.
+extern std::atomic<SystemCallHook> systemCallHook;
 
 }  // namespace aclone::posix
 

@@ -27,13 +27,13 @@
 
 namespace aclone::posix {
 
-SystemCallHook systemCallHook = nullptr;
+std::atomic<SystemCallHook> systemCallHook = nullptr;
 
 namespace {
 
 // Whether this use fails (errno is then set).
 bool Fails(SystemCall call) {
-    SystemCallHook hook = systemCallHook;
+    SystemCallHook hook = systemCallHook.load(std::memory_order_relaxed);
     if (hook == nullptr) return false;
     int err = 0;
     if (!hook(call, &err)) return false;

@@ -48,6 +48,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -174,6 +175,7 @@ void MarkFolder(int folder, const char* made) {
     std::size_t n = made == nullptr ? 0 : std::strlen(made) + 1;
     if (setxattr(proc.text, FolderMark, made == nullptr ? "" : made, n, 0) != 0) return;
     std::memcpy(markedName, proc.text, sizeof markedName);
+    std::atomic_signal_fence(std::memory_order_release);  // the name is whole before a handler can see the folder
     markedFolder = folder;
 }
 
@@ -184,6 +186,7 @@ void UnmarkFolder() {
 }
 
 void UnmarkFolderOnSignal() {
+    std::atomic_signal_fence(std::memory_order_acquire);
     if (markedFolder >= 0) removexattr(markedName, FolderMark);
     markedFolder = -1;
     if (keptFolder >= 0) removexattr(keptName, FolderMark);
@@ -210,6 +213,7 @@ void KeepFolderMarked(int folder, unsigned long serial) {
         return;
     }
     std::memcpy(keptName, proc.text, sizeof keptName);
+    std::atomic_signal_fence(std::memory_order_release);
     keptFolder = own;
 }
 
