@@ -91,6 +91,7 @@ enum class SystemCall {
     Utimensat,
     Mkdirat,
     Unlinkat,
+    SyncFileRange,
     Count
 };
 
@@ -125,6 +126,7 @@ int futimens(int fd, const struct timespec times[2]);
 int utimensat(int folder, const char* name, const struct timespec times[2], int flags);
 int mkdirat(int folder, const char* name, mode_t mode);
 int unlinkat(int folder, const char* name, int flags);
+int sync_file_range(int fd, off_t at, off_t bytes, unsigned flags);
 
 }  // namespace aclone::posix::sys
 

@@ -426,8 +426,8 @@ bool OneFlushServes(int fd) {
 // volume: at once) and says whether all of it was, since this descriptor
 // last asked.
 bool WrittenOut(int fd) {
-    return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) ==
-           0;
+    return sys::sync_file_range(fd, 0, 0,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0;
 }
 
 int FlushBeforeReplacing(int fd) {

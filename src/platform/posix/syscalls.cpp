@@ -123,4 +123,8 @@ int unlinkat(int folder, const char* name, int flags) {
     return Fails(SystemCall::Unlinkat) ? -1 : ::unlinkat(folder, name, flags);
 }
 
+int sync_file_range(int fd, off_t at, off_t bytes, unsigned flags) {
+    return Fails(SystemCall::SyncFileRange) ? -1 : ::sync_file_range(fd, at, bytes, flags);
+}
+
 }  // namespace aclone::posix::sys
