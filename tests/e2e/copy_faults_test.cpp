@@ -17,13 +17,6 @@
 namespace aclone::test {
 namespace {
 
-std::string Win(const std::string& linuxPath) {
-    std::string p = "Z:" + linuxPath;
-    for (char& c : p)
-        if (c == '/') c = '\\';
-    return p;
-}
-
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
     DIR* d = opendir(folder.c_str());

@@ -15,13 +15,6 @@
 namespace aclone::test {
 namespace {
 
-std::string Win(const std::string& linuxPath) {
-    std::string p = "Z:" + linuxPath;
-    for (char& c : p)
-        if (c == '/') c = '\\';
-    return p;
-}
-
 TEST(CopyQuestion, AskedUnderEveryErrorActionOnATerminal) {
     const std::string prompt = "Answer Y, N or C, Enter for No: ";
     enum Answer { Yes, No, Cancel, Enter };

@@ -21,12 +21,6 @@ namespace {
 const char* const CopyHeadingEn = "Copying files and folders:";
 const char* const RightsHeadingEn = "Copying user access rights:";
 
-std::string Win(const std::string& linuxPath) {
-    std::string p = "Z:" + linuxPath;
-    for (char& c : p)
-        if (c == '/') c = '\\';
-    return p;
-}
 
 // The lines the copy passes write for `src` into `dst`, in walk order: the
 // files of a folder, then each folder (its line, then its own contents).

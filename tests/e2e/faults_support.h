@@ -33,14 +33,6 @@
 
 namespace aclone::test::faults {
 
-// A plain (ASCII) Linux path as the lines show it.
-inline std::string Win(const std::string& linuxPath) {
-    std::string s = "Z:" + linuxPath;
-    for (char& c : s)
-        if (c == '/') c = '\\';
-    return s;
-}
-
 // The exit status Linux keeps of a run status.
 inline int Exit(unsigned status) {
     return status < 0x100 ? static_cast<int>(status) : static_cast<int>((status & 0x7F) | 0x80);

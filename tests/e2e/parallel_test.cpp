@@ -39,12 +39,6 @@ std::string LogArgument(const TempDir& dir) {
     return argument;
 }
 
-std::string Win(const std::string& linuxPath) {
-    std::string p = "Z:" + linuxPath;
-    for (char& c : p)
-        if (c == '/') c = '\\';
-    return p;
-}
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -19,13 +19,6 @@
 namespace aclone::test {
 namespace {
 
-std::string Win(const std::string& linuxPath) {
-    std::string p = "Z:" + linuxPath;
-    for (char& c : p)
-        if (c == '/') c = '\\';
-    return p;
-}
-
 void SetTime(const std::string& path, long seconds, long nanoseconds) {
     struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;

@@ -71,6 +71,15 @@ RunResult RunAclone(const std::vector<std::string>& arguments, const RunOptions&
 // anything else.
 int BoxesOnStandardError(const std::string& err);
 
+// A Linux path as the run's lines show a plain one (of ASCII names): "Z:"
+// and the path with "\" separators.
+inline std::string Win(const std::string& linuxPath) {
+    std::string shown = "Z:" + linuxPath;
+    for (char& c : shown)
+        if (c == '/') c = '\\';
+    return shown;
+}
+
 // The path of the built binary.
 const char* AcloneBinary();
 
