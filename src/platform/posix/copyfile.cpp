@@ -661,8 +661,9 @@ void NoteWhatIsKnown(const Reached& from, const struct statx& sx, const Reached&
 }
 
 // Gives the finished copy `out` (or the item under `temp`) of the source
-// `from` (examined: sx) its name, notes what is known of it, closes it and ends the copy: what CopyFileW returns,
-// with the last error set. `failure`: how making the copy ended.
+// `from` (examined: sx) its name, notes what is known of it, closes it and
+// ends the copy: what CopyFileW returns, with the last error set.
+// `failure`: how making the copy ended.
 BOOL NameCopy(const Reached& from, const struct statx& sx, const Reached& to, const Place& place, std::string& temp,
               BOOL failIfExists, int out, bool unnamed, const CopyLearned& learned, CopyFailure failure) {
     if (failure.err == 0) {
