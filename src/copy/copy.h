@@ -35,6 +35,11 @@ int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source);
 // `replace`, over the file that stands there. 1: linked; 0: not (the file is
 // to be copied).
 int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, int replace);
+// What the run has noted of the copy of the source file `source` (which
+// has other names), seen from `destination`: no copy yet, `destination`
+// itself, or another file.
+enum NotedCopy { NoCopyNoted, IsNotedCopy, OtherCopyNoted };
+NotedCopy NotedCopyOf(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination);
 // Notes `destination` as the copy of the source file `source` (which has
 // other names), unless one is noted already. Nothing is noted where the
 // heap has no room.
@@ -47,8 +52,9 @@ void ForgetCopies();
 // each item removed. Before that folder's files are copied. GoOn or
 // AbortRun.
 NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination);
-// Whether `path` is the run's own log file (by its full path), which the
-// mirror never removes and no copy replaces.
+// Whether `path` names the run's own log file (the very file the run has
+// open, whatever path leads there), which the mirror never removes and no
+// copy replaces.
 bool IsRunLog(const WCHAR* path);
 // Gives the destination the source's compression state and attributes.
 // GoOn: done, or its failure skipped; AbortRun.

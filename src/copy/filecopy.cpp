@@ -25,16 +25,26 @@ void WriteItemLine(const WCHAR* source, const WCHAR* destination, const char* ar
     WritePath(destination, EndOfLine);
 }
 
-// Whether the destination file is as current as its source under the
-// update rule: the same size and the same modification time. Where either
-// cannot be examined it is not (the copy then meets what is wrong).
-bool IsCurrent(const WCHAR* source, const WCHAR* destination) {
-    BY_HANDLE_FILE_INFORMATION from;
+// The kind of an item by its identity's attributes: a link, a FIFO, socket
+// or device node, or a file.
+DWORD KindBits(const BY_HANDLE_FILE_INFORMATION& item) {
+    return item.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE);
+}
+
+// Whether the destination item is as current as its source under the update
+// rule: the same kind (a file, a link, another kind), the same size and the
+// same modification time, and for a link the same text. Where either cannot
+// be examined it is not (the copy then meets what is wrong). *from: the
+// source's identity, read first.
+bool IsCurrent(const WCHAR* source, const WCHAR* destination, BY_HANDLE_FILE_INFORMATION* from) {
     BY_HANDLE_FILE_INFORMATION to;
-    if (!ItemIdentity(source, &from) || !ItemIdentity(destination, &to)) return false;
-    return from.nFileSizeHigh == to.nFileSizeHigh && from.nFileSizeLow == to.nFileSizeLow &&
-           from.ftLastWriteTime.dwHighDateTime == to.ftLastWriteTime.dwHighDateTime &&
-           from.ftLastWriteTime.dwLowDateTime == to.ftLastWriteTime.dwLowDateTime;
+    if (!ItemIdentity(source, from) || !ItemIdentity(destination, &to)) return false;
+    bool same = KindBits(*from) == KindBits(to) && from->nFileSizeHigh == to.nFileSizeHigh &&
+                from->nFileSizeLow == to.nFileSizeLow &&
+                from->ftLastWriteTime.dwHighDateTime == to.ftLastWriteTime.dwHighDateTime &&
+                from->ftLastWriteTime.dwLowDateTime == to.ftLastWriteTime.dwLowDateTime;
+    if (same && (KindBits(to) & FILE_ATTRIBUTE_REPARSE_POINT)) same = SameLinkText(source, destination) != FALSE;
+    return same;
 }
 
 // CopyFileW; under -n what the copy reads of the source alone, a new file
@@ -67,9 +77,16 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         int answer;
         if (OverwritesChangedOnly()) {
             // A file that is current stays as it is, with its attributes
-            // brought up to date; its rights follow in the rights pass.
-            if (IsCurrent(source, destination)) {
+            // brought up to date; its rights follow in the rights pass. A
+            // file with other names stays only where it is the one copy of
+            // them all (or becomes that copy): the names of one source file
+            // end as names of one destination file.
+            BY_HANDLE_FILE_INFORMATION from;
+            bool current = IsCurrent(source, destination, &from);
+            NotedCopy noted = current && HasOtherNames(from) ? NotedCopyOf(from, destination) : NoCopyNoted;
+            if (current && noted != OtherCopyNoted) {
                 if (CopyCompressionAndAttributes(source, destination, FileItem) == AbortRun) return AbortRun;
+                if (noted == NoCopyNoted && HasOtherNames(from)) RememberCopy(from, destination);
                 WriteItemLine(source, destination, " == ");
                 ++RunCounts.left;
                 return GoOn;

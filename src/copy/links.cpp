@@ -136,6 +136,28 @@ int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destinatio
     return linked;
 }
 
+NotedCopy NotedCopyOf(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination) {
+    CopiedFile* entry = Find(source);
+    if (entry == nullptr || !entry->used || entry->copy == nullptr) return NoCopyNoted;
+    BY_HANDLE_FILE_INFORMATION seen;
+    if (!ItemIdentity(destination, &seen)) return OtherCopyNoted;
+    if (RunSettings.dryRun) {
+        // A note without an identity: the copy is asked for its own.
+        BY_HANDLE_FILE_INFORMATION copy;
+        return ItemIdentity(entry->copy, &copy) && SameItem(copy, seen) ? IsNotedCopy : OtherCopyNoted;
+    }
+    if (!IsTheCopy(entry->copy, *entry)) {
+        // Changed or gone since the run noted it: another copy may take its place.
+        FreeMemory(entry->copy);
+        entry->copy = nullptr;
+        return NoCopyNoted;
+    }
+    return seen.dwVolumeSerialNumber == entry->copyVolume && seen.nFileIndexHigh == entry->copyIndexHigh &&
+                   seen.nFileIndexLow == entry->copyIndexLow
+               ? IsNotedCopy
+               : OtherCopyNoted;
+}
+
 void RememberCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination) {
     if (!MakeRoom()) return;
     CopiedFile* entry = Find(source);

@@ -5,9 +5,13 @@
 // folder goes depth first (what it holds, then itself), a link goes as a
 // link, whatever it names. Each item removed gives one line; a removal that
 // fails is an error on that item, and a folder that keeps anything stays.
-// The run's own log is never removed, and neither a folder where another
-// volume is mounted nor the run's source folder (mounted there again, say)
-// is entered.
+// A name that the source has as another kind (a file where the source has a
+// folder or a link, and so on) is removed as well, so that the source's item
+// takes its place. The run's own log (known by its identity, whatever path
+// names it) is never removed, nor `lost+found` at the root of a mounted file
+// system; neither a folder where a file system is mounted (a bind mount of
+// the same one too) nor the run's source folder (mounted there again, say)
+// is entered or removed.
 #include <algorithm>
 
 #include "copy/copy.h"
@@ -48,9 +52,39 @@ bool NameBefore(const WCHAR* a, const WCHAR* b) {
     return *a < *b;
 }
 
-bool InSource(const WCHAR* name, const WCHAR* const* names, std::size_t count) {
+// The kind of an entry as its listing gives it: a link (on Windows a
+// reparse point, a junction too), a folder, or a file of any other kind.
+enum EntryKind { LinkEntry, FolderEntry, FileEntry };
+
+EntryKind EntryKindOf(DWORD attributes) {
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return LinkEntry;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FolderEntry : FileEntry;
+}
+
+// A name of the source folder's listing, with its attribute word just
+// before it (AddEntry's layout): the attribute word is read back from there.
+DWORD SourceAttributes(const WCHAR* name) {
+    return static_cast<DWORD>(name[-2]) | static_cast<DWORD>(name[-1]) << 16;
+}
+
+// Whether the source has the name `name`, and as an item of the same kind.
+enum InSourceAs { NotInSource, SameKindInSource, OtherKindInSource };
+
+InSourceAs InSource(const WCHAR* name, DWORD attributes, const WCHAR* const* names, std::size_t count) {
     const WCHAR* const* at = std::lower_bound(names, names + count, name, NameBefore);
-    return at != names + count && !NameBefore(name, *at);
+    if (at == names + count || NameBefore(name, *at)) return NotInSource;
+    return EntryKindOf(SourceAttributes(*at)) == EntryKindOf(attributes) ? SameKindInSource : OtherKindInSource;
+}
+
+// Whether `name` is "lost+found", which the file system's own checker uses
+// at the root of a volume.
+bool IsLostAndFound(const WCHAR* name) {
+    const char16_t* own = u"lost+found";
+    while (*own != 0 && *name == *own) {
+        ++name;
+        ++own;
+    }
+    return *own == 0 && *name == 0;
 }
 
 // The identity of the folder `folder` (its first `units` units; -1: all),
@@ -94,8 +128,9 @@ int KnowAround(const WCHAR* folder, Around* around) {
 Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_t count, Around* around);
 
 // Removes the item `name` of kind `attributes` from the destination folder
-// `folder` (ending with "\"), a folder with everything it holds.
-Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Around* around) {
+// `folder` (ending with "\"), a folder with everything it holds. `retyped`:
+// the source has the name as another kind, whose copy looks there next.
+Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, bool retyped, Around* around) {
     ItemKind kind = KindOf(attributes);
     bool isFolder = kind == FolderItem;
     // A link to a folder (on Windows a folder that is a reparse point) goes
@@ -110,13 +145,15 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
     if (!isFolder && IsRunLog(path)) {
         result = ItemKept;
     } else if (descend) {
-        // A folder where another volume is mounted, or the source folder
-        // itself, is none of the tree's to empty: its removal is denied.
-        // What it holds lies on the same volume as it.
+        // A folder where a file system is mounted (a reparse point: a bind
+        // mount of this very file system too), one on another volume, or
+        // the source folder itself, is none of the tree's to empty: its
+        // removal is denied. What it holds lies on the same mount as it.
         BY_HANDLE_FILE_INFORMATION own;
         if (!KnowAround(folder, around) || !IdentityOf(path, -1, &own))
             result = Verdict(ReportError(GetLastError(), path, -1, FolderItem));
-        else if (own.dwVolumeSerialNumber != around->volume || (around->haveSource && SameItem(own, around->source)))
+        else if ((own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || own.dwVolumeSerialNumber != around->volume ||
+                 (around->haveSource && SameItem(own, around->source)))
             result = Verdict(ReportError(ERROR_ACCESS_DENIED, path, -1, FolderItem));
         else
             result = RemoveEntries(path, nullptr, 0, around);
@@ -132,6 +169,12 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, Aro
         BOOL removed = RunSettings.dryRun || !(attributes & FILE_ATTRIBUTE_READONLY) ||
                        SetFileAttributesW(path, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
         if (removed && !RunSettings.dryRun) removed = isFolder ? RemoveDirectoryW(path) : DeleteFileW(path);
+        // Under -n the copy of the source's item finds the name free.
+        if (removed && RunSettings.dryRun && retyped && !NoteRemovedByDryRun(path)) {
+            ReportError(ERROR_NOT_ENOUGH_MEMORY, path, -1, kind);
+            FreeMemory(path);
+            return RemovalAborted;
+        }
         DWORD code = GetLastError();
         if (isFolder) path[end] = u'\\';
         if (removed) {
@@ -162,7 +205,8 @@ Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_
     DWORD code = GetLastError();
     if (search != INVALID_HANDLE_VALUE) {
         do {
-            if (!IsDotEntry(FindData.cFileName) && !InSource(FindData.cFileName, names, count))
+            if (!IsDotEntry(FindData.cFileName) &&
+                InSource(FindData.cFileName, FindData.dwFileAttributes, names, count) != SameKindInSource)
                 room = AddEntry(stale);
         } while (room && FindNextFileW(search, &FindData));
         code = room ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
@@ -171,8 +215,19 @@ Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_NO_MORE_FILES) {
         result = Verdict(ReportError(code, pattern, prefixLength, FolderItem));
     } else {
+        // The root of a mounted file system keeps its lost+found.
+        bool volumeRoot = false;
+        for (std::size_t at = 0; at < stale.used && !volumeRoot; at = NextEntry(stale, at)) {
+            if (!IsLostAndFound(stale.units + at + 2)) continue;
+            BY_HANDLE_FILE_INFORMATION own;
+            volumeRoot = IdentityOf(folder, -1, &own) && (own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+        }
         for (std::size_t at = 0; at < stale.used && result != RemovalAborted; at = NextEntry(stale, at)) {
-            Removal removed = RemoveItem(folder, stale.units + at + 2, AttributesAt(stale, at), around);
+            DWORD attributes = AttributesAt(stale, at);
+            if (volumeRoot && IsLostAndFound(stale.units + at + 2) && EntryKindOf(attributes) == FolderEntry) continue;
+            const WCHAR* name = stale.units + at + 2;
+            bool retyped = InSource(name, attributes, names, count) == OtherKindInSource;
+            Removal removed = RemoveItem(folder, name, attributes, retyped, around);
             if (removed != ItemRemoved) result = removed;
         }
     }
@@ -188,10 +243,11 @@ Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_
 }  // namespace
 
 bool IsRunLog(const WCHAR* path) {
-    if (LogPath == nullptr) return false;
-    std::size_t i = 0;
-    while (path[i] != 0 && path[i] == LogPath[i]) ++i;
-    return path[i] == LogPath[i];
+    if (OutputChannel.logHandle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION log;
+    BY_HANDLE_FILE_INFORMATION item;
+    return GetFileInformationByHandle(OutputChannel.logHandle, &log) && ItemIdentity(path, &item) &&
+           SameItem(log, item);
 }
 
 NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination) {

@@ -106,6 +106,15 @@ NextStep FlushDestination() {
 // Runs the steps after the buffers exist; every way out returns to RunMain,
 // which releases what the run holds.
 void RunSteps(int argc, char** argv) {
+    // A switch beside -m that could not be read may have been meant to hold
+    // the removals back (a dry run typed as another program has it, say):
+    // the run changes nothing rather than remove on a guess.
+    if (RunSettings.mirror && (RunStatus & BadSwitch) != 0) {
+        ShowMessage({.english = "An invalid switch was given with -m: the run is stopped, nothing is changed",
+                     .russian = "Вместе с -m задан недопустимый ключ: запуск остановлен, ничего не изменено"},
+                    MB_ICONERROR);
+        return;
+    }
     if (!CheckSystemVersion()) return;
     if (!ParsePathArguments(argc, argv) || SourcePattern == nullptr || DestinationFolder == nullptr) {
         if (OpenOutput()) WriteUsage();

@@ -202,6 +202,7 @@ constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
 constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
 constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
 constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;
 constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
@@ -336,6 +337,12 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
                  const FILETIME* lastWriteTime);
 
 // ---- The layer's own call, beyond Win32 ------------------------------------
+
+// Whether `first` and `second` are both links (Linux: symbolic links;
+// Windows: reparse points) with the same text, byte for byte. FALSE when
+// they differ, when either is no link, or when either cannot be read (the
+// last error then says why).
+BOOL SameLinkText(const WCHAR* first, const WCHAR* second);
 
 // Called once at the start of the run with its source pattern and its
 // destination folder: the layer holds the two folders open for the whole

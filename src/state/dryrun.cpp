@@ -1,9 +1,10 @@
 // The dry run (-n): the items the run would have made at the destination,
 // by their paths, in one hash table on the program's heap. A run that
 // makes nothing, and every run without -n, never allocates it. A name that
-// the run would have removed needs no note: the mirror removes only names
-// that the source lacks, before the files of their folder are copied, so
-// no later step of the run looks at them again.
+// the run would have removed needs a note only where the source has it as
+// another kind, whose copy then looks there: the mirror removes every other
+// name before the files of its folder are copied, and no later step of the
+// run looks at it again.
 #include "state/dryrun.h"
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct MadeItem {
     WCHAR* path;  // null in a free slot
     std::size_t units;
     bool folder;
+    bool removed;  // removed by the mirror, and not made again (yet)
 };
 
 MadeItem* madeItems = nullptr;
@@ -83,7 +85,9 @@ bool MakeRoom() {
 
 }  // namespace
 
-bool NoteMadeByDryRun(const WCHAR* path, bool folder) {
+namespace {
+
+bool Note(const WCHAR* path, bool folder, bool removed) {
     std::size_t units = ItemUnits(path);
     std::uint64_t hash = HashOf(path, units);
     if (!MakeRoom()) {
@@ -99,23 +103,37 @@ bool NoteMadeByDryRun(const WCHAR* path, bool folder) {
         }
         std::memcpy(copy, path, units * sizeof(WCHAR));
         copy[units] = 0;
-        *slot = MadeItem{hash, copy, units, folder};
+        *slot = MadeItem{hash, copy, units, folder, removed};
         ++madeCount;
     }
     slot->folder = folder;
+    slot->removed = removed;
     return true;
+}
+
+}  // namespace
+
+bool NoteMadeByDryRun(const WCHAR* path, bool folder) {
+    return Note(path, folder, false);
+}
+
+bool NoteRemovedByDryRun(const WCHAR* path) {
+    return Note(path, false, true);
 }
 
 bool MadeByDryRun(const WCHAR* path) {
     const MadeItem* item = Noted(path, ItemUnits(path));
-    return item != nullptr && item->folder;
+    return item != nullptr && item->folder && !item->removed;
 }
 
 DWORD DestinationAttributes(const WCHAR* path) {
     if (RunSettings.dryRun && madeCount > 0) {
         std::size_t units = ItemUnits(path);
-        if (const MadeItem* item = Noted(path, units))
-            return item->folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+        if (const MadeItem* item = Noted(path, units)) {
+            if (!item->removed) return item->folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return INVALID_FILE_ATTRIBUTES;
+        }
         std::size_t parent = units;
         while (parent > 0 && path[parent - 1] != u'\\') --parent;
         if (parent > 3) --parent;  // "Z:\a\b" asks of "Z:\a"; "Z:\b" of "Z:\"

@@ -37,13 +37,16 @@ namespace {
 
 // Everything an item is, read without changing any of it (O_NOATIME for
 // its data and for a folder's listing; a link's target is its size and
-// inode): a difference of one field shows in the text.
+// inode): a difference of one field shows in the text. A link's access time
+// is left out: the update rule reads the texts of two links to compare them,
+// as the run does, and no system call reads a link without its access time.
 std::string StateOf(int folder, const char* name, const struct stat& st) {
     std::string text = "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
                        std::to_string(st.st_gid) + " inode " + std::to_string(st.st_ino) + " links " +
                        std::to_string(st.st_nlink) + " size " + std::to_string(st.st_size);
-    for (const struct timespec& t : {st.st_atim, st.st_mtim, st.st_ctim})
-        text += " time " + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
+    const struct timespec* times[] = {S_ISLNK(st.st_mode) ? nullptr : &st.st_atim, &st.st_mtim, &st.st_ctim};
+    for (const struct timespec* t : times)
+        if (t != nullptr) text += " time " + std::to_string(t->tv_sec) + "." + std::to_string(t->tv_nsec);
     int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         std::string proc = "/proc/self/fd/" + std::to_string(fd);

@@ -110,16 +110,15 @@ const StaleCase StaleCases[] = {
     {"a stale FIFO", {"p:dst/fifo"}, {"fifo"}, {}, {}},
     {"a name that differs in case only", {"f:src/Case", "f:dst/case"}, {"case"}, {"dst/Case"}, {}},
     {"a name with a backslash and a byte that is no text", {"f:dst/we\\ird\xff"}, {"we\\ird\xff"}, {}, {}},
-    {"a file where the source has a folder",
-     {"d:src/kindA", "f:src/kindA/x", "f:dst/kindA"},
-     {},
-     {"dst/kindA"},
-     {"File already exists, directory cannot be created: <dst>\\kindA - skipped"}},
-    {"a folder where the source has a file",
-     {"f:src/kindB", "d:dst/kindB", "f:dst/kindB/inner"},
-     {},
-     {"dst/kindB/", "dst/kindB/inner"},
-     {"Directory already exists, file cannot be copied: <dst>\\kindB - skipped"}},
+    // A name the source has as another kind goes as a stale item, and the
+    // source's item takes its place.
+    {"a file where the source has a folder", {"d:src/kindA", "f:src/kindA/x", "f:dst/kindA"}, {"kindA"},
+     {"dst/kindA/", "dst/kindA/x"}, {}},
+    {"a folder where the source has a file", {"f:src/kindB", "d:dst/kindB", "f:dst/kindB/inner"},
+     {"kindB/inner", "kindB/"}, {"dst/kindB"}, {}},
+    {"a link where the source has a file", {"f:src/kindC", "l:dst/kindC>../outside/o"}, {"kindC"},
+     {"dst/kindC", "outside/o"}, {}},
+    {"a file where the source has a link", {"l:src/kindD>../outside/o", "f:dst/kindD"}, {"kindD"}, {"dst/kindD"}, {}},
     {"stale items in a folder the source has",
      {"d:src/sub", "f:src/sub/f", "d:dst/sub", "f:dst/sub/stale", "d:dst/sub/gone", "f:dst/sub/gone/x"},
      {"sub/stale", "sub/gone/", "sub/gone/x"},
@@ -133,6 +132,15 @@ const StaleCase StaleCases[] = {
     {"the run's own log", {}, {}, {"dst/run.log"}, {}},
     {"a file of the source", {"f:src/f"}, {}, {"dst/f"}, {}},
 };
+
+// Whether the removed `item` of `c` is there again after the run, as the
+// source's item of another kind.
+bool TakenBySource(const StaleCase& c, const std::string& item) {
+    std::string name = item.back() == '/' ? item.substr(0, item.size() - 1) : item;
+    for (const std::string& kept : c.kept)
+        if (kept == "dst/" + name || kept == "dst/" + name + "/") return true;
+    return false;
+}
 
 // The tree of every case at once, and a folder outside it that links lead to.
 void MakeStaleTree(const TempDir& dir) {
@@ -154,14 +162,16 @@ TEST(Mirror, RemovesWhatTheSourceNoLongerHas) {
         Snapshot outside = Take(dir / "outside");
         Outcome o = RunLogged({"-m", "-b:c", "-o:y", workers, src, dst}, dst + "/run.log");
         const std::string& log = o.log;
-        EXPECT_EQ(o.run.status, Exit(TypeConflict)) << log << o.run.err;
+        EXPECT_EQ(o.run.status, 0) << log << o.run.err;
         EXPECT_EQ(o.run.err, "");
 
         std::size_t removedCount = 0;
         for (const StaleCase& c : StaleCases) {
             SCOPED_TRACE(c.what);
             for (const std::string& item : c.removed) {
-                EXPECT_FALSE(Exists(dst + "/" + item)) << item;
+                if (!TakenBySource(c, item)) {
+                    EXPECT_FALSE(Exists(dst + "/" + item)) << item;
+                }
                 EXPECT_EQ(Count(log, RemovedLine(dst, item)), 1u) << item << "\n" << log;
                 EXPECT_EQ(Count(log, RemovedLine(dst, item, true)), 1u) << item;
                 // What a folder held goes before the folder itself.
@@ -226,7 +236,11 @@ TEST(Mirror, NothingIsRemovedWithoutTheSwitchAndLinesFollowTheLanguage) {
         args.push_back(dst);
         Outcome o = RunLogged(args, dir / "run.log");
         for (const StaleCase& row : StaleCases)
-            for (const std::string& item : row.removed) EXPECT_EQ(Exists(dst + "/" + item), !c.removes) << item;
+            for (const std::string& item : row.removed) {
+                if (!TakenBySource(row, item)) {
+                    EXPECT_EQ(Exists(dst + "/" + item), !c.removes) << item;
+                }
+            }
         if (!c.removes) {
             EXPECT_FALSE(Contains(o.log, "Removed: ")) << o.log;
             EXPECT_FALSE(Contains(o.log, "Удалено: ")) << o.log;
@@ -364,11 +378,10 @@ TEST(Mirror, AFailedRemovalIsAnErrorOnThatItem) {
         DWORD status;
         const char* line;  // with <item> for the shown path of the item that failed
     } cases[] = {
-        // The root's removals come before its files: a conflict among them
-        // aborts before anything below the root is removed.
-        {.what = "an error before the removals of a folder", .fault = EarlierConflict, .errorAction = "-b:a",
-         .answer = nullptr, .goesOn = false, .status = TypeConflict,
-         .line = "Directory already exists, file cannot be copied: <item> - operation aborted"},
+        // A folder where the source now has a file is no conflict under -m:
+        // it goes as a stale item, and the file takes its place.
+        {.what = "a folder where the source has a file", .fault = EarlierConflict, .errorAction = "-b:a",
+         .answer = nullptr, .goesOn = true, .status = 0, .line = "Removed: <item>\\"},
         {.what = "a stale folder where another file system is mounted", .fault = MountedFolder, .errorAction = "-b:c",
          .answer = nullptr, .goesOn = true, .status = AccessDenied,
          .line = "Access denied: <item>\\ - directory skipped"},
@@ -442,11 +455,12 @@ TEST(Mirror, AFailedRemovalIsAnErrorOnThatItem) {
             EXPECT_EQ(Take(src), source) << "the source is untouched";
         }
         if (c.fault == EarlierConflict) {
-            // Removed before the conflict: the root's own stale items.
+            // Every stale item went, and the source's file is in its place.
             EXPECT_FALSE(Exists(dst + "/old"));
             EXPECT_FALSE(Exists(dst + "/stale"));
-            EXPECT_TRUE(Exists(dst + "/sub/stale"));
-            EXPECT_FALSE(Contains(log, Shown(src + "/sub")));
+            EXPECT_FALSE(Exists(dst + "/sub/stale"));
+            EXPECT_EQ(ReadFileBytes(item), "a file where the destination has a folder");
+            EXPECT_TRUE(Contains(log, Shown(src + "/conflict") + " => " + Shown(item) + "\r\n")) << log;
             continue;
         }
         // The folder that holds the item stays, without a line of its own.

@@ -221,7 +221,14 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
     // of user.DOSATTRIB is GetFileAttributesW's.
     DWORD attributes = 0;
     if (S_ISDIR(mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    // A folder where a file system is mounted (a bind mount of the same one
+    // too) is, as on Windows, a reparse point.
+    if (S_ISDIR(mode) && (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     if (S_ISLNK(mode)) attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    // A FIFO, socket or device node: an item of its own kind.
+    if (!S_ISDIR(mode) && !S_ISLNK(mode) && !S_ISREG(mode)) attributes |= FILE_ATTRIBUTE_DEVICE;
     if (S_ISREG(mode) && (mode & 0222) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
     if (Compressed(sx)) attributes |= FILE_ATTRIBUTE_COMPRESSED;
     information->dwFileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;

@@ -1,5 +1,5 @@
 // Names of items: CreateHardLinkW, MoveFileExW, DeleteFileW and
-// RemoveDirectoryW.
+// RemoveDirectoryW; and SameLinkText, which compares what two links say.
 //
 // Both names of a call are reached from the held folders of the run, one
 // name at a time, never through a link; the link, rename or removal is made
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "platform/posix/posix.h"
 
@@ -113,6 +114,20 @@ BOOL RemoveDirectoryW(const WCHAR* pathName) {
     if (sys::unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0) return FailOnFolderRemoval(errno, item);
     ForgetAbout(item);
     return TRUE;
+}
+
+BOOL SameLinkText(const WCHAR* first, const WCHAR* second) {
+    if (CallFails(LayerCall::SameLinkText, first)) return FALSE;
+    // Each name reached in turn: reaching the second may let go of the
+    // folders that led to the first.
+    std::string texts[2];
+    const WCHAR* names[2] = {first, second};
+    for (int i = 0; i < 2; ++i) {
+        Reached item;
+        if (!ReachItem(names[i], item)) return FALSE;
+        if (int err = ReadLinkText(item.folder, item.name.c_str(), 256, texts[i]); err != 0) return FailOn(err, item);
+    }
+    return texts[0] == texts[1] ? TRUE : FALSE;
 }
 
 }  // namespace aclone

@@ -1,5 +1,7 @@
 // Names of items: another name for a file, a rename, the removal of a file
-// or of an empty folder.
+// or of an empty folder; whether two links say the same.
+#include <cstring>
+
 #include "platform/win32.h"
 
 // The values of our constants for these calls, taken before the system
@@ -38,6 +40,37 @@ BOOL DeleteFileW(const WCHAR* fileName) {
 BOOL RemoveDirectoryW(const WCHAR* pathName) {
     if (CallFails(LayerCall::RemoveDirectoryW, pathName)) return FALSE;
     return ::RemoveDirectoryW(Wide(pathName));
+}
+
+namespace {
+
+// The reparse data of the item `name` itself into `data`; its size, or 0.
+DWORD ReparseDataOf(const WCHAR* name, BYTE* data, DWORD room) {
+    ::HANDLE item = ::CreateFileW(Wide(name), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (item == INVALID_HANDLE_VALUE) return 0;
+    DWORD returned = 0;
+    BOOL done = ::DeviceIoControl(item, FSCTL_GET_REPARSE_POINT, nullptr, 0, data, room, &returned, nullptr);
+    DWORD code = ::GetLastError();
+    ::CloseHandle(item);
+    if (!done) {
+        ::SetLastError(code);
+        return 0;
+    }
+    return returned;
+}
+
+}  // namespace
+
+BOOL SameLinkText(const WCHAR* first, const WCHAR* second) {
+    if (CallFails(LayerCall::SameLinkText, first)) return FALSE;
+    static BYTE a[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    static BYTE b[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
+    DWORD sizeA = ReparseDataOf(first, a, sizeof a);
+    if (sizeA == 0) return FALSE;
+    DWORD sizeB = ReparseDataOf(second, b, sizeof b);
+    if (sizeB == 0) return FALSE;
+    return sizeA == sizeB && std::memcmp(a, b, sizeA) == 0 ? TRUE : FALSE;
 }
 
 }  // namespace aclone
