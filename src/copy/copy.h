@@ -27,6 +27,14 @@ HANDLE OpenForIdentity(const WCHAR* path, LinkRule links);
 int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity, LinkRule links = LinkItself);
 // Whether two identities are of the same item (volume and index).
 int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b);
+// The destination folders of the run (identity.cpp): the destination
+// folder itself and each folder that the walk made or reused, noted by
+// their identities, so that no source folder that is one of them (reached
+// through a bind mount, say) is entered. False when the heap has no room
+// (nothing noted).
+bool NoteDestinationFolder(const BY_HANDLE_FILE_INFORMATION& identity);
+bool IsDestinationFolder(const BY_HANDLE_FILE_INFORMATION& identity);
+void ForgetDestinationFolders();
 // Whether a source file has other names that the run may meet: a file (no
 // folder, no link) with more than one link.
 int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source);

@@ -23,6 +23,10 @@ ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination) {
     // is an item that changed under the run, an error on that item.
     for (int look = 0;; ++look) {
         DWORD found = DestinationAttributes(destination);
+        // A link at the name (a folder swapped for one, say) is never
+        // followed: the folder is not found there.
+        if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT))
+            return SkippedOrAborted(ReportError(ERROR_PATH_NOT_FOUND, destination, -1, FolderItem));
         if (found != INVALID_FILE_ATTRIBUTES && !(found & FILE_ATTRIBUTE_DIRECTORY)) {
             NextStep verdict = SettleConflict(TypeConflict, destination,
                                               {.english = "File already exists, directory cannot be created",

@@ -1,10 +1,14 @@
 // The identity of an item (its volume serial and file index, with its link
 // count, attributes and times), read through a handle opened for nothing
 // else: the one home of what files, folders, links, the mirror and the
-// check of the two run folders compare items by.
+// check of the two run folders compare items by; and the destination
+// folders of the run, by their identities, which the walk never enters as
+// source folders.
+#include <cstdint>
 #include <cstring>
 
 #include "copy/copy.h"
+#include "state/memory.h"
 
 namespace aclone {
 
@@ -30,6 +34,77 @@ int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity, LinkRu
 int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
            a.nFileIndexLow == b.nFileIndexLow;
+}
+
+namespace {
+
+// The destination folders, in one open-addressed table on the program's
+// heap: volume and index of each, a free slot all zero.
+struct FolderIdentity {
+    DWORD volume;
+    DWORD indexHigh;
+    DWORD indexLow;
+    bool used;
+};
+
+FolderIdentity* destinationFolders = nullptr;
+std::size_t folderSlots = 0;  // a power of two, or 0
+std::size_t folderCount = 0;
+
+std::size_t FolderSlot(const FolderIdentity& folder, std::size_t slots) {
+    std::uint64_t key = (static_cast<std::uint64_t>(folder.indexHigh) << 32) | folder.indexLow;
+    key ^= static_cast<std::uint64_t>(folder.volume) * 0xC2B2AE3D27D4EB4FULL;
+    key *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(key ^ (key >> 31)) & (slots - 1);
+}
+
+FolderIdentity* FindFolder(const FolderIdentity& folder) {
+    for (std::size_t at = FolderSlot(folder, folderSlots);; at = (at + 1) & (folderSlots - 1)) {
+        FolderIdentity& slot = destinationFolders[at];
+        if (!slot.used || (slot.volume == folder.volume && slot.indexHigh == folder.indexHigh &&
+                           slot.indexLow == folder.indexLow))
+            return &slot;
+    }
+}
+
+FolderIdentity FolderOf(const BY_HANDLE_FILE_INFORMATION& identity) {
+    return FolderIdentity{identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow, true};
+}
+
+}  // namespace
+
+bool NoteDestinationFolder(const BY_HANDLE_FILE_INFORMATION& identity) {
+    FolderIdentity folder = FolderOf(identity);
+    if ((folderCount + 1) * 2 > folderSlots) {
+        std::size_t slots = folderSlots == 0 ? 64 : folderSlots * 2;
+        FolderIdentity* table = static_cast<FolderIdentity*>(AllocateMemory(slots * sizeof(FolderIdentity)));
+        if (table == nullptr) return false;
+        std::memset(table, 0, slots * sizeof(FolderIdentity));
+        FolderIdentity* old = destinationFolders;
+        std::size_t oldSlots = folderSlots;
+        destinationFolders = table;
+        folderSlots = slots;
+        for (std::size_t i = 0; i < oldSlots; ++i)
+            if (old[i].used) *FindFolder(old[i]) = old[i];
+        if (old != nullptr) FreeMemory(old);
+    }
+    FolderIdentity* slot = FindFolder(folder);
+    if (!slot->used) {
+        *slot = folder;
+        ++folderCount;
+    }
+    return true;
+}
+
+bool IsDestinationFolder(const BY_HANDLE_FILE_INFORMATION& identity) {
+    return folderCount > 0 && FindFolder(FolderOf(identity))->used;
+}
+
+void ForgetDestinationFolders() {
+    if (destinationFolders != nullptr) FreeMemory(destinationFolders);
+    destinationFolders = nullptr;
+    folderSlots = 0;
+    folderCount = 0;
 }
 
 }  // namespace aclone

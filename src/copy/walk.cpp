@@ -29,12 +29,31 @@ NextStep EndOfListing(DWORD code, const WCHAR* pattern, int prefixLength) {
     return ReportError(code, pattern, prefixLength, FolderItem);
 }
 
+// Whether the walk may enter the source folder `source`, whose destination
+// folder `target` is ready: a source folder that is a folder of the
+// destination (the very item, by its identity) would have the run copy into
+// its own source, and is an error on that folder (Access denied). ItemDone,
+// ItemSkipped or ItemAborts. An identity that cannot be read is left to the
+// walk, which meets what is wrong. A rights-only run writes no item: it may
+// carry the rights of a tree onto that very tree.
+ItemOutcome MayEnter(const WCHAR* source, const WCHAR* target) {
+    if (RunSettings.rightsOnly) return ItemDone;
+    BY_HANDLE_FILE_INFORMATION folder;
+    if (ItemIdentity(target, &folder) && !NoteDestinationFolder(folder)) {
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, target, -1, FolderItem);
+        return ItemAborts;
+    }
+    if (!ItemIdentity(source, &folder) || !IsDestinationFolder(folder)) return ItemDone;
+    return SkippedOrAborted(ReportError(ERROR_ACCESS_DENIED, source, -1, FolderItem));
+}
+
 // A folder entry of a folder pass: `accepted` is what MakeFolder or
 // CopySecurity answered. On ItemDone the walk descends, files first; in the
 // copy passes the folder then takes its source's times. *source and
 // *destination are freed here when the descent takes their place.
 NextStep Descend(ItemOutcome accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination,
                  const WCHAR* name, WalkPass filesPass, WCHAR** source, WCHAR** target) {
+    if (accepted == ItemDone) accepted = MayEnter(*source, *target);
     if (accepted == ItemAborts) return AbortRun;
     if (accepted == ItemSkipped) return GoOn;
     FreeMemory(*target);

@@ -66,6 +66,35 @@ bool LiesBelow(HANDLE handle, const WCHAR* name, const BY_HANDLE_FILE_INFORMATIO
     return false;
 }
 
+// Whether the folder open in `inner` (its identity `innerIdentity`) lies
+// below the folder `outerFolder` (ending with "\", open in `outer`) on the
+// same volume, found by their places within the volume, as a bind mount of
+// one of its folders shows it: the rest of the inner place below the outer
+// one, reached from `outerFolder` one name at a time, must be the very
+// folder.
+bool PlacedBelow(HANDLE inner, const BY_HANDLE_FILE_INFORMATION& innerIdentity, HANDLE outer,
+                 const BY_HANDLE_FILE_INFORMATION& outerIdentity, const WCHAR* outerFolder) {
+    if (innerIdentity.dwVolumeSerialNumber != outerIdentity.dwVolumeSerialNumber) return false;
+    WCHAR* innerPlace = static_cast<WCHAR*>(AllocateMemory(WorkBufferBytes));
+    WCHAR* outerPlace = static_cast<WCHAR*>(AllocateMemory(WorkBufferBytes));
+    bool below = false;
+    DWORD a = innerPlace == nullptr ? 0 : GetFinalPathNameByHandleW(inner, innerPlace, PathUnits, VOLUME_NAME_NONE);
+    DWORD b = outerPlace == nullptr ? 0 : GetFinalPathNameByHandleW(outer, outerPlace, PathUnits, VOLUME_NAME_NONE);
+    if (a > 0 && a < PathUnits && b > 0 && b < PathUnits) {
+        // The whole volume ("\") holds every place.
+        std::size_t n = b == 1 ? 0 : b;
+        bool holds = a > n + 1 && innerPlace[n] == u'\\';
+        for (std::size_t i = 0; holds && i < n; ++i) holds = innerPlace[i] == outerPlace[i];
+        WCHAR* path = holds ? JoinPath(outerFolder, -1, innerPlace + n + 1, -1, nullptr, 0) : nullptr;
+        BY_HANDLE_FILE_INFORMATION seen;
+        below = path != nullptr && ItemIdentity(path, &seen) && SameItem(seen, innerIdentity);
+        if (path != nullptr) FreeMemory(path);
+    }
+    if (innerPlace != nullptr) FreeMemory(innerPlace);
+    if (outerPlace != nullptr) FreeMemory(outerPlace);
+    return below;
+}
+
 // Names the two root folders themselves and carries the source's rights over:
 // "C:\data\*.*" becomes "C:\data", "C:\*.*" stays "C:\"; "D:\copy\" becomes
 // "D:\copy", "D:\" stays "D:\".
@@ -131,6 +160,12 @@ void RunSteps(int argc, char** argv) {
     OpenRunFolders(SourcePattern, DestinationFolder);
     if (!CheckCopyTarget()) return;
     if (!OpenOutput()) return;
+    // The walk never enters the destination folder as a source folder.
+    BY_HANDLE_FILE_INFORMATION destination;
+    if (ItemIdentity(DestinationFolder, &destination) && !NoteDestinationFolder(destination)) {
+        ShowNoMemory();
+        return;
+    }
     RunCounts.due = true;
     if (!RunSettings.rightsOnly) {
         WriteHeading({.english = "Copying files and folders:", .russian = "Копирование файлов и каталогов:"});
@@ -174,6 +209,7 @@ DWORD RunMain(int argc, char** argv) {
     WriteSummary();
     CloseRunFolders();
     ForgetCopies();
+    ForgetDestinationFolders();
     ForgetDryRun();
     Release(SourcePattern);
     Release(DestinationFolder);
@@ -230,10 +266,11 @@ int CheckCopyTarget() {
     } else if (SameItem(source, destination)) {
         refusal = {.english = "Source and destination are the same folder",
                    .russian = "Исходный и целевой каталоги совпадают"};
-    } else if (LiesBelow(to, DestinationFolder, source)) {
+    } else if (LiesBelow(to, DestinationFolder, source) || PlacedBelow(to, destination, from, source, folder)) {
         refusal = {.english = "Destination folder is inside the source folder",
                    .russian = "Каталог назначения находится внутри исходного каталога"};
-    } else if (RunSettings.mirror && LiesBelow(from, folder, destination)) {
+    } else if (RunSettings.mirror &&
+               (LiesBelow(from, folder, destination) || PlacedBelow(from, source, to, destination, DestinationFolder))) {
         // The mirror would remove the source from the destination.
         refusal = {.english = "Source folder is inside the destination folder",
                    .russian = "Исходный каталог находится внутри каталога назначения"};

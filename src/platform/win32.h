@@ -190,6 +190,7 @@ constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
 // GetFinalPathNameByHandleW.
 constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
 constexpr DWORD VOLUME_NAME_DOS = 0x0;
+constexpr DWORD VOLUME_NAME_NONE = 0x4;
 
 // SetFilePointer.
 constexpr DWORD FILE_BEGIN = 0;

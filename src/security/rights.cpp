@@ -87,6 +87,12 @@ ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, ItemKind
     if (sourceAttributes == INVALID_FILE_ATTRIBUTES) return Reported(GetLastError(), source, kind);
 
     ItemKind sourceKind = KindOf(sourceAttributes);
+    // A link where a copy run made a folder or a file (swapped for one since)
+    // is never followed nor given rights: the item is not found there.
+    bool linkInstead = (destinationAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                       (sourceAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    if (linkInstead && !RunSettings.rightsOnly)
+        return Reported(kind == FolderItem ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND, destination, kind);
     if (sourceKind != KindOf(destinationAttributes)) {
         if (!RunSettings.rightsOnly) return ItemSkipped;
         return SettleKindConflict(source, destination, sourceKind);

@@ -57,7 +57,9 @@ TEST(FaultsLinks, LinksPutBetweenACopyRunAndLaterRunsAreNotFollowed) {
         unsigned status;
     } cases[] = {
         {"rights only", {"-b:c", "-s"}, 0x008},  // the folder link is a kind conflict
-        {"copy again", {"-b:c", "-o:y"}, 0x008},  // a link stands where a folder is to be made
+        // A link stands where a folder is to be made: the folder is not
+        // found there, in the copy passes and in the rights passes.
+        {"copy again", {"-b:c", "-o:y"}, 0x001},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -93,9 +95,11 @@ TEST(FaultsLinks, AFolderReplacedWhileTheRunWaitsIsNotFollowed) {
         TerminalRun r = RunOnTerminal(
             scene.dir.path(), {"-l:e", "src", "dst"},
             {BoxStep{"File already exists, directory cannot be created:\n" + Win(scene.dst + "/sub/deep"),
-                     [&scene] { scene.Swap("sub", scene.outside + "/sub"); }, "o\n"}});
-        EXPECT_EQ(r.stepsDone, 1u) << r.shown;
-        EXPECT_EQ(r.status, Exit(0x008)) << r.shown;
+                     [&scene] { scene.Swap("sub", scene.outside + "/sub"); }, "o\n"},
+             // The rights pass finds no folder at sub: a link is never followed.
+             BoxStep{"File, directory or path not found:\n" + Win(scene.dst + "/sub"), nullptr, "o\n"}});
+        EXPECT_EQ(r.stepsDone, 2u) << r.shown;
+        EXPECT_EQ(r.status, Exit(0x009)) << r.shown;
         EXPECT_TRUE(Contains(r.shown, "Copying user access rights:")) << r.shown;
         EXPECT_EQ(Take(scene.outside), before) << "something outside the destination changed:\n" << r.shown;
     }

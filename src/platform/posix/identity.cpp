@@ -17,13 +17,17 @@
 // The identity is the device and the inode: dwVolumeSerialNumber is the
 // device number in the kernel's 32-bit encoding, nFileIndexHigh and
 // nFileIndexLow the inode number. The final path is what the kernel knows
-// of the descriptor (/proc/self/fd/N), in the Win32 form "\\?\Z:\a\b".
+// of the descriptor (/proc/self/fd/N), in the Win32 form "\\?\Z:\a\b";
+// with VOLUME_NAME_NONE it is the path of the item within its file system,
+// "\a\b", whatever mount (a bind mount of one of its folders, say) it was
+// reached through.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -247,22 +251,37 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
 DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
     constexpr DWORD FileNameOpened = 0x8;  // the same path here
     if (CallFails(LayerCall::GetFinalPathNameByHandleW)) return 0;
-    if ((flags & ~FileNameOpened) != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) || (path == nullptr && pathUnits != 0))
+    DWORD volume = flags & ~(FileNameOpened | VOLUME_NAME_NONE);
+    if (volume != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) || (path == nullptr && pathUnits != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
     int fd = DescriptorOf(handle);
     if (fd < 0) return 0;
-    struct stat st;
-    if (fstat(fd, &st) != 0) return FailErrno(errno);
-    if (st.st_nlink == 0) return FailWith(ERROR_FILE_NOT_FOUND);  // removed since it was opened
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
+    if (sx.stx_nlink == 0) return FailWith(ERROR_FILE_NOT_FOUND);  // removed since it was opened
 
     std::string target;
     if (int err = ReadLinkText(AT_FDCWD, ProcName(fd).text, 256, target); err != 0) return FailErrno(err);
     // Outside the root of this process, or no place in a folder at all.
     if (target.empty() || target[0] != '/') return FailWith(ERROR_PATH_NOT_FOUND);
 
-    // "\\?\Z:" and the path.
-    std::u16string final = u"\\\\?\\Z:";
-    AppendWinPath(target.data(), target.size(), final);
+    // "\\?\Z:" and the path, or the path within the file system alone.
+    std::u16string final((flags & VOLUME_NAME_NONE) != 0 ? u"" : u"\\\\?\\Z:");
+    if ((flags & VOLUME_NAME_NONE) != 0) {
+        // The place within the file system: the folder its mount shows, and
+        // the rest of the path below the mount point.
+        MountLine mount;
+        std::uint64_t id = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
+        if (int err = MountOf(id, true, makedev(sx.stx_dev_major, sx.stx_dev_minor), target, &mount); err != 0)
+            return err == ENOENT ? FailWith(ERROR_PATH_NOT_FOUND) : FailErrno(err);
+        std::size_t point = mount.point == "/" ? 0 : std::min(mount.point.size(), target.size());
+        std::string inside = mount.root == "/" ? std::string() : mount.root;
+        inside.append(target, point, std::string::npos);
+        if (inside.empty()) inside.push_back('/');
+        AppendWinPath(inside.data(), inside.size(), final);
+    } else {
+        AppendWinPath(target.data(), target.size(), final);
+    }
     if (final.size() + 1 > pathUnits) {
         // Too small: the size needed, terminator included; nothing written.
         if (final.size() + 1 > 0xFFFFFFFFu) return FailWith(ERROR_FILENAME_EXCED_RANGE);

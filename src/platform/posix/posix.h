@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -305,6 +306,22 @@ struct ListingMark {
 int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark);
 // An entry the listing returned: its name and the kind it found.
 void NoteListed(const ListingMark& mark, const char* name, int type);
+
+// ---- The mount table (volume.cpp) -------------------------------------------
+
+// The mount that holds a folder, from /proc/self/mountinfo: its mount point
+// as this process sees it, and the folder of its file system that is
+// mounted there ("/" for the whole file system; a bind mount names the
+// folder it binds).
+struct MountLine {
+    std::string point;
+    std::string root;
+};
+// The mount of the folder whose kernel place is `place` (a normalized path):
+// the mount `mountId` where that is known (not 0), else the deepest mount
+// point above `place` of the device `device` (with `deviceKnown`), else of
+// any device. 0, or an errno (ENOENT: not even "/" is listed).
+int MountOf(std::uint64_t mountId, bool deviceKnown, dev_t device, const std::string& place, MountLine* line);
 
 // ---- What is known of the item a call works on -----------------------------
 //

@@ -41,6 +41,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 
 namespace aclone::posix {
@@ -835,6 +836,7 @@ void CloseRunFolders() {
     DropPreparedCopies();
     ReleaseFolderMark();
     ForgetMadeWithRights();
+    ForgetAskedFolder();
     for (RunFolder& run : runFolders) CloseLevels(run, 0);
     runFolders.clear();
 }

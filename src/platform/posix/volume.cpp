@@ -20,8 +20,10 @@
 // GetVolumePathNameW gives the mount point of the file system that holds
 // the folder a path leads to, as "Z:\mount\point\" ("Z:\" for "/"): the
 // path is opened as the run opens its folders, links followed, and the
-// folder opened is looked up in /proc/self/mountinfo by its device and by
-// the place the kernel gives for it. So a run folder named through a link
+// folder opened is looked up in /proc/self/mountinfo by its mount's
+// identity (statx STATX_MNT_ID), so that a bind mount of the same file
+// system is the mount it is; where the kernel gives no mount id, by its
+// device and by the place the kernel gives for it. So a run folder named through a link
 // is examined on the file system the run writes to, not on the one that
 // holds the link. A path that does not exist is taken by its deepest folder
 // that does; where nothing can be opened, the deepest mount point above the
@@ -34,6 +36,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,20 +109,23 @@ std::string Unescaped(const std::string& field) {
 
 // The folder the normalized path `path` leads to, as the run opens a folder
 // (links followed), or its deepest folder that exists: its device in
-// *device and the place the kernel gives for it in `place`. False when not
-// even "/" could be opened that way.
-bool FolderOpened(const std::string& path, dev_t* device, std::string& place) {
+// *device, its mount's id in *mountId (0 where the kernel gives none) and
+// the place the kernel gives for it in `place`. False when not even "/"
+// could be opened that way.
+bool FolderOpened(const std::string& path, dev_t* device, std::uint64_t* mountId, std::string& place) {
     std::string at = path;
     for (;;) {
         int fd = open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) {
-            struct stat st;
+            struct statx sx;
             char real[4096];
             ssize_t n = -1;
-            if (fstat(fd, &st) == 0) n = readlink(ProcName(fd).text, real, sizeof real - 1);
+            if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) == 0)
+                n = readlink(ProcName(fd).text, real, sizeof real - 1);
             close(fd);
             if (n <= 0 || real[0] != '/') return false;
-            *device = st.st_dev;
+            *device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+            *mountId = (sx.stx_mask & STATX_MNT_ID) != 0 ? sx.stx_mnt_id : 0;
             place.assign(real, static_cast<std::size_t>(n));
             return true;
         }
@@ -130,6 +136,67 @@ bool FolderOpened(const std::string& path, dev_t* device, std::string& place) {
 }
 
 }  // namespace
+
+}  // namespace aclone
+
+namespace aclone::posix {
+
+int MountOf(std::uint64_t mountId, bool deviceKnown, dev_t device, const std::string& place, MountLine* found) {
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr) return errno;
+    // The mount of that id; without one, the deepest mount point that holds
+    // the place, among those of the folder's own device where there is one
+    // (a file system mounted over another at the same point, or bound
+    // elsewhere, shows both).
+    MountLine best;
+    bool bestOfDevice = false;
+    bool exact = false;
+    char* line = nullptr;
+    std::size_t lineBytes = 0;
+    // "id parent major:minor root mount-point options ...".
+    while (!exact && getline(&line, &lineBytes, table) > 0) {
+        const char* fields[5] = {line, nullptr, nullptr, nullptr, nullptr};
+        for (int field = 1; field < 5 && fields[field - 1] != nullptr; ++field) {
+            const char* next = std::strchr(fields[field - 1], ' ');
+            fields[field] = next != nullptr ? next + 1 : nullptr;
+        }
+        if (fields[4] == nullptr) continue;
+        const char* end = std::strchr(fields[4], ' ');
+        const char* rootEnd = fields[4] - 1;
+        if (end == nullptr) continue;
+        std::string point = Unescaped(std::string(fields[4], static_cast<std::size_t>(end - fields[4])));
+        std::string root = Unescaped(std::string(fields[3], static_cast<std::size_t>(rootEnd - fields[3])));
+        if (point.empty() || point[0] != '/') continue;
+        if (mountId != 0) {
+            if (std::strtoull(fields[0], nullptr, 10) != mountId) continue;
+            best = MountLine{point, root};
+            exact = true;
+            continue;
+        }
+        if (!FolderHolds(point, place)) continue;
+        unsigned major = 0;
+        unsigned minor = 0;
+        bool ofDevice = deviceKnown && std::sscanf(fields[2], "%u:%u", &major, &minor) == 2 &&
+                        makedev(major, minor) == device;
+        if ((ofDevice && !bestOfDevice) || (ofDevice == bestOfDevice && point.size() >= best.point.size())) {
+            best = MountLine{point, root};
+            bestOfDevice = ofDevice;
+        }
+    }
+    int err = errno;
+    bool failed = std::ferror(table) != 0;
+    std::free(line);
+    std::fclose(table);
+    if (failed) return err;
+    // A mount id that is not listed (a mount gone meanwhile): by the place.
+    if (best.point.empty()) return mountId != 0 ? MountOf(0, deviceKnown, device, place, found) : ENOENT;
+    *found = best;
+    return 0;
+}
+
+}  // namespace aclone::posix
+
+namespace aclone {
 
 BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
     if (CallFails(LayerCall::GetVolumePathNameW, name)) return FALSE;
@@ -145,49 +212,15 @@ BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUn
     }
     path = Normalized(path);
     dev_t device = 0;
+    std::uint64_t mountId = 0;
     std::string place;
-    bool opened = FolderOpened(path, &device, place);
+    bool opened = FolderOpened(path, &device, &mountId, place);
     if (opened) path = place;
 
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) return FailErrno(errno);
-    // The deepest mount point that holds the place: among those of the
-    // folder's own device where there is one (a file system mounted over
-    // another at the same point, or bound elsewhere, shows both).
-    std::string best;
-    bool bestOfDevice = false;
-    char* line = nullptr;
-    std::size_t lineBytes = 0;
-    // "id parent major:minor root mount-point options ...": the third and
-    // the fifth field.
-    while (getline(&line, &lineBytes, table) > 0) {
-        const char* p = line;
-        const char* numbers = nullptr;
-        for (int field = 0; field < 4 && p != nullptr; ++field) {
-            p = std::strchr(p, ' ');
-            if (p != nullptr) ++p;
-            if (field == 1) numbers = p;
-        }
-        if (p == nullptr || numbers == nullptr) continue;
-        const char* end = std::strchr(p, ' ');
-        if (end == nullptr) continue;
-        std::string mount = Unescaped(std::string(p, static_cast<std::size_t>(end - p)));
-        if (mount.empty() || mount[0] != '/' || !FolderHolds(mount, path)) continue;
-        unsigned major = 0;
-        unsigned minor = 0;
-        bool ofDevice = opened && std::sscanf(numbers, "%u:%u", &major, &minor) == 2 &&
-                        makedev(major, minor) == device;
-        if ((ofDevice && !bestOfDevice) || (ofDevice == bestOfDevice && mount.size() >= best.size())) {
-            best = mount;
-            bestOfDevice = ofDevice;
-        }
-    }
-    int err = errno;
-    bool failed = std::ferror(table) != 0;
-    std::free(line);
-    std::fclose(table);
-    if (failed) return FailErrno(err);
-    if (best.empty()) return FailWith(ERROR_PATH_NOT_FOUND);  // not even "/" is listed
+    MountLine mount;
+    if (int err = MountOf(opened ? mountId : 0, opened, device, path, &mount); err != 0)
+        return err == ENOENT ? FailWith(ERROR_PATH_NOT_FOUND) : FailErrno(err);
+    const std::string& best = mount.point;
 
     // "Z:", the path and the closing '\'.
     std::u16string root = u"Z:";
