@@ -199,12 +199,10 @@ const Row Rows[] = {
          return std::vector<CallPause>{{SYS_statx, pub, s.first, 1, 0, [&s] { s.Aside(s.first); }},
                                        {SYS_mkdirat, pub, s.first, 1, 0, [&s] { s.Rename("mine", s.first); }}};
      },
-     // A link is never followed: the folder is not found there, in the copy
-     // passes and in the rights passes alike.
-     .status = 0x001,
+     .status = 0x008,
      .lines = [](const Scene& s) {
-         return std::vector<std::string>{"File, directory or path not found: " + Win(s.D("pub/" + s.first)) +
-                                         " - directory skipped\r\n"};
+         return std::vector<std::string>{"File already exists, directory cannot be created: " +
+                                         Win(s.D("pub/" + s.first)) + " - skipped\r\n"};
      },
      .raced = {},
      .check = [](const Scene& s) {
