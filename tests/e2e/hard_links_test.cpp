@@ -192,7 +192,10 @@ TEST(HardLinks, AnotherNameOfACopiedFileBecomesAnotherNameOfItsCopy) {
 // its links is a name in the destination tree; one name elsewhere (which a
 // user who may write another's file can give it in her folder) makes it
 // another's file, refused with access denied at each of its names, under
-// -s and for the files a copy run leaves in place.
+// -s and for the files a copy run leaves in place. So does a name in a
+// folder beside the trees that is bind-mounted into the destination tree:
+// the names are counted on the destination's own mount only, and nothing
+// below the bind mount changes.
 TEST(HardLinks, RightsReachAFileOfSeveralNamesOnlyWhenEveryNameIsInTheTree) {
     SKIP_UNLESS_ROOT("needs root: the items get other owners");
     struct RightsCase {
@@ -201,13 +204,17 @@ TEST(HardLinks, RightsReachAFileOfSeveralNamesOnlyWhenEveryNameIsInTheTree) {
         std::vector<std::string> outside;  // names of the destination's file beside the trees
         const char* run;                   // -s, or -o:n for a copy run that keeps every file
         bool carried;
+        const char* boundAt;  // where the folder beside the trees is bind-mounted in the destination, or ""
     } cases[] = {
-        {"two names in one folder", {"a", "b"}, {}, "-s", true},
-        {"three names in three folders", {"top", "p/one", "q/r/two"}, {}, "-s", true},
-        {"two names, and one beside the trees", {"a", "b"}, {"elsewhere"}, "-s", false},
-        {"one name, and one beside the trees", {"p/a"}, {"elsewhere"}, "-s", false},
-        {"kept by -o:n, every name in the tree", {"a", "p/b"}, {}, "-o:n", true},
-        {"kept by -o:n, one name beside the trees", {"a", "p/b"}, {"elsewhere"}, "-o:n", false},
+        {"two names in one folder", {"a", "b"}, {}, "-s", true, ""},
+        {"three names in three folders", {"top", "p/one", "q/r/two"}, {}, "-s", true, ""},
+        {"two names, and one beside the trees", {"a", "b"}, {"elsewhere"}, "-s", false, ""},
+        {"one name, and one beside the trees", {"p/a"}, {"elsewhere"}, "-s", false, ""},
+        {"kept by -o:n, every name in the tree", {"a", "p/b"}, {}, "-o:n", true, ""},
+        {"kept by -o:n, one name beside the trees", {"a", "p/b"}, {"elsewhere"}, "-o:n", false, ""},
+        {"one name beside the trees, bound into the tree", {"a"}, {"elsewhere"}, "-s", false, "q/bound"},
+        {"kept by -o:n, one name beside the trees, bound into the tree", {"a", "p/b"}, {"elsewhere"}, "-o:n", false,
+         "bound"},
     };
     for (const RightsCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -230,6 +237,16 @@ TEST(HardLinks, RightsReachAFileOfSeveralNamesOnlyWhenEveryNameIsInTheTree) {
               " && setfattr -n trusted.aclone.test -v source " + first);
         Shell("chown 4321:8765 " + copy + " && chmod 0600 " + copy + " && setfattr -n trusted.aclone.test -v other " +
               copy);
+        Unmount unmount;
+        if (*c.boundAt) {
+            std::string at = dst + "/" + c.boundAt;
+            MakeParents(dst, c.boundAt);
+            ASSERT_EQ(mkdir(at.c_str(), 0755), 0) << at;
+            ASSERT_EQ(mount(out.c_str(), at.c_str(), nullptr, MS_BIND, nullptr), 0) << at;
+            unmount.path = at;
+            struct stat bound = StatOf(at + "/" + c.outside[0]);
+            EXPECT_EQ(bound.st_ino, StatOf(dst + "/" + c.names[0]).st_ino) << "the name beside the trees, seen inside";
+        }
         std::string before = ItemRights(dst + "/" + c.names[0]);
         Snapshot outsideBefore = Take(out);
 

@@ -4,6 +4,8 @@
 // changed in between (its rights, its owner, or the file itself replaced),
 // a file whose source changed since its copy, and a file the run did not
 // make, get the whole treatment and end with their sources' rights. The lines are the same either way.
+// On a file system that keeps change times to the second only, no file is
+// passed over: a change within the second of the copy would not show.
 //
 // Each row is a real root run in this process over real trees with real
 // owners, ACLs and trusted.* attributes; the run is held where its copy
@@ -23,6 +25,7 @@
 #include "main/run.h"
 #include "security/item_rights.h"
 #include "state/settings.h"
+#include "support/mounts.h"
 #include "support/runstate.h"
 #include "support/seam.h"
 
@@ -148,6 +151,72 @@ TEST_P(MadeWithRights, TheRightsPassSkipsOnlyFilesTheRunMadeAndNobodyChanged) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, MadeWithRights, testing::ValuesIn(Rows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// An ext4 volume with the smallest inodes keeps change times to the second.
+// Both trees lie on it; between the passes one copy's rights change (an ACL
+// entry that leaves its owner, group and mode as they were), as a rule
+// within the second of its copy, so that its change time stays the same:
+// the rights pass still reads the rights of every file and gives each its
+// source's, with its line.
+TEST(MadeWithRightsToTheSecond, NoFileOfSuchAVolumeIsPassedOver) {
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    ScratchMount volume(MountKind::Ext4, 0, "", 0, {"-I", "128"});
+    if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
+    std::string src = volume / "src", dst = volume / "dst", log = volume / "run.log";
+    Shell("mkdir " + Quoted(src) + " " + Quoted(dst));
+    const char* const Names[] = {"changed", "left"};
+    for (const char* name : Names) {
+        std::string file = src + "/" + name;
+        WriteFileBytes(file, std::string("data of ") + name);
+        Shell("chown 1234:5678 " + Quoted(file) + " && chmod 0640 " + Quoted(file) + " && setfacl -m u:2001:r-- " +
+              Quoted(file));
+    }
+    struct stat st;
+    ASSERT_EQ(stat((src + "/changed").c_str(), &st), 0);
+    if (st.st_ctim.tv_nsec != 0) GTEST_SKIP() << "this ext4 keeps change times finer than a second";
+
+    std::vector<std::string> args = {"aclone", "-l:e", "-b:c", src, dst, ">" + log};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    bool held = false;
+    DWORD status;
+    unsigned reads;
+    {
+        RunStateScope state(false);
+        SlashSwitches = false;
+        SeamPause(SeamCall::FlushFileBuffers, u"", [&] {
+            held = true;
+            std::string copy = dst + "/changed";
+            struct stat before, after;
+            ASSERT_EQ(stat(copy.c_str(), &before), 0);
+            EXPECT_EQ(before.st_ctim.tv_nsec, 0) << "a change time to the second";
+            Shell("setfacl -m u:4002:r-- " + Quoted(copy));
+            ASSERT_EQ(stat(copy.c_str(), &after), 0);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+            EXPECT_EQ(after.st_gid, before.st_gid);
+            SeamCountUses();
+        });
+        status = RunMain(static_cast<int>(args.size()), argv.data());
+        reads = SeamUses(SeamCall::GetFileSecurityW);
+        SeamReset();
+        SlashSwitches = true;
+    }
+    ASSERT_TRUE(held) << "the run never came to the end of its copy passes";
+    std::string text = ReadFileBytes(log);
+    EXPECT_EQ(status, 0u) << text;
+    std::string::size_type rights = text.find("Copying user access rights:\r\n");
+    ASSERT_NE(rights, std::string::npos) << text;
+    std::string pass = text.substr(rights);
+    for (const char* name : Names) {
+        EXPECT_EQ(ItemRights(dst + "/" + name), ItemRights(src + "/" + name)) << name;
+        std::string line = Win(src + "/" + name) + " => " + Win(dst + "/" + name) + "\r\n";
+        EXPECT_EQ(Count(pass, line), 1u) << line << "not once in:\n" << pass;
+    }
+    // A size probe and the read, for each file.
+    EXPECT_EQ(reads, 2u * 2u) << text;
+}
 
 }  // namespace
 }  // namespace aclone::test::faults

@@ -3,14 +3,17 @@
 // puts a file or a link of hers where one of them is being made. Whatever
 // she wins, her items are skipped or reused and the run goes on: no abort,
 // the rights pass runs to its end, and everything else arrives with its
-// rights.
+// rights. Nor does the run ever open what her link to a FIFO or a device
+// node names, even where the link takes her file's place as it is opened.
 //
 // Each row is one real run of the binary, made deterministic by stopping it
 // at the entry of chosen system calls (ptrace), where the test plays her:
 // she acts as the unprivileged user she is, before the kernel carries the
 // call out.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -331,6 +334,114 @@ TEST(RacingNames, ANameGoneWhileTheNamesAreCountedSpoilsNothing) {
     EXPECT_EQ(run.status, 0) << text;
     EXPECT_EQ(ItemRights(dst + "/p/a"), ItemRights(src + "/p/a")) << text;
 }
+
+// Her link, in her folder of the source, to a FIFO or a device node beside
+// the trees: a root run copies it as a link and never opens what it names,
+// also where she puts it in place of her file at the very moment the run
+// opens that file to copy it (the run then reads no link's target: her
+// file is not found). The node is watched (inotify) for every open.
+struct NodeRow {
+    const char* name;
+    bool device;   // a character device node (the numbers of /dev/null); else a FIFO
+    bool swapped;  // her file is replaced by the link as the run opens it; else the link is there before
+};
+
+void PrintTo(const NodeRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const NodeRow NodeRows[] = {
+    {"HerLinkToAFifo", false, false},
+    {"HerLinkToADevice", true, false},
+    {"HerFileSwappedForALinkToAFifoAsItIsOpened", false, true},
+    {"HerFileSwappedForALinkToADeviceAsItIsOpened", true, true},
+};
+
+// The opens of the watched item that `watch` has seen since the last call.
+unsigned OpensSeen(int watch) {
+    unsigned opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;)
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event* event = reinterpret_cast<const inotify_event*>(events + at);
+            if (event->mask & IN_OPEN) ++opens;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    return opens;
+}
+
+class RacingLink : public testing::TestWithParam<NodeRow> {};
+
+TEST_P(RacingLink, ANodeHerLinkNamesIsNeverOpened) {
+    SKIP_UNLESS_ROOT("the run is root's, the link another user's");
+    const NodeRow& row = GetParam();
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    std::string src = dir / "src", dst = dir / "dst", outside = dir / "outside";
+    for (const std::string& folder : {src, dst, outside, src + "/pub"}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    std::string node = outside + (row.device ? "/null" : "/fifo");
+    ASSERT_EQ(row.device ? mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) : mkfifo(node.c_str(), 0666), 0) << node;
+    WriteFileBytes(src + "/top", "top");
+    WriteFileBytes(src + "/pub/f", "her file");
+    Shell("chown -R " + std::to_string(Her) + ":" + std::to_string(Her) + " " + Quoted(src + "/pub"));
+    std::string link = src + "/pub/" + (row.swapped ? "f" : "link");
+    auto putLink = [&] {
+        std::string made = src + "/pub/.link";
+        EXPECT_EQ(RunAsUser(Her, Her,
+                            [&] {
+                                return symlink(node.c_str(), made.c_str()) == 0 &&
+                                               rename(made.c_str(), link.c_str()) == 0
+                                           ? 0
+                                           : errno;
+                            }),
+                  0)
+            << "her link " << link;
+    };
+    if (!row.swapped) putLink();
+
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, node.c_str(), IN_OPEN), 0) << node;
+    std::vector<CallPause> pauses;
+    if (row.swapped) pauses.push_back({SYS_openat, src + "/pub", "f", 1, O_NONBLOCK, putLink});
+    std::string log = dir / "run.log";
+    RunResult run;
+    std::size_t met = RunPausingAtCalls({"-t:1", "-b:c", "-l:e", src, dst, ">" + log}, pauses, &run);
+    std::string text = ReadFileBytes(log);
+    SCOPED_TRACE("log:\n" + text + run.out + run.err);
+    EXPECT_EQ(met, pauses.size()) << "the run never opened her file";
+    EXPECT_EQ(OpensSeen(watch), 0u) << node << " was opened";
+    EXPECT_FALSE(Contains(text, " - operation aborted"));
+    EXPECT_EQ(ReadFileBytes(dst + "/top"), "top") << "the run goes on";
+
+    struct stat st;
+    if (row.swapped) {
+        EXPECT_EQ(run.status, Exit(0x001));
+        EXPECT_TRUE(Contains(text, "File, directory or path not found: " + Win(src + "/pub/f") + " - file skipped\r\n"));
+        EXPECT_NE(lstat((dst + "/pub/f").c_str(), &st), 0) << "nothing was copied in its place";
+    } else {
+        EXPECT_EQ(run.status, 0);
+        ASSERT_EQ(lstat((dst + "/pub/link").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "copied as a link";
+        char target[4096] = {};
+        EXPECT_EQ(readlink((dst + "/pub/link").c_str(), target, sizeof target - 1),
+                  static_cast<ssize_t>(node.size()));
+        EXPECT_EQ(std::string(target), node);
+        EXPECT_EQ(ReadFileBytes(dst + "/pub/f"), "her file");
+    }
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_EQ(row.device ? S_ISCHR(st.st_mode) : S_ISFIFO(st.st_mode), true) << "the node stays as it was";
+
+    // The watch sees an open of the node: the test's own.
+    int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << node;
+    close(fd);
+    EXPECT_EQ(OpensSeen(watch), 1u);
+    close(watch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Node, RacingLink, testing::ValuesIn(NodeRows),
+                         [](const testing::TestParamInfo<NodeRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace aclone::test::faults

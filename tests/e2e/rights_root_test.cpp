@@ -2,7 +2,8 @@
 // owners and groups, permission bits with set-group-id and sticky, access
 // and default ACLs with named users and groups, trusted.* attributes and
 // file capabilities, compared item by item after a copy run, after a
-// rights-only run onto a tree that had other rights, and with -r.
+// rights-only run onto a tree that had other rights, and with -r; and the
+// set-id bits, which reach only a file that holds its source's bytes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,49 @@ TEST(RightsAsRoot, ARightsOnlyRunReplacesOtherRights) {
     ExpectSameRights(t.src, t.dst, false);
     EXPECT_EQ(Shell("getfacl -n -p --omit-header " + Quoted(t.dst + "/Sub") + " | grep -c 4242 || true"), "0\n")
         << "no extra ACL entry is left";
+}
+
+// A set-id bit goes only to a destination file that holds its source's very
+// bytes: a file of the same size, owner and modes but other bytes is no copy
+// of the program, and is denied (its rights stay), under -s and for a file
+// that a copy run leaves in place (-o:n).
+TEST(RightsAsRoot, SetIdBitsReachOnlyAFileThatHoldsTheSourcesBytes) {
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    const char* const Program = "#!/bin/sh\necho a program of its owner's\n";
+    const char* const Other = "#!/bin/sh\necho A PROGRAM OF ITS OWNER'S\n";  // the same size
+    ASSERT_EQ(std::string(Program).size(), std::string(Other).size());
+    struct Case {
+        const char* run;   // -s, or -o:n for a copy run that keeps every file
+        const char* mode;  // of the source
+        bool sameBytes;    // the destination file holds the source's bytes
+    } cases[] = {
+        {"-s", "4750", false}, {"-s", "2750", false}, {"-s", "6750", true},
+        {"-o:n", "6750", false}, {"-o:n", "4750", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.run) + " " + c.mode + (c.sameBytes ? ", the same bytes" : ", other bytes"));
+        RootTrees t;
+        std::string source = t.src + "/tool", copy = t.dst + "/tool";
+        WriteFileBytes(source, Program);
+        WriteFileBytes(copy, c.sameBytes ? Program : Other);
+        Shell("chown 1234:5678 " + Quoted(source) + " " + Quoted(copy) + " && chmod " + c.mode + " " +
+              Quoted(source) + " && chmod 0750 " + Quoted(copy));
+        std::string before = ItemRights(copy);
+
+        RunResult r = RunAclone({"-b:c", "-l:e", c.run, t.src, t.dst});
+        std::string denied = "Access denied: " + Utf8(WinPath(copy)) + " - file skipped\n";
+        EXPECT_EQ(r.status, c.sameBytes ? 0 : 0x002) << r.out << r.err;
+        EXPECT_EQ(r.out.find(denied) != std::string::npos, !c.sameBytes) << r.out;
+        struct stat st;
+        ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+        if (c.sameBytes) {
+            EXPECT_EQ(ItemRights(copy), ItemRights(source));
+        } else {
+            EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << std::oct << st.st_mode;
+            EXPECT_EQ(ItemRights(copy), before) << "the denied file keeps its rights";
+        }
+        EXPECT_EQ(ReadFileBytes(copy), c.sameBytes ? Program : Other) << "its data stays";
+    }
 }
 
 TEST(RightsAsRoot, TheRootFoldersWithDashR) {

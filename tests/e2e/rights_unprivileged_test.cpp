@@ -105,6 +105,48 @@ TEST(RightsUnprivileged, AnotherOwnerIsRefusedAndSkipped) {
     EXPECT_EQ(st.st_uid, static_cast<uid_t>(UnprivilegedId));
 }
 
+// A set-id program whose owner or group the run may not give its copy: the
+// copy is the running user's and no set-id program of hers: the rights pass,
+// refused that owner, leaves it as its copy made it, with the other
+// permission bits of its source. One file after the other and with files
+// copied ahead.
+TEST(RightsUnprivileged, NoCopyIsASetIdProgramOfAnOwnerItCouldNotBeGiven) {
+    if (std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        const char* owners;  // of the source program
+        const char* mode;
+    } cases[] = {
+        {"root's set-user-id and set-group-id program", "0:0", "6755"},
+        {"root's set-user-id program of her group", "0:65534", "4755"},
+        {"her set-group-id program of another group", "65534:0", "2755"},
+    };
+    for (const Case& c : cases) {
+        for (const char* workers : {"-t:1", "-t:4"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + workers);
+            UserTrees t;
+            WriteFileBytes(t.src + "/tool", "#!/bin/sh\necho a program\n");
+            WriteFileBytes(t.src + "/mine", "m");
+            t.OwnAll();
+            Shell("chown " + std::string(c.owners) + " " + Quoted(t.src + "/tool") + " && chmod " + c.mode + " " +
+                  Quoted(t.src + "/tool"));
+
+            RunResult r = AsNobody({workers, "-b:c", "-l:e", t.src, t.dst});
+            EXPECT_EQ(r.status, 0x002) << r.out << r.err;
+            std::string tool = Utf8(WinPath(t.dst + "/tool"));
+            EXPECT_NE(r.out.find(Utf8(WinPath(t.src + "/tool")) + " => " + tool + "\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Access denied: " + tool + " - file skipped\n"), std::string::npos) << r.out;
+            struct stat st;
+            ASSERT_EQ(lstat((t.dst + "/tool").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, static_cast<uid_t>(UnprivilegedId));
+            EXPECT_EQ(st.st_gid, static_cast<gid_t>(UnprivilegedId));
+            EXPECT_EQ(st.st_mode & 07777, 0755u) << std::oct << st.st_mode;
+            EXPECT_EQ(ReadFileBytes(t.dst + "/tool"), ReadFileBytes(t.src + "/tool"));
+            EXPECT_EQ(ItemRights(t.dst + "/mine"), ItemRights(t.src + "/mine")) << "the run goes on";
+        }
+    }
+}
+
 TEST(RightsUnprivileged, PermittedCapabilitiesOnTheBinaryCarryOwnership) {
     if (std::string why = WhyNot(); !why.empty()) GTEST_SKIP() << why;
     UserTrees t;
