@@ -39,11 +39,13 @@ int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATI
 namespace {
 
 // The destination folders, in one open-addressed table on the program's
-// heap: volume and index of each, a free slot all zero.
+// heap: volume, index and creation time of each (a folder removed during
+// the run may give its index to a new one), a free slot all zero.
 struct FolderIdentity {
     DWORD volume;
     DWORD indexHigh;
     DWORD indexLow;
+    FILETIME created;
     bool used;
 };
 
@@ -62,13 +64,16 @@ FolderIdentity* FindFolder(const FolderIdentity& folder) {
     for (std::size_t at = FolderSlot(folder, folderSlots);; at = (at + 1) & (folderSlots - 1)) {
         FolderIdentity& slot = destinationFolders[at];
         if (!slot.used || (slot.volume == folder.volume && slot.indexHigh == folder.indexHigh &&
-                           slot.indexLow == folder.indexLow))
+                           slot.indexLow == folder.indexLow &&
+                           slot.created.dwLowDateTime == folder.created.dwLowDateTime &&
+                           slot.created.dwHighDateTime == folder.created.dwHighDateTime))
             return &slot;
     }
 }
 
 FolderIdentity FolderOf(const BY_HANDLE_FILE_INFORMATION& identity) {
-    return FolderIdentity{identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow, true};
+    return FolderIdentity{identity.dwVolumeSerialNumber, identity.nFileIndexHigh, identity.nFileIndexLow,
+                          identity.ftCreationTime, true};
 }
 
 }  // namespace

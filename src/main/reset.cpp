@@ -4,6 +4,7 @@
 // first value is written.
 #include "main/run.h"
 
+#include "copy/copy.h"
 #include "output/output.h"
 #include "state/buffers.h"
 #include "state/counts.h"
@@ -21,6 +22,7 @@ void ResetRunState() {
     SourcePattern = nullptr;
     DestinationFolder = nullptr;
     LogPath = nullptr;
+    ForgetDestinationFolders();
 }
 
 }  // namespace aclone
