@@ -29,22 +29,41 @@ NextStep EndOfListing(DWORD code, const WCHAR* pattern, int prefixLength) {
     return ReportError(code, pattern, prefixLength, FolderItem);
 }
 
-// Whether the walk may enter the source folder `source`, whose destination
-// folder `target` is ready: a source folder that is a folder of the
-// destination (the very item, by its identity) would have the run copy into
-// its own source, and is an error on that folder (Access denied). ItemDone,
-// ItemSkipped or ItemAborts. An identity that cannot be read is left to the
-// walk, which meets what is wrong. A rights-only run writes no item: it may
-// carry the rights of a tree onto that very tree.
-ItemOutcome MayEnter(const WCHAR* source, const WCHAR* target) {
-    if (RunSettings.rightsOnly) return ItemDone;
-    BY_HANDLE_FILE_INFORMATION folder;
-    if (ItemIdentity(target, &folder) && !NoteDestinationFolder(folder)) {
+// A source folder that is a folder of the destination (the very item, by
+// its identity: the destination folder, or one the walk made or reused,
+// reached through a bind mount say) would have the run copy into its own
+// source: it is an error on that folder (Access denied), neither made nor
+// entered. A rights-only run writes no item: it may carry the rights of a
+// tree onto that very tree. An identity that cannot be read is left to the
+// walk, which meets what is wrong there.
+ItemOutcome InsideDestination(const WCHAR* source) {
+    return SkippedOrAborted(ReportError(ERROR_ACCESS_DENIED, source, -1, FolderItem));
+}
+
+// MakeFolder, for a source folder that is none of the destination's; the
+// folder made or reused is noted as one of them. ItemDone: descend.
+ItemOutcome MakeFolderOutsideSource(const WCHAR* source, const WCHAR* target) {
+    BY_HANDLE_FILE_INFORMATION from;
+    bool known = !RunSettings.rightsOnly && ItemIdentity(source, &from);
+    if (known && IsDestinationFolder(from)) return InsideDestination(source);
+    ItemOutcome made = MakeFolder(source, target);
+    if (made != ItemDone || RunSettings.rightsOnly) return made;
+    BY_HANDLE_FILE_INFORMATION to;
+    if (!ItemIdentity(target, &to)) return made;
+    if (!NoteDestinationFolder(to)) {
         ReportError(ERROR_NOT_ENOUGH_MEMORY, target, -1, FolderItem);
         return ItemAborts;
     }
-    if (!ItemIdentity(source, &folder) || !IsDestinationFolder(folder)) return ItemDone;
-    return SkippedOrAborted(ReportError(ERROR_ACCESS_DENIED, source, -1, FolderItem));
+    return known && SameItem(from, to) ? InsideDestination(source) : ItemDone;
+}
+
+// Whether the rights passes may enter the source folder `source`, whose
+// rights are carried: not where it is a folder of the destination.
+ItemOutcome MayEnter(ItemOutcome accepted, const WCHAR* source) {
+    if (accepted != ItemDone || RunSettings.rightsOnly) return accepted;
+    BY_HANDLE_FILE_INFORMATION from;
+    if (ItemIdentity(source, &from) && IsDestinationFolder(from)) return InsideDestination(source);
+    return ItemDone;
 }
 
 // A folder entry of a folder pass: `accepted` is what MakeFolder or
@@ -53,7 +72,6 @@ ItemOutcome MayEnter(const WCHAR* source, const WCHAR* target) {
 // *destination are freed here when the descent takes their place.
 NextStep Descend(ItemOutcome accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination,
                  const WCHAR* name, WalkPass filesPass, WCHAR** source, WCHAR** target) {
-    if (accepted == ItemDone) accepted = MayEnter(*source, *target);
     if (accepted == ItemAborts) return AbortRun;
     if (accepted == ItemSkipped) return GoOn;
     FreeMemory(*target);
@@ -95,11 +113,11 @@ NextStep HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destin
         if (IsDotEntry(name)) {
             // the folder itself and its parent
         } else if (pass == CopyFolders) {
-            goOn = Descend(MakeFolder(source, target), pattern, prefixLength, destination, name, CopyFiles,
-                           &source, &target);
+            goOn = Descend(MakeFolderOutsideSource(source, target), pattern, prefixLength, destination, name,
+                           CopyFiles, &source, &target);
         } else if (pass == FolderRights) {
-            goOn = Descend(CopySecurity(source, target, FolderItem), pattern, prefixLength, destination, name,
-                           FileRights, &source, &target);
+            goOn = Descend(MayEnter(CopySecurity(source, target, FolderItem), source), pattern, prefixLength,
+                           destination, name, FileRights, &source, &target);
         }
     } else if (pass == CopyFiles) {
         if (CopyOneFile(source, target) == AbortRun) goOn = AbortRun;
