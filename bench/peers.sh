@@ -17,6 +17,8 @@
 #   rights  -s onto an identical copy of the 20k tree
 #   update  -o:u onto an unchanged copy of the 20k tree; only when the binary
 #           accepts -o:u (tried first on a tiny tree)
+#   mirror  -o:u -m onto an unchanged copy of the 20k tree, against
+#           rsync -aAX --delete finding nothing to do (the pass a share moves on)
 #
 # Commands of a copy work (the first is the one the ratios are to):
 #   cp -a SRC/. DST/; sync -f DST
@@ -60,7 +62,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 
 rounds=${ROUNDS:-5}
-works=20k,acl,large,over,rights,update
+works=20k,acl,large,over,rights,update,mirror
 strace=1
 variants=("")
 if [ -n "${ACLONE_SWITCHES:-}" ]; then
@@ -143,8 +145,9 @@ for v in "${variants[@]}"; do
   if [ -z "$v" ] || accepts "$v"; then accepted+=("$v"); else echo "note: the binary refuses '$v'; left out"; fi
 done
 if want update && ! accepts -o:u; then
-  echo "note: the binary refuses -o:u; the update work is left out"
+  echo "note: the binary refuses -o:u; the update and mirror works are left out"
   works=${works//update/}
+  works=${works//mirror/}
 fi
 
 echo "Making the trees..."
@@ -169,6 +172,8 @@ copy="rm -rf \"\$DST\" && mkdir \"\$DST\" && cp -a \"\$SRC\"/. \"\$DST\"/ && syn
 cp_a='cp -a "$SRC"/. "$DST"/; sync -f "$DST"'
 # shellcheck disable=SC2016
 rsync_aAX='rsync -aAX "$SRC"/ "$DST"/; sync -f "$DST"'
+# shellcheck disable=SC2016
+rsync_delete='rsync -aAX --delete "$SRC"/ "$DST"/; sync -f "$DST"'
 # shellcheck disable=SC2016
 xargs_cp='ls "$SRC" | xargs -P8 -I{} cp -a "$SRC"/{} "$DST"/; sync -f "$DST"'
 
@@ -215,12 +220,17 @@ if want over; then
     "rsync -aAX (nothing to do); sync -f" "$rsync_aAX" "xargs -P8 cp -a over; sync -f" "$xargs_cp"
 fi
 # An identical copy, made once: neither command changes what the other compares.
-for w in rights update; do
+for w in rights update mirror; do
   want $w || continue
   rm -rf "$dst"; mkdir "$dst"; cp -a "$mnt/small/." "$dst/"
-  if [ $w = rights ]; then s=-s; t="-s onto an identical copy of the 20k tree"; else s=-o:u; t="-o:u onto an unchanged copy of the 20k tree"; fi
+  peer="rsync -aAX (nothing to do); sync -f"; peerCommand=$rsync_aAX
+  case $w in
+    rights) s=-s; t="-s onto an identical copy of the 20k tree" ;;
+    update) s=-o:u; t="-o:u onto an unchanged copy of the 20k tree" ;;
+    mirror) s="-o:u -m"; t="-o:u -m onto an unchanged copy of the 20k tree"
+            peer="rsync -aAX --delete (nothing to do); sync -f"; peerCommand=$rsync_delete ;;
+  esac
   mapfile -d '' ac < <(aclone_cmds "$s")
-  measure $w "$t" "$mnt/small" "sync -f $mnt" "rsync -aAX (nothing to do); sync -f" "$rounds" \
-    "rsync -aAX (nothing to do); sync -f" "$rsync_aAX" "${ac[@]}"
+  measure $w "$t" "$mnt/small" "sync -f $mnt" "$peer" "$rounds" "$peer" "$peerCommand" "${ac[@]}"
 done
 exit $status
