@@ -66,14 +66,24 @@ bool LiesBelow(HANDLE handle, const WCHAR* name, const BY_HANDLE_FILE_INFORMATIO
     return false;
 }
 
+// Whether the item reached from the folder `outerFolder` (ending with "\")
+// by the path `rest` below it, one name at a time, is the folder `inner`.
+bool ReachedBelow(const WCHAR* outerFolder, const WCHAR* rest, const BY_HANDLE_FILE_INFORMATION& inner) {
+    WCHAR* path = JoinPath(outerFolder, -1, rest, -1, nullptr, 0);
+    BY_HANDLE_FILE_INFORMATION seen;
+    bool same = path != nullptr && ItemIdentity(path, &seen) && SameItem(seen, inner);
+    if (path != nullptr) FreeMemory(path);
+    return same;
+}
+
 // Whether the folder open in `inner` (its identity `innerIdentity`) lies
 // below the folder `outerFolder` (ending with "\", open in `outer`) on the
-// same volume, found by their places within the volume, as a bind mount of
-// one of its folders shows it: the rest of the inner place below the outer
-// one, reached from `outerFolder` one name at a time, must be the very
-// folder.
-bool PlacedBelow(HANDLE inner, const BY_HANDLE_FILE_INFORMATION& innerIdentity, HANDLE outer,
-                 const BY_HANDLE_FILE_INFORMATION& outerIdentity, const WCHAR* outerFolder) {
+// same volume in a way that no path above it shows: by their places within
+// the volume (`inner` a bind mount of one of its folders), or through a
+// mount inside `outer` of `inner` or of a folder above it. Each found place
+// is then reached from `outerFolder`, and must be the very folder.
+bool MountedBelow(HANDLE inner, const BY_HANDLE_FILE_INFORMATION& innerIdentity, HANDLE outer,
+                  const BY_HANDLE_FILE_INFORMATION& outerIdentity, const WCHAR* outerFolder) {
     if (innerIdentity.dwVolumeSerialNumber != outerIdentity.dwVolumeSerialNumber) return false;
     WCHAR* innerPlace = static_cast<WCHAR*>(AllocateMemory(WorkBufferBytes));
     WCHAR* outerPlace = static_cast<WCHAR*>(AllocateMemory(WorkBufferBytes));
@@ -85,10 +95,11 @@ bool PlacedBelow(HANDLE inner, const BY_HANDLE_FILE_INFORMATION& innerIdentity, 
         std::size_t n = b == 1 ? 0 : b;
         bool holds = a > n + 1 && innerPlace[n] == u'\\';
         for (std::size_t i = 0; holds && i < n; ++i) holds = innerPlace[i] == outerPlace[i];
-        WCHAR* path = holds ? JoinPath(outerFolder, -1, innerPlace + n + 1, -1, nullptr, 0) : nullptr;
-        BY_HANDLE_FILE_INFORMATION seen;
-        below = path != nullptr && ItemIdentity(path, &seen) && SameItem(seen, innerIdentity);
-        if (path != nullptr) FreeMemory(path);
+        below = holds && ReachedBelow(outerFolder, innerPlace + n + 1, innerIdentity);
+    }
+    if (!below && innerPlace != nullptr) {
+        DWORD shown = GetFolderShownBelow(inner, outer, innerPlace, PathUnits);
+        below = shown > 0 && shown < PathUnits && ReachedBelow(outerFolder, innerPlace, innerIdentity);
     }
     if (innerPlace != nullptr) FreeMemory(innerPlace);
     if (outerPlace != nullptr) FreeMemory(outerPlace);
@@ -266,11 +277,11 @@ int CheckCopyTarget() {
     } else if (SameItem(source, destination)) {
         refusal = {.english = "Source and destination are the same folder",
                    .russian = "Исходный и целевой каталоги совпадают"};
-    } else if (LiesBelow(to, DestinationFolder, source) || PlacedBelow(to, destination, from, source, folder)) {
+    } else if (LiesBelow(to, DestinationFolder, source) || MountedBelow(to, destination, from, source, folder)) {
         refusal = {.english = "Destination folder is inside the source folder",
                    .russian = "Каталог назначения находится внутри исходного каталога"};
     } else if (RunSettings.mirror &&
-               (LiesBelow(from, folder, destination) || PlacedBelow(from, source, to, destination, DestinationFolder))) {
+               (LiesBelow(from, folder, destination) || MountedBelow(from, source, to, destination, DestinationFolder))) {
         // The mirror would remove the source from the destination.
         refusal = {.english = "Source folder is inside the destination folder",
                    .russian = "Исходный каталог находится внутри каталога назначения"};

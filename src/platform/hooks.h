@@ -47,6 +47,7 @@ enum class LayerCall {
     DeleteFileW,
     RemoveDirectoryW,
     SameLinkText,
+    GetFolderShownBelow,
     Allocate,  // the program's own heap allocation (AllocateMemory)
     Count
 };

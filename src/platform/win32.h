@@ -346,6 +346,15 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
 // last error then says why).
 BOOL SameLinkText(const WCHAR* first, const WCHAR* second);
 
+// Where the folder open in `folder` also shows below the folder open in
+// `tree`, through a mount inside `tree` of that folder or of one above it
+// (Linux: a bind mount; on Windows nowhere: a junction is a link, which the
+// walk never follows): its path below `tree` ("a\b") in `path`, and its
+// length in units. 0 where it shows nowhere there (the last error 2) or on
+// failure; the size needed, terminator included, where `pathUnits` is too
+// small (nothing written).
+DWORD GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits);
+
 // Called once at the start of the run with its source pattern and its
 // destination folder: the layer holds the two folders open for the whole
 // run and reaches every item below them from there, never through a link

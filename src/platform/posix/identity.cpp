@@ -20,7 +20,8 @@
 // of the descriptor (/proc/self/fd/N), in the Win32 form "\\?\Z:\a\b";
 // with VOLUME_NAME_NONE it is the path of the item within its file system,
 // "\a\b", whatever mount (a bind mount of one of its folders, say) it was
-// reached through.
+// reached through. GetFolderShownBelow looks in the mount table for a bind
+// mount that shows one folder inside another.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -290,6 +291,32 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     for (std::size_t k = 0; k < final.size(); ++k) path[k] = final[k];
     path[final.size()] = 0;
     return static_cast<DWORD>(final.size());
+}
+
+DWORD GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits) {
+    if (CallFails(LayerCall::GetFolderShownBelow)) return 0;
+    if (path == nullptr && pathUnits != 0) return FailWith(ERROR_INVALID_PARAMETER);
+    int fd = DescriptorOf(folder);
+    int treeFd = fd < 0 ? -1 : DescriptorOf(tree);
+    if (treeFd < 0) return 0;
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
+    std::string place;
+    std::string treePlace;
+    if (int err = ReadLinkText(AT_FDCWD, ProcName(fd).text, 256, place); err != 0) return FailErrno(err);
+    if (int err = ReadLinkText(AT_FDCWD, ProcName(treeFd).text, 256, treePlace); err != 0) return FailErrno(err);
+    if (place.empty() || place[0] != '/' || treePlace.empty() || treePlace[0] != '/')
+        return FailWith(ERROR_PATH_NOT_FOUND);
+    std::string shown;
+    if (int err = ShownBelow(sx, place, treePlace, &shown); err != 0) return FailErrno(err);
+    // "a\b", without the separator that "/a/b" begins with.
+    std::u16string below;
+    AppendWinPath(shown.data(), shown.size(), below);
+    if (!below.empty() && below[0] == u'\\') below.erase(0, 1);
+    if (below.size() + 1 > pathUnits) return static_cast<DWORD>(below.size() + 1);
+    for (std::size_t k = 0; k < below.size(); ++k) path[k] = below[k];
+    path[below.size()] = 0;
+    return static_cast<DWORD>(below.size());
 }
 
 }  // namespace aclone

@@ -322,6 +322,13 @@ struct MountLine {
 // point above `place` of the device `device` (with `deviceKnown`), else of
 // any device. 0, or an errno (ENOENT: not even "/" is listed).
 int MountOf(std::uint64_t mountId, bool deviceKnown, dev_t device, const std::string& place, MountLine* line);
+// Where the folder `folder` (its statx with its mount id, its kernel place
+// `folderPlace`) shows below the folder whose kernel place is `tree`,
+// through a mount inside `tree` of that folder or of one above it (a bind
+// mount, say): in *shown its path below `tree` ("/a/b"). 0, ENOENT where it
+// shows nowhere there, or another errno.
+int ShownBelow(const struct statx& folder, const std::string& folderPlace, const std::string& tree,
+               std::string* shown);
 
 // ---- What is known of the item a call works on -----------------------------
 //

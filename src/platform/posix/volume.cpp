@@ -41,6 +41,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/posix/posix.h"
 
@@ -141,20 +143,22 @@ bool FolderOpened(const std::string& path, dev_t* device, std::uint64_t* mountId
 
 namespace aclone::posix {
 
-int MountOf(std::uint64_t mountId, bool deviceKnown, dev_t device, const std::string& place, MountLine* found) {
+namespace {
+
+// One line of the mount table: "id parent major:minor root mount-point ...".
+struct MountEntry {
+    std::uint64_t id;
+    dev_t device;
+    MountLine line;
+};
+
+// The whole mount table of this process. 0, or an errno.
+int ReadMounts(std::vector<MountEntry>& mounts) {
     FILE* table = std::fopen("/proc/self/mountinfo", "re");
     if (table == nullptr) return errno;
-    // The mount of that id; without one, the deepest mount point that holds
-    // the place, among those of the folder's own device where there is one
-    // (a file system mounted over another at the same point, or bound
-    // elsewhere, shows both).
-    MountLine best;
-    bool bestOfDevice = false;
-    bool exact = false;
     char* line = nullptr;
     std::size_t lineBytes = 0;
-    // "id parent major:minor root mount-point options ...".
-    while (!exact && getline(&line, &lineBytes, table) > 0) {
+    while (getline(&line, &lineBytes, table) > 0) {
         const char* fields[5] = {line, nullptr, nullptr, nullptr, nullptr};
         for (int field = 1; field < 5 && fields[field - 1] != nullptr; ++field) {
             const char* next = std::strchr(fields[field - 1], ' ');
@@ -162,36 +166,86 @@ int MountOf(std::uint64_t mountId, bool deviceKnown, dev_t device, const std::st
         }
         if (fields[4] == nullptr) continue;
         const char* end = std::strchr(fields[4], ' ');
-        const char* rootEnd = fields[4] - 1;
         if (end == nullptr) continue;
-        std::string point = Unescaped(std::string(fields[4], static_cast<std::size_t>(end - fields[4])));
-        std::string root = Unescaped(std::string(fields[3], static_cast<std::size_t>(rootEnd - fields[3])));
-        if (point.empty() || point[0] != '/') continue;
-        if (mountId != 0) {
-            if (std::strtoull(fields[0], nullptr, 10) != mountId) continue;
-            best = MountLine{point, root};
-            exact = true;
-            continue;
-        }
-        if (!FolderHolds(point, place)) continue;
+        MountEntry entry;
+        entry.id = std::strtoull(fields[0], nullptr, 10);
         unsigned major = 0;
         unsigned minor = 0;
-        bool ofDevice = deviceKnown && std::sscanf(fields[2], "%u:%u", &major, &minor) == 2 &&
-                        makedev(major, minor) == device;
-        if ((ofDevice && !bestOfDevice) || (ofDevice == bestOfDevice && point.size() >= best.point.size())) {
-            best = MountLine{point, root};
-            bestOfDevice = ofDevice;
-        }
+        if (std::sscanf(fields[2], "%u:%u", &major, &minor) != 2) continue;
+        entry.device = makedev(major, minor);
+        entry.line.root = Unescaped(std::string(fields[3], static_cast<std::size_t>(fields[4] - 1 - fields[3])));
+        entry.line.point = Unescaped(std::string(fields[4], static_cast<std::size_t>(end - fields[4])));
+        if (entry.line.point.empty() || entry.line.point[0] != '/') continue;
+        mounts.push_back(std::move(entry));
     }
     int err = errno;
     bool failed = std::ferror(table) != 0;
     std::free(line);
     std::fclose(table);
-    if (failed) return err;
+    return failed ? err : 0;
+}
+
+// `path` below the folder `folder` ("/" holds every path): the rest, "" for
+// the folder itself.
+std::string Below(const std::string& folder, const std::string& path) {
+    return folder == "/" ? path : path.substr(folder.size());
+}
+
+}  // namespace
+
+int MountOf(std::uint64_t mountId, bool deviceKnown, dev_t device, const std::string& place, MountLine* found) {
+    std::vector<MountEntry> mounts;
+    if (int err = ReadMounts(mounts); err != 0) return err;
+    // The mount of that id; without one, the deepest mount point that holds
+    // the place, among those of the folder's own device where there is one
+    // (a file system mounted over another at the same point, or bound
+    // elsewhere, shows both).
+    const MountEntry* best = nullptr;
+    bool bestOfDevice = false;
+    for (const MountEntry& mount : mounts) {
+        if (mountId != 0) {
+            if (mount.id != mountId) continue;
+            best = &mount;
+            break;
+        }
+        if (!FolderHolds(mount.line.point, place)) continue;
+        bool ofDevice = deviceKnown && mount.device == device;
+        if (best == nullptr || (ofDevice && !bestOfDevice) ||
+            (ofDevice == bestOfDevice && mount.line.point.size() >= best->line.point.size())) {
+            best = &mount;
+            bestOfDevice = ofDevice;
+        }
+    }
     // A mount id that is not listed (a mount gone meanwhile): by the place.
-    if (best.point.empty()) return mountId != 0 ? MountOf(0, deviceKnown, device, place, found) : ENOENT;
-    *found = best;
+    if (best == nullptr) return mountId != 0 ? MountOf(0, deviceKnown, device, place, found) : ENOENT;
+    *found = best->line;
     return 0;
+}
+
+int ShownBelow(const struct statx& folder, const std::string& folderPlace, const std::string& tree,
+               std::string* shown) {
+    dev_t device = makedev(folder.stx_dev_major, folder.stx_dev_minor);
+    MountLine own;
+    std::uint64_t id = (folder.stx_mask & STATX_MNT_ID) != 0 ? folder.stx_mnt_id : 0;
+    if (int err = MountOf(id, true, device, folderPlace, &own); err != 0) return err;
+    // The folder within its file system.
+    std::string inside = own.root == "/" ? std::string() : own.root;
+    inside.append(Below(own.point, folderPlace));
+    if (inside.empty()) inside.push_back('/');
+    std::vector<MountEntry> mounts;
+    if (int err = ReadMounts(mounts); err != 0) return err;
+    for (const MountEntry& mount : mounts) {
+        // A mount of that file system inside the tree, of the folder or of
+        // one above it.
+        if (mount.device != device || mount.line.point == tree || !FolderHolds(tree, mount.line.point) ||
+            !FolderHolds(mount.line.root, inside))
+            continue;
+        std::string place = mount.line.point == "/" ? std::string() : mount.line.point;
+        place.append(Below(mount.line.root, inside));
+        *shown = Below(tree, place);
+        return 0;
+    }
+    return ENOENT;
 }
 
 }  // namespace aclone::posix

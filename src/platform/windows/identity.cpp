@@ -52,4 +52,16 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     return final(handle, Wide(path), pathUnits, flags);
 }
 
+DWORD GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits) {
+    (void)folder;
+    (void)tree;
+    (void)path;
+    (void)pathUnits;
+    if (CallFails(LayerCall::GetFolderShownBelow)) return 0;
+    // A folder shows elsewhere only through a junction or a link, which the
+    // walk copies as such and never enters.
+    ::SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+}
+
 }  // namespace aclone
