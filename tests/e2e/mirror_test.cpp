@@ -385,9 +385,10 @@ TEST(Mirror, AFailedRemovalIsAnErrorOnThatItem) {
         {.what = "a stale folder where another file system is mounted", .fault = MountedFolder, .errorAction = "-b:c",
          .answer = nullptr, .goesOn = true, .status = AccessDenied,
          .line = "Access denied: <item>\\ - directory skipped"},
+        // The source shows inside the destination: the run stops before it
+        // removes anything.
         {.what = "the source folder mounted again in a stale folder", .fault = MountedSource, .errorAction = "-b:c",
-         .answer = nullptr, .goesOn = true, .status = AccessDenied,
-         .line = "Access denied: <item>\\ - directory skipped"},
+         .answer = nullptr, .goesOn = false, .status = BadPath, .line = nullptr},
         {.what = "an immutable file, continue", .fault = LockedFile, .errorAction = "-b:c", .answer = nullptr,
          .goesOn = true, .status = AccessDenied, .line = "Access denied: <item> - file skipped"},
         {.what = "an immutable file, abort", .fault = LockedFile, .errorAction = "-b:a", .answer = nullptr,
@@ -429,10 +430,12 @@ TEST(Mirror, AFailedRemovalIsAnErrorOnThatItem) {
         std::vector<std::string> rootOrder = Listing(dst);
 
         std::string log;
+        std::string err;
         int status;
         if (c.errorAction != nullptr) {
             Outcome o = RunLogged({"-m", c.errorAction, "-o:y", "-l:e", src, dst}, dir / "run.log");
             log = o.log;
+            err = o.run.err;
             status = o.run.status;
         } else {
             AnsweredRun t = RunAnsweringBoxes(dir.path(), {"-m", "-o:y", "-l:e", "src", "dst", ">run.log"},
@@ -440,6 +443,14 @@ TEST(Mirror, AFailedRemovalIsAnErrorOnThatItem) {
             EXPECT_EQ(t.pausesMet, 1u) << t.shown;
             log = ReadFileBytes(dir / "run.log");
             status = t.status;
+        }
+        if (c.line == nullptr) {
+            EXPECT_TRUE(Contains(err, "Source folder is inside the destination folder")) << err;
+            EXPECT_EQ(status, Exit(c.status)) << log;
+            EXPECT_EQ(Take(src), source) << "the source is untouched";
+            EXPECT_EQ(Listing(dst + "/old"), oldOrder) << "nothing is removed";
+            EXPECT_EQ(Listing(dst), rootOrder);
+            continue;
         }
         std::string line = c.line;
         line.replace(line.find("<item>"), 6, Shown(item));
