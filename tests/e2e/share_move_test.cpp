@@ -234,6 +234,21 @@ void CheckSwap(const Scene& s, const std::string&) {
     EXPECT_EQ(LinkText(s.dst + "/sub"), s.out) << "the link stays as it was";
 }
 
+// The item x of each tree, "f:data" (a file) or "l:text" (a link), of one
+// size and one modification time: the source's and what stands in the
+// copy.
+void MakePlanted(Scene& s, const std::string& source, const std::string& copy) {
+    Make(s.top, {"d:src", "d:dst"});
+    for (const auto& [item, path] : {std::pair{source, s.src + "/x"}, std::pair{copy, s.dst + "/x"}}) {
+        if (item[0] == 'f')
+            WriteFileBytes(path, item.substr(2));
+        else
+            ASSERT_EQ(symlink(item.substr(2).c_str(), path.c_str()), 0) << path;
+        SetTimes(path, 1600000000);
+    }
+    s.switches = {"-o:u", "-b:c", "-l:e"};
+}
+
 // The tree of a second name: src/a, copied once, then given another name,
 // chosen so that the source lists it after a (`after`) or before it.
 void MakeSecondName(Scene& s, bool after) {
@@ -290,8 +305,14 @@ void CheckNothingChanged(const Scene& s, const std::string&) {
     EXPECT_EQ(Take(s.dst), s.kept.at("dst")) << "nothing removed, nothing copied";
 }
 
-const std::string StoppedEnglish = "An invalid switch was given with -m: the run is stopped, nothing is changed";
-const std::string StoppedRussian = "Вместе с -m задан недопустимый ключ: запуск остановлен, ничего не изменено";
+// The warning of a bad switch, and the box that stops a run under -m that
+// had one, in both languages.
+std::string Warned(const std::string& argument) {
+    return "Invalid switch: " + argument + " - ignored Недопустимый ключ: " + argument + " - ключ пропущен\n";
+}
+const std::string Stopped =
+    "An invalid switch was given with -m: the run is stopped, nothing is changed "
+    "Вместе с -m задан недопустимый ключ: запуск остановлен, ничего не изменено\n";
 
 // The rights pass's line for a folder that is not there: the link in its
 // place is not the folder.
@@ -337,71 +358,31 @@ const Row Rows[] = {
 
     // ---- Links planted where their size and time match, under -o:u.
     {.name = "ALinkOfTheFilesSizeAndTimeIsNotCurrent",
-     .make =
-         [](Scene& s) {
-             Make(s.top, {"d:src", "d:dst"});
-             WriteFileBytes(s.src + "/f", "8 bytes!");
-             ASSERT_EQ(symlink("12345678", (s.dst + "/f").c_str()), 0);
-             SetTimes(s.src + "/f", 1600000000);
-             SetTimes(s.dst + "/f", 1600000000);
-             s.switches = {"-o:u", "-b:c", "-l:e"};
-         },
+     .make = [](Scene& s) { MakePlanted(s, "f:8 bytes!", "l:12345678"); },
      .status = 0,
-     .lines = {"<src>\\f => <dst>\\f\r\n"},
+     .lines = {"<src>\\x => <dst>\\x\r\n"},
      .absent = {" == "},
-     .check =
-         [](const Scene& s, const std::string&) {
-             EXPECT_TRUE(S_ISREG(Stat(s.dst + "/f").st_mode)) << "a file again";
-             EXPECT_EQ(ReadFileBytes(s.dst + "/f"), "8 bytes!");
-         }},
+     .check = CheckTreesEqual},
     {.name = "AFileOfTheLinksSizeAndTimeIsNotCurrent",
-     .make =
-         [](Scene& s) {
-             Make(s.top, {"d:src", "d:dst"});
-             ASSERT_EQ(symlink("target-g", (s.src + "/g").c_str()), 0);
-             WriteFileBytes(s.dst + "/g", "old data");
-             SetTimes(s.src + "/g", 1600000000);
-             SetTimes(s.dst + "/g", 1600000000);
-             s.switches = {"-o:u", "-b:c", "-l:e"};
-         },
+     .make = [](Scene& s) { MakePlanted(s, "l:target-x", "f:old data"); },
      .status = 0,
-     .lines = {"<src>\\g => <dst>\\g\r\n"},
+     .lines = {"<src>\\x => <dst>\\x\r\n"},
      .absent = {" == "},
-     .check =
-         [](const Scene& s, const std::string&) {
-             EXPECT_TRUE(S_ISLNK(Stat(s.dst + "/g").st_mode)) << "the link, as the source has it";
-             EXPECT_EQ(LinkText(s.dst + "/g"), "target-g");
-         }},
+     .check = CheckTreesEqual},
     {.name = "ALinkOfAnotherTextIsNotCurrent",
-     .make =
-         [](Scene& s) {
-             Make(s.top, {"d:src", "d:dst"});
-             ASSERT_EQ(symlink("aaaa", (s.src + "/h").c_str()), 0);
-             ASSERT_EQ(symlink("bbbb", (s.dst + "/h").c_str()), 0);
-             SetTimes(s.src + "/h", 1600000000);
-             SetTimes(s.dst + "/h", 1600000000);
-             s.switches = {"-o:u", "-b:c", "-l:e"};
-         },
+     .make = [](Scene& s) { MakePlanted(s, "l:aaaa", "l:bbbb"); },
      .status = 0,
-     .lines = {"<src>\\h => <dst>\\h\r\n"},
+     .lines = {"<src>\\x => <dst>\\x\r\n"},
      .absent = {" == "},
-     .check = [](const Scene& s, const std::string&) { EXPECT_EQ(LinkText(s.dst + "/h"), "aaaa"); }},
+     .check = CheckTreesEqual},
     {.name = "ALinkOfTheSameTextAndTimeIsCurrent",
-     .make =
-         [](Scene& s) {
-             Make(s.top, {"d:src", "d:dst"});
-             ASSERT_EQ(symlink("same", (s.src + "/i").c_str()), 0);
-             ASSERT_EQ(symlink("same", (s.dst + "/i").c_str()), 0);
-             SetTimes(s.src + "/i", 1600000000);
-             SetTimes(s.dst + "/i", 1600000000);
-             s.switches = {"-o:u", "-b:c", "-l:e"};
-         },
+     .make = [](Scene& s) { MakePlanted(s, "l:same", "l:same"); },
      .status = 0,
-     .lines = {"<src>\\i == <dst>\\i\r\n"},
+     .lines = {"<src>\\x == <dst>\\x\r\n"},
      .check =
          [](const Scene& s, const std::string& log) {
              EXPECT_FALSE(Contains(CopyPart(log), " => ")) << "the link is left as it is";
-             EXPECT_EQ(LinkText(s.dst + "/i"), "same");
+             CheckTreesEqual(s, log);
          }},
 
     // ---- A second name of a file that was copied with one.
@@ -472,28 +453,25 @@ const Row Rows[] = {
      .make = [](Scene& s) { MakeBadSwitch(s, {"--dry-run", "-m", "-o:u", "-b:c"}); },
      .status = BadSwitch,
      .absent = {"Removed: ", "Удалено: ", " => "},
-     .boxes = {"Invalid switch: --dry-run - ignored Недопустимый ключ: --dry-run - ключ пропущен\n",
-               StoppedEnglish + " " + StoppedRussian + "\n"},
+     .boxes = {Warned("--dry-run"), Stopped},
      .check = CheckNothingChanged},
     {.name = "AnUnknownLetterBesideTheMirror",
      .make = [](Scene& s) { MakeBadSwitch(s, {"-x", "-m", "-o:u", "-b:c"}); },
      .status = BadSwitch,
      .absent = {"Removed: ", "Удалено: ", " => "},
-     .boxes = {"Invalid switch: -x - ignored Недопустимый ключ: -x - ключ пропущен\n",
-               StoppedEnglish + " " + StoppedRussian + "\n"},
+     .boxes = {Warned("-x"), Stopped},
      .check = CheckNothingChanged},
     {.name = "ALongDeleteSwitchBesideTheMirror",
      .make = [](Scene& s) { MakeBadSwitch(s, {"--delete", "-m", "-o:u", "-b:c"}); },
      .status = BadSwitch,
      .absent = {"Removed: ", "Удалено: ", " => "},
-     .boxes = {"Invalid switch: --delete - ignored Недопустимый ключ: --delete - ключ пропущен\n",
-               StoppedEnglish + " " + StoppedRussian + "\n"},
+     .boxes = {Warned("--delete"), Stopped},
      .check = CheckNothingChanged},
     {.name = "AnUnknownLetterWithoutTheMirrorIsIgnored",
      .make = [](Scene& s) { MakeBadSwitch(s, {"-x", "-o:u", "-b:c"}); },
      .status = BadSwitch,
      .lines = {"<src>\\new => <dst>\\new\r\n"},
-     .boxes = {"Invalid switch: -x - ignored Недопустимый ключ: -x - ключ пропущен\n"},
+     .boxes = {Warned("-x")},
      .check =
          [](const Scene& s, const std::string&) {
              EXPECT_TRUE(Exists(s.dst + "/stale"));
@@ -656,7 +634,7 @@ void ExpectInOrder(const std::string& text, const std::vector<std::string>& text
     std::size_t from = 0;
     for (const std::string& part : texts) {
         std::size_t at = text.find(part, from);
-        EXPECT_NE(at, std::string::npos) << what << " lacks, or has too early: " << part << "\n" << text;
+        EXPECT_NE(at, std::string::npos) << what << " lacks, or has too early: " << part;
         if (at != std::string::npos) from = at + part.size();
     }
 }
