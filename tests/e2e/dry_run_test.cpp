@@ -9,13 +9,11 @@
 // follows on the same tree. A source the run cannot read gives the real
 // run's errors; no system call that writes is made; a question on a
 // terminal is not asked.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,88 +32,6 @@
 
 namespace aclone::test::faults {
 namespace {
-
-// Everything an item is, read without changing any of it (O_NOATIME for
-// its data and for a folder's listing; a link's target is its size and
-// inode): a difference of one field shows in the text. A link's access time
-// is left out: the update rule reads the texts of two links to compare them,
-// as the run does, and no system call reads a link without its access time.
-std::string StateOf(int folder, const char* name, const struct stat& st) {
-    std::string text = "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
-                       std::to_string(st.st_gid) + " inode " + std::to_string(st.st_ino) + " links " +
-                       std::to_string(st.st_nlink) + " size " + std::to_string(st.st_size);
-    const struct timespec* times[] = {S_ISLNK(st.st_mode) ? nullptr : &st.st_atim, &st.st_mtim, &st.st_ctim};
-    for (const struct timespec* t : times)
-        if (t != nullptr) text += " time " + std::to_string(t->tv_sec) + "." + std::to_string(t->tv_nsec);
-    int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        char names[16384];
-        ssize_t listed = S_ISLNK(st.st_mode) ? llistxattr(proc.c_str(), names, sizeof names)
-                                               : listxattr(proc.c_str(), names, sizeof names);
-        for (ssize_t at = 0; at >= 0 && at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
-            char value[16384];
-            ssize_t n = S_ISLNK(st.st_mode) ? lgetxattr(proc.c_str(), names + at, value, sizeof value)
-                                              : getxattr(proc.c_str(), names + at, value, sizeof value);
-            text += std::string(" ") + (names + at) + "=" + std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0);
-        }
-        close(fd);
-    }
-    if (S_ISREG(st.st_mode)) {
-        int data = openat(folder, name, O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
-        EXPECT_GE(data, 0) << name << ": " << std::strerror(errno);
-        char buffer[65536];
-        text += " data ";
-        for (ssize_t n; data >= 0 && (n = read(data, buffer, sizeof buffer)) > 0;)
-            text.append(buffer, static_cast<std::size_t>(n));
-        if (data >= 0) close(data);
-    }
-    return text;
-}
-
-void AddState(int folder, const std::string& relative, std::map<std::string, std::string>& state) {
-    int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC);
-    ASSERT_GE(listing, 0) << relative << ": " << std::strerror(errno);
-    DIR* dir = fdopendir(listing);
-    ASSERT_NE(dir, nullptr);
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        ASSERT_EQ(fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << relative + "/" + name;
-        state[relative + "/" + name] = StateOf(folder, name.c_str(), st);
-        if (S_ISDIR(st.st_mode)) {
-            int inner = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ASSERT_GE(inner, 0) << relative + "/" + name;
-            AddState(inner, relative + "/" + name, state);
-            close(inner);
-        }
-    }
-    closedir(dir);
-}
-
-// The state of `root` and of everything below it, by relative path.
-std::map<std::string, std::string> TreeState(const std::string& root) {
-    std::map<std::string, std::string> state;
-    int folder = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_GE(folder, 0) << root;
-    if (folder < 0) return state;
-    struct stat st;
-    EXPECT_EQ(fstat(folder, &st), 0);
-    state["."] = StateOf(AT_FDCWD, root.c_str(), st);
-    AddState(folder, ".", state);
-    close(folder);
-    return state;
-}
-
-// The boxes of a dry run's standard error as a run without a terminal
-// writes them: its answer lines say "no terminal" where it says "dry run".
-std::string AsWithoutTerminal(std::string err) {
-    for (auto [dry, unattended] : {std::pair<std::string, std::string>{"dry run, ", "no terminal, "},
-                                   {"пробный запуск, ", "нет терминала, "}})
-        for (std::size_t at; (at = err.find(dry)) != std::string::npos;) err.replace(at, dry.size(), unattended);
-    return err;
-}
 
 // The tree of every case, in `dir`: a source, a first copy of it made by a
 // real run, and then what users did since, on both sides; with `conflict`

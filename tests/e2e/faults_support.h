@@ -1,6 +1,8 @@
 // Shared pieces of the fault tests: whole runs of the binary with a log
-// file, the Win32 form of the paths the lines show, snapshots of real trees
-// to prove that nothing was lost, truncated or changed, and a run on a
+// file, the Win32 form of the paths the lines show, trees made from a list
+// of items, snapshots of real trees to prove that nothing was lost,
+// truncated or changed (down to the change times), folders mounted for a
+// test, a run stopped at chosen system calls, and a run on a
 // pseudo-terminal that lets the test change the file system while a box
 // waits for its answer.
 #pragma once
@@ -23,13 +25,16 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/runstate.h"
 #include "support/tempdir.h"
+#include "support/trace.h"
 
 namespace aclone::test::faults {
 
@@ -182,6 +187,233 @@ inline std::string Pattern(std::size_t bytes, unsigned seed) {
         data[i] = static_cast<char>(x >> 23);
     }
     return data;
+}
+
+// ---- Items of a tree, made and looked at --------------------------------------
+
+// A Linux path as the lines show it: the Win32 form in UTF-8, with U+FFFD
+// for each byte that is not text.
+inline std::string Shown(const std::string& linuxPath) {
+    std::u16string wide = WinPath(linuxPath);
+    int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, out.data(), n, nullptr, nullptr);
+    out.pop_back();
+    return out;
+}
+
+inline bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+inline bool IsFolder(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes the items of `items` below `root`, each "kind:path" (d folder, f
+// file, p FIFO, l link: "l:path>target").
+inline void Make(const std::string& root, const std::vector<std::string>& items) {
+    for (const std::string& item : items) {
+        std::string path = root + "/" + item.substr(2);
+        switch (item[0]) {
+            case 'd': ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; break;
+            case 'f': WriteFileBytes(path, "data of " + item.substr(2)); break;
+            case 'p': ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; break;
+            case 'l': {
+                std::size_t arrow = path.find('>');
+                ASSERT_EQ(symlink(path.substr(arrow + 1).c_str(), path.substr(0, arrow).c_str()), 0) << path;
+                break;
+            }
+            default: FAIL() << item;
+        }
+    }
+}
+
+// The line of a removed item (a folder ends with "/" here and with "\" in
+// its line) in one language.
+inline std::string RemovedLine(const std::string& dst, const std::string& item, bool russian = false) {
+    bool folder = item.back() == '/';
+    std::string path = Shown(dst + "/" + (folder ? item.substr(0, item.size() - 1) : item)) + (folder ? "\\" : "");
+    return (russian ? "Удалено: " : "Removed: ") + path + "\r\n";
+}
+
+// Every item below `root` as "relative path:kind", sorted.
+inline std::set<std::string> Tree(const std::string& root) {
+    std::set<std::string> items;
+    for (const auto& [name, item] : Take(root))
+        if (!name.empty())
+            items.insert(name + ":" + (S_ISDIR(item.mode) ? "d" : S_ISLNK(item.mode) ? "l" : S_ISFIFO(item.mode) ? "p" : "f"));
+    return items;
+}
+
+// A tmpfs mounted on a folder for the test (or, with `bound`, that folder
+// mounted there again), unmounted at the end.
+struct Mounted {
+    std::string path;
+    bool mounted = false;
+    Mounted(const std::string& p, const std::string& bound) : path(p) {
+        if (path.empty()) return;
+        if (bound.empty())
+            mounted = RunProgram({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", path}).status == 0;
+        else
+            mounted = RunProgram({"mount", "--bind", bound, path}).status == 0;
+    }
+    ~Mounted() {
+        if (mounted) RunProgram({"umount", path});
+    }
+};
+
+// ---- The state of a tree, down to the change time -----------------------------
+
+// Everything an item is, read without changing any of it (O_NOATIME for
+// its data and for a folder's listing; a link's text is its inode and size,
+// since no link's text changes in place, and reading it would change its
+// access time): a difference of one field shows in the text. A link's access
+// time is left out: the update rule reads the texts of two links to compare
+// them, as the run does, and no system call reads a link without its access
+// time.
+inline std::string StateOf(int folder, const char* name, const struct stat& st) {
+    std::string text = "mode " + std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_gid) + " inode " + std::to_string(st.st_ino) + " links " +
+                       std::to_string(st.st_nlink) + " size " + std::to_string(st.st_size);
+    const struct timespec* times[] = {S_ISLNK(st.st_mode) ? nullptr : &st.st_atim, &st.st_mtim, &st.st_ctim};
+    for (const struct timespec* t : times)
+        if (t != nullptr) text += " time " + std::to_string(t->tv_sec) + "." + std::to_string(t->tv_nsec);
+    int fd = openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        char names[16384];
+        ssize_t listed = S_ISLNK(st.st_mode) ? llistxattr(proc.c_str(), names, sizeof names)
+                                               : listxattr(proc.c_str(), names, sizeof names);
+        for (ssize_t at = 0; at >= 0 && at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+            char value[16384];
+            ssize_t n = S_ISLNK(st.st_mode) ? lgetxattr(proc.c_str(), names + at, value, sizeof value)
+                                              : getxattr(proc.c_str(), names + at, value, sizeof value);
+            text += std::string(" ") + (names + at) + "=" + std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        close(fd);
+    }
+    if (S_ISREG(st.st_mode)) {
+        int data = openat(folder, name, O_RDONLY | O_NOATIME | O_NOFOLLOW | O_CLOEXEC);
+        EXPECT_GE(data, 0) << name << ": " << std::strerror(errno);
+        char buffer[65536];
+        text += " data ";
+        for (ssize_t n; data >= 0 && (n = read(data, buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        if (data >= 0) close(data);
+    }
+    return text;
+}
+
+inline void AddState(int folder, const std::string& relative, std::map<std::string, std::string>& state) {
+    int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC);
+    ASSERT_GE(listing, 0) << relative << ": " << std::strerror(errno);
+    DIR* dir = fdopendir(listing);
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        ASSERT_EQ(fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0) << relative + "/" + name;
+        state[relative + "/" + name] = StateOf(folder, name.c_str(), st);
+        if (S_ISDIR(st.st_mode)) {
+            int inner = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ASSERT_GE(inner, 0) << relative + "/" + name;
+            AddState(inner, relative + "/" + name, state);
+            close(inner);
+        }
+    }
+    closedir(dir);
+}
+
+// The state of `root` and of everything below it, by relative path ("."
+// for `root`, "./a/b" below it). It goes into folders where other file
+// systems are mounted, never through a link.
+inline std::map<std::string, std::string> TreeState(const std::string& root) {
+    std::map<std::string, std::string> state;
+    int folder = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(folder, 0) << root;
+    if (folder < 0) return state;
+    struct stat st;
+    EXPECT_EQ(fstat(folder, &st), 0);
+    state["."] = StateOf(AT_FDCWD, root.c_str(), st);
+    AddState(folder, ".", state);
+    close(folder);
+    return state;
+}
+
+// The boxes of a dry run's standard error as a run without a terminal
+// writes them: its answer lines say "no terminal" where it says "dry run".
+inline std::string AsWithoutTerminal(std::string err) {
+    for (auto [dry, unattended] : {std::pair<std::string, std::string>{"dry run, ", "no terminal, "},
+                                   {"пробный запуск, ", "нет терминала, "}})
+        for (std::size_t at; (at = err.find(dry)) != std::string::npos;) err.replace(at, dry.size(), unattended);
+    return err;
+}
+
+// What differs between two states of a tree: each path that one of them
+// lacks or holds otherwise, with both states; empty when they are equal.
+inline std::string StateDifferences(const std::map<std::string, std::string>& before,
+                                    const std::map<std::string, std::string>& after) {
+    std::string shown;
+    std::size_t listed = 0;
+    auto show = [&](const std::string& path, const std::string* was, const std::string* is) {
+        if (++listed > 20) return;
+        shown += path + "\n  before: " + (was ? *was : "(absent)") + "\n  after:  " + (is ? *is : "(absent)") + "\n";
+    };
+    for (const auto& [path, state] : before) {
+        auto now = after.find(path);
+        if (now == after.end())
+            show(path, &state, nullptr);
+        else if (now->second != state)
+            show(path, &state, &now->second);
+    }
+    for (const auto& [path, state] : after)
+        if (before.find(path) == before.end()) show(path, nullptr, &state);
+    if (listed > 20) shown += std::to_string(listed - 20) + " more\n";
+    return shown;
+}
+
+// ---- A run stopped at system calls ------------------------------------------
+
+// The entry of a system call the run is to meet on its way: `call` (a SYS_
+// number) on `name` (its second argument) in the folder `folder` (its first,
+// a descriptor), the `nth` such call since the pause before; with `flags`,
+// only a call whose third argument has all of them (openat). There the test
+// runs `act` before the kernel carries the call out.
+struct CallPause {
+    long call;
+    std::string folder;
+    std::string name;
+    unsigned nth;
+    long flags;
+    std::function<void()> act;
+};
+
+// Runs the binary with `args` (no terminal, standard input from /dev/null),
+// stopping at each pause in its order; released once the last is met. How
+// many pauses were met.
+inline std::size_t RunPausingAtCalls(const std::vector<std::string>& args, const std::vector<CallPause>& pauses,
+                                     RunResult* run) {
+    std::size_t met = 0;
+    unsigned seen = 0;
+    TracedRun r = RunAcloneTraced(args, [&](const TracedCall& call) {
+        if (met == pauses.size()) return TraceStep::Release;
+        const CallPause& next = pauses[met];
+        if (call.returning || call.number != next.call) return TraceStep::Go;
+        if (next.flags != 0 && (static_cast<long>(call.args[2]) & next.flags) != next.flags) return TraceStep::Go;
+        if (TracedText(call.pid, call.args[1]) != next.name) return TraceStep::Go;
+        if (TracedDescriptor(call.pid, static_cast<int>(call.args[0])) != next.folder) return TraceStep::Go;
+        if (++seen < next.nth) return TraceStep::Go;
+        seen = 0;
+        ++met;
+        if (next.act) next.act();
+        return met == pauses.size() ? TraceStep::Release : TraceStep::Go;
+    });
+    *run = r.run;
+    return met;
 }
 
 // ---- A run on a pseudo-terminal, driven step by step -----------------------

@@ -22,63 +22,6 @@
 namespace aclone::test::faults {
 namespace {
 
-// A Linux path as the lines show it: the Win32 form in UTF-8, with U+FFFD
-// for each byte that is not text.
-std::string Shown(const std::string& linuxPath) {
-    std::u16string wide = WinPath(linuxPath);
-    int n = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, out.data(), n, nullptr, nullptr);
-    out.pop_back();
-    return out;
-}
-
-bool Exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-bool IsFolder(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes the items of `items` below `root`, each "kind:path" (d folder, f
-// file, p FIFO, l link: "l:path>target").
-void Make(const std::string& root, const std::vector<std::string>& items) {
-    for (const std::string& item : items) {
-        std::string path = root + "/" + item.substr(2);
-        switch (item[0]) {
-            case 'd': ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; break;
-            case 'f': WriteFileBytes(path, "data of " + item.substr(2)); break;
-            case 'p': ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; break;
-            case 'l': {
-                std::size_t arrow = path.find('>');
-                ASSERT_EQ(symlink(path.substr(arrow + 1).c_str(), path.substr(0, arrow).c_str()), 0) << path;
-                break;
-            }
-            default: FAIL() << item;
-        }
-    }
-}
-
-// The line of a removed item (a folder ends with "/" here and with "\" in
-// its line) in one language.
-std::string RemovedLine(const std::string& dst, const std::string& item, bool russian = false) {
-    bool folder = item.back() == '/';
-    std::string path = Shown(dst + "/" + (folder ? item.substr(0, item.size() - 1) : item)) + (folder ? "\\" : "");
-    return (russian ? "Удалено: " : "Removed: ") + path + "\r\n";
-}
-
-// Every item below `root` as "relative path:kind", sorted.
-std::set<std::string> Tree(const std::string& root) {
-    std::set<std::string> items;
-    for (const auto& [name, item] : Take(root))
-        if (!name.empty())
-            items.insert(name + ":" + (S_ISDIR(item.mode) ? "d" : S_ISLNK(item.mode) ? "l" : S_ISFIFO(item.mode) ? "p" : "f"));
-    return items;
-}
-
 std::string WithoutFolder(std::string log, const std::string& folder) {
     for (const std::string& shown : {Win(folder), folder})
         for (std::size_t at; (at = log.find(shown)) != std::string::npos;) log.replace(at, shown.size(), "<dir>");
@@ -343,23 +286,6 @@ struct Immutable {
     }
     ~Immutable() {
         if (set) RunProgram({"chattr", "-i", path});
-    }
-};
-
-// A tmpfs mounted on a folder for the test (or, with `bound`, that folder
-// mounted there again), unmounted at the end.
-struct Mounted {
-    std::string path;
-    bool mounted = false;
-    Mounted(const std::string& p, const std::string& bound) : path(p) {
-        if (path.empty()) return;
-        if (bound.empty())
-            mounted = RunProgram({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", path}).status == 0;
-        else
-            mounted = RunProgram({"mount", "--bind", bound, path}).status == 0;
-    }
-    ~Mounted() {
-        if (mounted) RunProgram({"umount", path});
     }
 };
 

@@ -34,46 +34,6 @@ namespace {
 
 constexpr uid_t Her = UnprivilegedId;  // owns src/pub, and so its copy dst/pub
 
-// ---- A run stopped at system calls ------------------------------------------
-
-// The entry of a system call the run is to meet on its way: `call` (a SYS_
-// number) on `name` (its second argument) in the folder `folder` (its first,
-// a descriptor), the `nth` such call since the pause before; with `flags`,
-// only a call whose third argument has all of them (openat). There the test
-// runs `act` before the kernel carries the call out.
-struct CallPause {
-    long call;
-    std::string folder;
-    std::string name;
-    unsigned nth;
-    long flags;
-    std::function<void()> act;
-};
-
-// Runs the binary with `args` (no terminal, standard input from /dev/null),
-// stopping at each pause in its order; released once the last is met. How
-// many pauses were met.
-std::size_t RunPausingAtCalls(const std::vector<std::string>& args, const std::vector<CallPause>& pauses,
-                              RunResult* run) {
-    std::size_t met = 0;
-    unsigned seen = 0;
-    TracedRun r = RunAcloneTraced(args, [&](const TracedCall& call) {
-        if (met == pauses.size()) return TraceStep::Release;
-        const CallPause& next = pauses[met];
-        if (call.returning || call.number != next.call) return TraceStep::Go;
-        if (next.flags != 0 && (static_cast<long>(call.args[2]) & next.flags) != next.flags) return TraceStep::Go;
-        if (TracedText(call.pid, call.args[1]) != next.name) return TraceStep::Go;
-        if (TracedDescriptor(call.pid, static_cast<int>(call.args[0])) != next.folder) return TraceStep::Go;
-        if (++seen < next.nth) return TraceStep::Go;
-        seen = 0;
-        ++met;
-        if (next.act) next.act();
-        return met == pauses.size() ? TraceStep::Release : TraceStep::Go;
-    });
-    *run = r.run;
-    return met;
-}
-
 // ---- The scene ------------------------------------------------------------------
 
 // The names of `names` in the order `folder` lists them (the order of the walk).
