@@ -47,9 +47,9 @@ bool IsCurrent(const WCHAR* source, const WCHAR* destination, BY_HANDLE_FILE_INF
     return same;
 }
 
-// CopyFileW; under -n what the copy reads of the source alone, a new file
-// noted as made (`exists`: a file stands there, which the copy replaces,
-// unless it is the run's own log: 32, as the copy would fail).
+// CopyFileW; under -n what the copy reads of the source alone, the file
+// noted as made (`exists`: an item stands there, which the copy replaces,
+// a link too, unless it is the run's own log: 32, as the copy would fail).
 BOOL CopyOrExamine(const WCHAR* source, const WCHAR* destination, bool exists) {
     if (!RunSettings.dryRun) return CopyFileW(source, destination, FALSE);
     if (!ExamineCopySource(source)) return FALSE;
@@ -57,7 +57,7 @@ BOOL CopyOrExamine(const WCHAR* source, const WCHAR* destination, bool exists) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
-    return exists || NoteMadeByDryRun(destination, false);
+    return NoteMadeByDryRun(destination, false);
 }
 
 }  // namespace

@@ -610,6 +610,9 @@ bool ReachItem(const WCHAR* name, Reached& item, bool folder, bool ahead) {
     int err = errno;
     Remember(run, name, n, item.path);
     if (fd < 0) {
+        // A folder on the way is not what was known of it (a link in its
+        // place, say): nothing known of this tree holds any more.
+        run.known = Known();
         SetLastError(NoLongerThere(err) ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err, true));
         return false;
     }
