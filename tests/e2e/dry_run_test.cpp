@@ -92,8 +92,10 @@ const DryCase DryCases[] = {
     {"-o:y and the mirror, one file at a time, in English", {"-o:y", "-m", "-t:1", "-l:e"}, false},
     {"-o:n and the mirror with the root's rights, in Russian", {"-o:n", "-m", "-r", "-l:r"}, false},
     {"the mirror and the question", {"-m"}, false},
-    {"a conflict that aborts by its unanswered box", {"-o:u", "-m"}, true},
-    {"a conflict gone past", {"-o:u", "-m", "-b:c"}, true},
+    {"a conflict that aborts by its unanswered box", {"-o:u"}, true},
+    {"a conflict gone past", {"-o:u", "-b:c"}, true},
+    // Under the mirror a name of another kind goes, and the source's item takes its place.
+    {"a kind change under the mirror", {"-o:u", "-m", "-b:c"}, true},
     {"a conflict that aborts", {"-o:y", "-b:a"}, true},
     {"a first copy into an empty folder, under the mirror", {"-o:n", "-m"}, false, false},
     {"rights only",
