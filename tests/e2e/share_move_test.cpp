@@ -191,6 +191,15 @@ void MakeSourceMountedAgain(Scene& s, const std::string& folder) {
     s.switches = {"-o:y", "-b:c"};
 }
 
+// The destination, or the folder above it, mounted again inside the
+// source: what the run would write would show in its own source.
+void MakeDestinationMountedInside(Scene& s, bool above) {
+    Make(s.top, {"d:src", "f:src/a", "d:src/sub", "f:src/sub/s", "d:src/view", "d:dst", "f:dst/old", "d:out"});
+    s.Bind(above ? s.top : s.dst, s.src + "/view");
+    s.kept["src"] = Take(s.src);
+    s.switches = {"-o:y", "-b:c"};
+}
+
 void CheckSourceUnchanged(const Scene& s, const std::string& log) {
     EXPECT_EQ(log, "") << "no log is written";
     EXPECT_EQ(Take(s.src), s.kept.at("src"));
@@ -345,6 +354,18 @@ const Row Rows[] = {
          }},
     {.name = "ADestinationThatIsASourceFolderMountedAgainIsRefused",
      .make = [](Scene& s) { MakeSourceMountedAgain(s, "sub"); },
+     .status = BadPath,
+     .absent = {" => "},
+     .boxes = {InsideBox},
+     .check = CheckSourceUnchanged},
+    {.name = "ADestinationMountedAgainInsideTheSourceIsRefused",
+     .make = [](Scene& s) { MakeDestinationMountedInside(s, false); },
+     .status = BadPath,
+     .absent = {" => "},
+     .boxes = {InsideBox},
+     .check = CheckSourceUnchanged},
+    {.name = "TheFolderAboveTheDestinationMountedAgainInsideTheSourceIsRefused",
+     .make = [](Scene& s) { MakeDestinationMountedInside(s, true); },
      .status = BadPath,
      .absent = {" => "},
      .boxes = {InsideBox},
