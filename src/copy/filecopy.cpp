@@ -66,9 +66,13 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     } else {
         int answer;
         if (OverwritesChangedOnly()) {
-            // A file that is current stays as it is, with its attributes
-            // brought up to date; its rights follow in the rights pass.
+            // A file that is current stays as it is, with its user
+            // attributes and attributes brought up to date; its rights
+            // follow in the rights pass.
             if (IsCurrent(source, destination)) {
+                if (!RunSettings.dryRun && !CopyUserAttributes(source, destination) &&
+                    ReportError(GetLastError(), destination, -1, FileItem) == AbortRun)
+                    return AbortRun;
                 if (CopyCompressionAndAttributes(source, destination, FileItem) == AbortRun) return AbortRun;
                 WriteItemLine(source, destination, " == ");
                 ++RunCounts.left;

@@ -46,6 +46,7 @@ enum class LayerCall {
     MoveFileExW,
     DeleteFileW,
     RemoveDirectoryW,
+    CopyUserAttributes,
     Allocate,  // the program's own heap allocation (AllocateMemory)
     Count
 };
