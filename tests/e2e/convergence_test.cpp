@@ -215,7 +215,7 @@ void SetAttribute(const std::string& path, const std::string& name, const std::s
 void MakeSource(const std::string& src) {
     for (const char* file : {"same", "user changed", "user added", "user removed", "hidden", "read-only",
                              "read-only from the start", "word in capitals", "mode", "acl added", "acl changed",
-                             "owner", "privileged", "capability", "compressed"})
+                             "owner", "privileged", "capability", "compressed", "read-only compressed"})
         WriteFileBytes(src + "/" + file, std::string("the data of ") + file);
     for (const char* folder : {"folder", "folder/sub", "read-only folder", "default acl", "compressed folder"}) {
         ASSERT_EQ(mkdir((src + "/" + folder).c_str(), 0755), 0);
@@ -229,6 +229,8 @@ void MakeSource(const std::string& src) {
     ASSERT_EQ(chmod((src + "/read-only from the start").c_str(), 0444), 0);
     SetAttribute(src + "/word in capitals", "user.DOSATTRIB", std::string("0xBB\0", 5));
     ASSERT_EQ(chmod((src + "/mode").c_str(), 0640), 0);
+    SetAttribute(src + "/read-only compressed", "user.DOSATTRIB", std::string("0xA1\0", 5));
+    ASSERT_EQ(chmod((src + "/read-only compressed").c_str(), 0440), 0);
     Shell("setfacl -m u:1234:r " + Quoted(src + "/acl changed"));
     SetAttribute(src + "/folder", "user.tag", "a");
     SetAttribute(src + "/folder/sub", "user.gone", "soon");
@@ -255,6 +257,7 @@ void ChangeSource(const std::string& src) {
     SetAttribute(src + "/privileged", "trusted.mark", "marked");
     Shell("setcap cap_net_raw+ep " + Quoted(src + "/capability"));
     SetCompressionFlag(src + "/compressed");
+    SetCompressionFlag(src + "/read-only compressed");
     SetAttribute(src + "/folder", "user.tag", "b");
     SetAttribute(src + "/folder", "user.DOSATTRIB", "0x2");
     ASSERT_EQ(lremovexattr((src + "/folder/sub").c_str(), "user.gone"), 0);
