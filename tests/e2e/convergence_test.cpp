@@ -8,19 +8,16 @@
 // copy its source's; every later pass over the unchanged tree (-o:u, with
 // -m, with -r, -s, -s -r), days later and after someone listed the folders
 // of the copy, moves no change time anywhere, the destination folder
-// itself included. Each run is made first with -n: the same lines
-// and exit code, and nothing changed on either side. The attribute word's
-// text comes back byte for byte whatever the case of its digits, its NUL or
-// its form; a user attribute that cannot be written is an error on its item.
+// itself included. Each run is made first with -n: the same lines and exit
+// code, and nothing changed on either side. The attribute word's text comes
+// back byte for byte whatever the case of its digits, its NUL or its form;
+// a user attribute that cannot be written is an error on its item.
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -45,7 +42,7 @@ long long Ns(const struct statx_timestamp& t) {
 struct statx StatxAt(int folder, const char* name) {
     struct statx sx = {};
     int flags = AT_SYMLINK_NOFOLLOW | (name[0] == 0 ? AT_EMPTY_PATH : 0);
-    EXPECT_EQ(statx(folder, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx), 0) << name << ": " << std::strerror(errno);
+    EXPECT_EQ(statx(folder, name, flags, STATX_BASIC_STATS, &sx), 0) << name << ": " << std::strerror(errno);
     return sx;
 }
 
@@ -172,14 +169,21 @@ Standing Look(const std::string& src, const std::string& dst) {
     return {FactsOfTree(src), FactsOfTree(dst), ChangeTimes(src), ChangeTimes(dst)};
 }
 
-// Each item whose facts or change time differ between two looks, by name.
+// The change time of `name`, -1 when it is not there.
+long long TimeOf(const std::map<std::string, long long>& times, const std::string& name) {
+    auto it = times.find(name);
+    return it == times.end() ? -1 : it->second;
+}
+
+// Every item whose facts or change time differ between two looks is a
+// failure of its own.
 void ExpectUnchanged(const Standing& after, const Standing& before, const std::string& what) {
     SameFacts(after.sourceFacts, before.sourceFacts, what + ", the source");
     SameFacts(after.destinationFacts, before.destinationFacts, what + ", the destination");
     for (const auto& [name, time] : before.sourceTimes)
-        EXPECT_EQ(after.sourceTimes.at(name), time) << what << ": the change time of source item " << name;
+        EXPECT_EQ(TimeOf(after.sourceTimes, name), time) << what << ": the change time of source item " << name;
     for (const auto& [name, time] : before.destinationTimes)
-        EXPECT_EQ(after.destinationTimes.count(name) ? after.destinationTimes.at(name) : -1, time)
+        EXPECT_EQ(TimeOf(after.destinationTimes, name), time)
             << what << ": the change time of destination item " << name;
 }
 
@@ -425,7 +429,7 @@ TEST(AttributeWordText, ComesBackByteForByteOnFilesAndFolders) {
 // error on that item: -b:c writes the error line and then the item's own,
 // and goes on; -b:a stops there. The dry run, which writes nothing, meets
 // no such error.
-TEST(Convergence, AUserAttributeThatCannotBeWrittenIsTheItemsError) {
+TEST(UpdateErrors, AUserAttributeThatCannotBeWrittenIsTheItemsError) {
     if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* name;

@@ -772,8 +772,8 @@ TEST_P(LayerUserAttributes, TheDestinationEndsWithTheSourcesAndNothingIsWrittenW
          true},
         {"none on either", false, {}, {}, true},
         {"a folder's changed", true, {{"user.tag", "b"}, {"user.DOSATTRIB", "0x12"}}, {{"user.tag", "a"}}, false},
-        {"a folder's the same", true, {{"user.tag", "a"}, {"user.big", large}}, {{"user.tag", "a"}, {"user.big", large}},
-         true},
+        {"a folder's the same", true, {{"user.tag", "a"}, {"user.big", large}},
+         {{"user.tag", "a"}, {"user.big", large}}, true},
     };
     std::string src = volume / "src";
     std::string dst = volume / "dst";

@@ -215,8 +215,10 @@ namespace aclone::test {
 namespace {
 
 void SetTimesOf(const std::string& path, long long accessNs, long long modifyNs) {
-    struct timespec times[2] = {{static_cast<time_t>(accessNs / 1000000000LL), static_cast<long>(accessNs % 1000000000LL)},
-                                {static_cast<time_t>(modifyNs / 1000000000LL), static_cast<long>(modifyNs % 1000000000LL)}};
+    auto spec = [](long long ns) {
+        return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    };
+    struct timespec times[2] = {spec(accessNs), spec(modifyNs)};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 

@@ -75,16 +75,17 @@ bool Before(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+bool Same(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Whether the item behind `fd` already has the times asked (those not
 // asked left out): then nothing is written, and its change time stays.
 bool AlreadyHas(int fd, const struct timespec times[2]) {
-    struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_ATIME | STATX_MTIME, &sx) != 0) return false;
-    auto same = [](const struct timespec& asked, const struct statx_timestamp& has) {
-        return asked.tv_nsec == UTIME_OMIT || (asked.tv_sec == has.tv_sec && asked.tv_nsec == static_cast<long>(has.tv_nsec));
-    };
-    return (sx.stx_mask & (STATX_ATIME | STATX_MTIME)) == (STATX_ATIME | STATX_MTIME) && same(times[0], sx.stx_atime) &&
-           same(times[1], sx.stx_mtime);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return (times[0].tv_nsec == UTIME_OMIT || Same(times[0], st.st_atim)) &&
+           (times[1].tv_nsec == UTIME_OMIT || Same(times[1], st.st_mtim));
 }
 
 }  // namespace
@@ -112,9 +113,8 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
             // it since (a backup, a user), and moving that time back would
             // move the folder's change time on every pass after each such
             // listing.
-            if (times[1].tv_nsec != UTIME_OMIT && !Before(folder.st.st_mtim, times[1]) &&
-                !Before(times[1], folder.st.st_mtim) && times[0].tv_nsec != UTIME_OMIT &&
-                !Before(folder.st.st_atim, times[0]))
+            if (times[0].tv_nsec != UTIME_OMIT && times[1].tv_nsec != UTIME_OMIT &&
+                Same(folder.st.st_mtim, times[1]) && !Before(folder.st.st_atim, times[0]))
                 times[0].tv_nsec = UTIME_OMIT;
         }
     }
