@@ -76,15 +76,19 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     } else {
         int answer;
         if (OverwritesChangedOnly()) {
-            // A file that is current stays as it is, with its attributes
-            // brought up to date; its rights follow in the rights pass. A
-            // file with other names stays only where it is the one copy of
-            // them all (or becomes that copy): the names of one source file
-            // end as names of one destination file.
+            // A file that is current stays as it is, with its user
+            // attributes and attributes brought up to date; its rights
+            // follow in the rights pass. A file with other names stays only
+            // where it is the one copy of them all (or becomes that copy):
+            // the names of one source file end as names of one destination
+            // file.
             BY_HANDLE_FILE_INFORMATION from;
             bool current = IsCurrent(source, destination, &from);
             NotedCopy noted = current && HasOtherNames(from) ? NotedCopyOf(from, destination) : NoCopyNoted;
             if (current && noted != OtherCopyNoted) {
+                if (!RunSettings.dryRun && !CopyUserAttributes(source, destination) &&
+                    ReportError(GetLastError(), destination, -1, FileItem) == AbortRun)
+                    return AbortRun;
                 if (CopyCompressionAndAttributes(source, destination, FileItem) == AbortRun) return AbortRun;
                 if (noted == NoCopyNoted && HasOtherNames(from)) RememberCopy(from, destination);
                 WriteItemLine(source, destination, " == ");

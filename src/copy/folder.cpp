@@ -50,6 +50,11 @@ ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination) {
         if (code != ERROR_SUCCESS) return SkippedOrAborted(ReportError(code, destination, parentLength, FolderItem));
     }
 
+    // A folder reused takes the user attributes of its source, as a new one
+    // has them from its creation.
+    if (!created && !RunSettings.dryRun && !CopyUserAttributes(source, destination) &&
+        ReportError(GetLastError(), destination, -1, FolderItem) == AbortRun)
+        return ItemAborts;
     if (CopyCompressionAndAttributes(source, destination, FolderItem) == AbortRun) return ItemAborts;
 
     WritePath(source, MidLine);

@@ -48,6 +48,7 @@ enum class LayerCall {
     RemoveDirectoryW,
     SameLinkText,
     GetFolderShownBelow,
+    CopyUserAttributes,
     Allocate,  // the program's own heap allocation (AllocateMemory)
     Count
 };

@@ -376,6 +376,15 @@ void CloseRunFolders();
 // does nothing).
 BOOL PrepareFileCopy(const WCHAR* existingName, const WCHAR* newName, DWORD workers, BOOL newOnly);
 
+// Gives `destination` the user extended attributes of `source` (user.* on
+// Linux, the attribute word's record among them byte for byte): those that
+// differ are written, those the source lacks removed; nothing is written
+// when they already agree. For an update that leaves a current file or
+// reuses a folder: what a copy would have given it. TRUE where the two are
+// not both files or folders (a link carries none); the Windows build does
+// nothing and returns TRUE.
+BOOL CopyUserAttributes(const WCHAR* source, const WCHAR* destination);
+
 // Whether `destination` is a file that this run copied from `source` with
 // every right of it and that nobody has changed since, nor its source: it
 // is the very file the copy named, its change time is still the one the
@@ -394,9 +403,9 @@ void SetBoxLanguage(int language);
 // The dry run (-n), called once the switches are read: from then on a box
 // is not shown but answered at once, as a run without a terminal has it
 // answered, and its text and the answer taken go to the standard error,
-// the answer line saying that the dry run took it; and on Linux a folder
-// is listed without a change of its access time, where the run may keep it.
-// FALSE ends it (a new run).
+// the answer line saying that the dry run took it. (On Linux every run,
+// the dry one too, lists a folder without a change of its access time,
+// where the run may keep it.) FALSE ends it (a new run).
 void SetDryRun(BOOL dryRun);
 // What CopyFileW(existingName, ...) finds of its source before it writes
 // anything: the item reached, examined and opened as the copy opens it,

@@ -306,8 +306,6 @@ TEST(CopyConflicts, ASkippedAttributeFailureStillEndsWithTheLine) {
     } cases[] = {
         {.name = "attributes of the destination", .call = SeamCall::SetFileAttributesW, .code = ERROR_ACCESS_DENIED,
          .onSource = false, .nth = 1, .prefix = "Access denied: "},
-        {.name = "attributes of the destination, last step", .call = SeamCall::SetFileAttributesW,
-         .code = ERROR_ACCESS_DENIED, .onSource = false, .nth = 2, .prefix = "Access denied: "},
         {.name = "attributes of the source", .call = SeamCall::GetFileAttributesW, .code = ERROR_FILE_NOT_FOUND,
          .onSource = true, .nth = 1, .prefix = "File, directory or path not found: "},
         {.name = "opening the destination", .call = SeamCall::CreateFileW, .code = ERROR_ACCESS_DENIED,

@@ -7,7 +7,8 @@
 // an error on its item that -b:c skips while the rest is copied and given
 // its rights. (A whole run stops at the volume check of an XFS volume,
 // which keeps no compression flag: the layer's tests cover XFS.)
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -65,21 +66,26 @@ void ExpectSameAttributes(const Attributes& got, const Attributes& want, const s
     }
 }
 
-// The items of a tree by their paths below it ("" for the tree itself).
+// The items of a tree by their paths below it ("" for the tree itself),
+// its folders listed without a change of their access times (which the
+// copies' are compared with).
+void AddItems(const std::string& root, const std::string& relative, std::vector<std::string>& items) {
+    items.push_back(relative);
+    int fd = open((root + relative).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) return;  // not a folder
+    DIR* dir = fdopendir(fd);
+    std::vector<std::string> names;
+    while (dirent* e = dir != nullptr ? readdir(dir) : nullptr) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    if (dir != nullptr) closedir(dir);
+    for (const std::string& name : names) AddItems(root, relative + "/" + name, items);
+}
+
 std::vector<std::string> ItemsOf(const std::string& root) {
-    static std::vector<std::string>* found = nullptr;
-    static std::size_t rootLength = 0;
     std::vector<std::string> items;
-    found = &items;
-    rootLength = root.size();
-    nftw(
-        root.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) {
-            found->push_back(std::string(path).substr(rootLength));
-            return 0;
-        },
-        32, FTW_PHYS);
-    found = nullptr;
+    AddItems(root, "", items);
     return items;
 }
 

@@ -1,5 +1,6 @@
-// Attributes, folder creation, the compression flag and backup opens, on
-// real files, folders, links, FIFOs and real btrfs, ext4 and tmpfs mounts.
+// Attributes, user attributes carried onto an existing item, folder
+// creation, the compression flag and backup opens, on real files, folders,
+// links, FIFOs and real btrfs, ext4, XFS and tmpfs mounts.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -13,8 +14,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -286,6 +289,15 @@ TEST(LayerAttributes, WritesNothingWhenAlreadyRight) {
         {false, 0444, "0x2", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY},
         {true, 0755, "0x1", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY},
         {true, 0755, "<none>", FILE_ATTRIBUTE_NORMAL},
+        // The word's text in any case, with or without its NUL, or a
+        // binary form: the same word is no change of the value.
+        {false, 0644, std::string("0xBB\0", 5), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {false, 0444, std::string("0xB\0", 4), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+        {true, 0755, "0xAb4", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_DIRECTORY},
+        {true, 0755, "0XBB", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE},
+        {false, 0644, BinaryDosValue("0xA2", 4, 0x1, 0x20), FILE_ATTRIBUTE_ARCHIVE},
+        {true, 0755, BinaryDosValue("0xBB", 3, 0x11, 0), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                           FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_DIRECTORY},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -301,6 +313,9 @@ TEST(LayerAttributes, WritesNothingWhenAlreadyRight) {
         std::u16string name = WinPath(path);
         EXPECT_TRUE(SetFileAttributesW(name.c_str(), c.set));
         EXPECT_TRUE(SameTime(before, ChangeTime(path))) << path << ": the item was written to";
+        if (c.dos != "<none>") {
+            EXPECT_EQ(DosValue(path), c.dos) << path;
+        }
     }
 }
 
@@ -687,6 +702,188 @@ TEST(LayerFiles, ChangesNeverFollowAFolderReplacedByALink) {
     EXPECT_TRUE(SetFileAttributesW(inSub.c_str(), FILE_ATTRIBUTE_HIDDEN));
     EXPECT_EQ(DosValue(run + "/sub/file"), "0x2");
     EXPECT_TRUE(CreateDirectoryExW(nullptr, newFolder.c_str(), nullptr));
+    CloseRunFolders();
+}
+
+}  // namespace
+}  // namespace aclone::test
+
+namespace aclone::test {
+namespace {
+
+using Attributes = std::map<std::string, std::string>;
+
+// Every extended attribute of the item itself, by name.
+Attributes AttributesOf(const std::string& path) {
+    Attributes found;
+    std::vector<char> names(65536);
+    std::vector<char> value(65536);
+    ssize_t listed = llistxattr(path.c_str(), names.data(), names.size());
+    for (ssize_t at = 0; at >= 0 && at < listed; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+        ssize_t n = lgetxattr(path.c_str(), names.data() + at, value.data(), value.size());
+        found[names.data() + at].assign(value.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    return found;
+}
+
+// Only the user.* ones.
+Attributes UserOnly(const Attributes& all) {
+    Attributes user;
+    for (const auto& [name, value] : all)
+        if (name.compare(0, 5, "user.") == 0) user[name] = value;
+    return user;
+}
+
+void Give(const std::string& path, const Attributes& attributes) {
+    for (const auto& [name, value] : attributes)
+        ASSERT_EQ(lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0)
+            << path << " " << name << ": " << std::strerror(errno);
+}
+
+// CopyUserAttributes on files and folders of each kind of volume: the
+// destination ends with the source's user attributes, name for name and
+// byte for byte (the attribute word's text among them), and keeps its
+// other attributes; where the two agree already nothing is written (the
+// change time stays).
+class LayerUserAttributes : public ::testing::TestWithParam<MountKind> {};
+
+TEST_P(LayerUserAttributes, TheDestinationEndsWithTheSourcesAndNothingIsWrittenWhereTheyAgree) {
+    SKIP_UNLESS_ROOT("needs root: loop volumes and trusted.* attributes");
+    // An ext4 with blocks of 4 KiB, which holds a value of 2000 bytes.
+    std::vector<std::string> mkfs;
+    if (GetParam() == MountKind::Ext4) mkfs = {"-b", "4096"};
+    ScratchMount volume(GetParam(), 0, "", 0, mkfs);
+    if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
+    const std::string large(2000, 'L');  // more than a first read offers
+    const std::string word = std::string("0xBB\0", 5);
+    struct Case {
+        const char* name;
+        bool folder;
+        Attributes source;
+        Attributes destination;
+        bool agree;
+    } cases[] = {
+        {"a value changed", false, {{"user.a", "two"}}, {{"user.a", "one"}}, false},
+        {"one added", false, {{"user.a", "1"}, {"user.b", large}}, {{"user.a", "1"}}, false},
+        {"one removed", false, {{"user.a", "1"}}, {{"user.a", "1"}, {"user.stale", "x"}}, false},
+        {"all removed", false, {}, {{"user.stale", "x"}, {"user.DOSATTRIB", "0x2"}}, false},
+        {"the word's other text", false, {{"user.DOSATTRIB", word}}, {{"user.DOSATTRIB", "0xbb"}}, false},
+        {"the same", false, {{"user.a", "1"}, {"user.DOSATTRIB", word}}, {{"user.a", "1"}, {"user.DOSATTRIB", word}},
+         true},
+        {"none on either", false, {}, {}, true},
+        {"a folder's changed", true, {{"user.tag", "b"}, {"user.DOSATTRIB", "0x12"}}, {{"user.tag", "a"}}, false},
+        {"a folder's the same", true, {{"user.tag", "a"}, {"user.big", large}},
+         {{"user.tag", "a"}, {"user.big", large}}, true},
+    };
+    std::string src = volume / "src";
+    std::string dst = volume / "dst";
+    ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dst.c_str(), 0755), 0);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "/item" + std::to_string(n++);
+        for (const std::string& root : {src, dst}) {
+            if (c.folder) {
+                ASSERT_EQ(mkdir((root + name).c_str(), 0755), 0);
+            } else {
+                WriteFileBytes(root + name, "data");
+            }
+        }
+        Give(src + name, c.source);
+        Give(dst + name, c.destination);
+        // Attributes of other namespaces are the rights' and stay.
+        Give(src + name, {{"trusted.source", "s"}});
+        Give(dst + name, {{"trusted.kept", "k"}});
+        struct stat before;
+        ASSERT_EQ(lstat((dst + name).c_str(), &before), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        {
+            RunStateScope state;
+            OpenRunFolders((WinPath(src) + u"\\*.*").c_str(), (WinPath(dst) + u"\\").c_str());
+            EXPECT_TRUE(CopyUserAttributes(WinPath(src + name).c_str(), WinPath(dst + name).c_str()))
+                << GetLastError();
+            CloseRunFolders();
+        }
+        Attributes after = AttributesOf(dst + name);
+        EXPECT_EQ(UserOnly(after), c.source);
+        EXPECT_EQ(after.count("trusted.kept"), 1u);
+        EXPECT_EQ(after.count("trusted.source"), 0u);
+        struct stat now;
+        ASSERT_EQ(lstat((dst + name).c_str(), &now), 0);
+        EXPECT_EQ(SameTime(now.st_ctim, before.st_ctim), c.agree) << "the item was written to, or not";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, LayerUserAttributes,
+                         ::testing::Values(MountKind::Ext4, MountKind::Btrfs, MountKind::Xfs, MountKind::Tmpfs),
+                         [](const ::testing::TestParamInfo<MountKind>& info) {
+                             switch (info.param) {
+                                 case MountKind::Ext4: return std::string("Ext4");
+                                 case MountKind::Btrfs: return std::string("Btrfs");
+                                 case MountKind::Xfs: return std::string("Xfs");
+                                 default: return std::string("Tmpfs");
+                             }
+                         });
+
+// Where there is nothing to give (a link, a FIFO, either side), nothing is
+// done; a missing item is its error; a file with a name outside the tree is
+// another's (access denied, nothing written); a write or removal that fails
+// half way is the call's error; and the call checks the seam.
+TEST(LayerUserAttributes, ItemsWithoutThemErrorsAndFilesOfOthers) {
+    SKIP_UNLESS_ROOT("needs root: a file given another name outside the tree");
+    RunStateScope state;
+    TempDir dir;
+    std::string src = dir / "src";
+    std::string dst = dir / "dst";
+    std::string outside = dir / "outside";
+    for (const std::string& folder : {src, dst, outside}) ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    WriteFileBytes(src + "/file", "data");
+    Give(src + "/file", {{"user.a", "new"}});
+    ASSERT_EQ(symlink("file", (src + "/link").c_str()), 0);
+    ASSERT_EQ(symlink("file", (dst + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((src + "/fifo").c_str(), 0644), 0);
+    WriteFileBytes(dst + "/fifo", "a file where the source has a FIFO");
+    Give(dst + "/fifo", {{"user.own", "kept"}});
+    WriteFileBytes(outside + "/theirs", "data");
+    Give(outside + "/theirs", {{"user.a", "theirs"}});
+    ASSERT_EQ(link((outside + "/theirs").c_str(), (dst + "/shared").c_str()), 0);
+    ASSERT_EQ(link((src + "/file").c_str(), (src + "/shared").c_str()), 0);
+    WriteFileBytes(dst + "/file", "data");
+    Give(dst + "/file", {{"user.a", "old"}, {"user.stale", "x"}});
+    OpenRunFolders((WinPath(src) + u"\\*.*").c_str(), (WinPath(dst) + u"\\").c_str());
+    auto copy = [&](const char* name) {
+        return CopyUserAttributes(WinPath(src + "/" + name).c_str(), WinPath(dst + "/" + name).c_str());
+    };
+
+    EXPECT_TRUE(copy("link"));
+    EXPECT_TRUE(copy("fifo"));
+    EXPECT_EQ(UserOnly(AttributesOf(dst + "/fifo")), (Attributes{{"user.own", "kept"}}));
+    EXPECT_FALSE(CopyUserAttributes(WinPath(src + "/file").c_str(), WinPath(dst + "/missing").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(CopyUserAttributes(WinPath(src + "/missing").c_str(), WinPath(dst + "/file").c_str()));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    EXPECT_FALSE(copy("shared"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(UserOnly(AttributesOf(outside + "/theirs")), (Attributes{{"user.a", "theirs"}}));
+
+    SeamFail(SeamCall::CopyUserAttributes, ERROR_ACCESS_DENIED, 1, WinPath(dst + "/file"));
+    EXPECT_FALSE(copy("file"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    // The stale one goes first, the changed one then: either may fail.
+    SeamFailSystemCall(SeamSystemCall::Fremovexattr, EIO);
+    EXPECT_FALSE(copy("file"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    EXPECT_EQ(UserOnly(AttributesOf(dst + "/file")), (Attributes{{"user.a", "new"}, {"user.stale", "x"}}));
+    SeamFailSystemCall(SeamSystemCall::Fsetxattr, EIO);
+    Give(dst + "/file", {{"user.a", "old"}});
+    EXPECT_FALSE(copy("file"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
+    EXPECT_EQ(UserOnly(AttributesOf(dst + "/file")), (Attributes{{"user.a", "old"}}));
+    SeamReset();
+    EXPECT_TRUE(copy("file")) << GetLastError();
+    EXPECT_EQ(UserOnly(AttributesOf(dst + "/file")), (Attributes{{"user.a", "new"}}));
     CloseRunFolders();
 }
 

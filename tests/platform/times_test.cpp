@@ -1,4 +1,5 @@
-// The times of an item set through its handle (SetFileTime), and the item
+// The times of an item set through its handle (SetFileTime), never written
+// again where the item has them already, and the item
 // itself opened for its information (CreateFile2 with
 // FILE_FLAG_OPEN_REPARSE_POINT): a link is not followed, neither at the
 // item nor, below a folder of the run, on the way to it.
@@ -7,8 +8,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,6 +205,84 @@ TEST(LayerTimes, AFolderGivenTheTimesOfTheFolderJustAskedTakesThemExactlyWithIts
             EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), c.exact ? "source" : "older");
             EXPECT_EQ(getxattr(given.c_str(), "user.stale", value, sizeof value) < 0, c.exact);
         }
+    }
+}
+
+}  // namespace
+}  // namespace aclone::test
+
+namespace aclone::test {
+namespace {
+
+void SetTimesOf(const std::string& path, long long accessNs, long long modifyNs) {
+    auto spec = [](long long ns) {
+        return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    };
+    struct timespec times[2] = {spec(accessNs), spec(modifyNs)};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Times an item already has are not written again: its change time stays.
+// A folder given the times of the source folder just asked keeps an access
+// time later than its source's where it has its source's modification time
+// (someone listed it since), and takes an earlier one back.
+TEST(LayerTimes, TimesTheItemHasAlreadyAreNotWrittenAgain) {
+    const long long access = 1600000000123456700LL;  // whole 100-nanosecond units
+    const long long modify = 978307200987654300LL;
+    struct Case {
+        const char* name;
+        bool folderStep;       // the times of the source folder just asked
+        long long access;      // what the destination has
+        long long modify;
+        long long wantAccess;  // what it has then
+        bool written;
+    } cases[] = {
+        {"a file with the very times", false, access, modify, access, false},
+        {"a file with another access time", false, access + 100, modify, access, true},
+        {"a file with another modification time", false, access, modify + 100, access, true},
+        {"a folder with its source's times", true, access, modify, access, false},
+        {"a folder listed since", true, access + 5000000000LL, modify, access + 5000000000LL, false},
+        {"a folder with an earlier access time", true, access - 5000000000LL, modify, access, true},
+        {"a folder listed since, with another modification time", true, access + 5000000000LL, modify + 7,
+         access, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunStateScope scope;
+        TempDir dir;
+        for (const char* folder : {"src", "dst", "src/item"}) ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+        std::string given = dir / "dst/item";
+        if (c.folderStep) {
+            ASSERT_EQ(mkdir(given.c_str(), 0755), 0);
+        } else {
+            WriteFileBytes(given, "data");
+        }
+        SetTimesOf(dir / "src/item", access, modify);
+        SetTimesOf(given, c.access, c.modify);
+        OpenRunFolders((WinPath(dir / "src") + u"\\*.*").c_str(), (WinPath(dir / "dst") + u"\\").c_str());
+        FILETIME a = FileTime(access);
+        FILETIME m = FileTime(modify);
+        if (c.folderStep) {
+            HANDLE h = OpenItself(WinPath(dir / "src/item"));
+            ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+            BY_HANDLE_FILE_INFORMATION info;
+            ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+            EXPECT_TRUE(CloseHandle(h));
+            a = info.ftLastAccessTime;
+            m = info.ftLastWriteTime;
+        }
+        struct stat before = StatOf(given);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        HANDLE h = CreateFileW(WinPath(given).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        EXPECT_TRUE(SetFileTime(h, nullptr, &a, &m)) << GetLastError();
+        EXPECT_TRUE(CloseHandle(h));
+        CloseRunFolders();
+        struct stat st = StatOf(given);
+        EXPECT_EQ(Ns(st.st_mtim), modify);
+        EXPECT_EQ(Ns(st.st_atim), c.wantAccess);
+        EXPECT_EQ(Ns(st.st_ctim) != Ns(before.st_ctim), c.written);
     }
 }
 

@@ -244,7 +244,7 @@ bool Listed(ssize_t listed, const char* wanted) {
 // The user.* extended attributes of `in` (its `listed` names), set on `out`.
 // A destination that keeps no user attributes at all takes none; any other
 // failure is the copy's.
-int CopyUserAttributes(int in, int out, ssize_t listed, CopyLearned& learned) {
+int GiveUserAttributes(int in, int out, ssize_t listed, CopyLearned& learned) {
     for (ssize_t at = 0; at < listed;) {
         const char* name = nameBuffer + at;
         std::size_t length = std::strlen(name);
@@ -315,7 +315,7 @@ int GiveRights(int in, int out, const struct statx& sx, const struct statx& made
         // Removed where the folder gives new files an ACL; and also where it
         // did not when it was asked, for a copy that may skip the rights
         // pass: only then is it sure to have none.
-        if (fremovexattr(out, AccessAclName) != 0 && errno != ENODATA && (givesAcl || errno != EOPNOTSUPP))
+        if (sys::fremovexattr(out, AccessAclName) != 0 && errno != ENODATA && (givesAcl || errno != EOPNOTSUPP))
             learned.complete = all = false;
     }
     mode_t bits = CarriedBits(sx, owner, group);
@@ -395,7 +395,7 @@ CopyFailure FillNewFile(int in, const struct statx& sx, const Place& place, cons
     }
     if (err == 0) {
         learned.sourceNames.assign(nameBuffer, static_cast<std::size_t>(listed));
-        err = CopyUserAttributes(in, *out, listed, learned);
+        err = GiveUserAttributes(in, *out, listed, learned);
     }
     if (err == 0) err = GiveRights(in, *out, sx, made, listed, place.givesAcl, learned);
     if (err == 0) {
@@ -439,7 +439,7 @@ void GiveLinkAttributes(int from, const Place& place, const char* name, const st
         ssize_t bytes = ReadSmallFirst(valueBuffer, AttributeBufferBytes, [from, attribute](char* value, std::size_t size) {
             return getxattr(ProcName(from).text, attribute, value, size);
         });
-        if (bytes >= 0) setxattr(ProcName(to).text, attribute, valueBuffer, static_cast<std::size_t>(bytes), 0);
+        if (bytes >= 0) sys::setxattr(ProcName(to).text, attribute, valueBuffer, static_cast<std::size_t>(bytes), 0);
     }
     close(to);
 }

@@ -1,5 +1,5 @@
-// Attributes and folders: GetFileAttributesW, SetFileAttributesW and
-// CreateDirectoryExW.
+// Attributes and folders: GetFileAttributesW, SetFileAttributesW,
+// CopyUserAttributes and CreateDirectoryExW.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -125,6 +125,37 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     if (readOnly && writable && ChangeItemMode(opened, bits & ~0222) != 0) return FailOn(errno, item);
     struct stat now;
     if (shared && fstat(opened.fd >= 0 ? opened.fd : opened.pathFd, &now) == 0) NoteOwnChange(now);
+    return TRUE;
+}
+
+BOOL CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
+    if (CallFails(LayerCall::CopyUserAttributes, destination)) return FALSE;
+    Reached from;
+    if (!ReachItem(source, from)) return FALSE;
+    struct statx sx;
+    if (int err = StatItem(from, &sx); err != 0) return FailOn(err, from);
+    if (!StillAsListed(from, sx.stx_mode)) return FALSE;
+    Reached to;
+    if (!ReachItem(destination, to)) return FALSE;
+    struct statx tx;
+    if (int err = StatItem(to, &tx); err != 0) return FailOn(err, to);
+    // Only files and folders carry user attributes; compared first by what
+    // is known of the two, and opened only to change the destination.
+    if (!FileOrFolder(sx.stx_mode) || !FileOrFolder(tx.stx_mode)) return TRUE;
+    if (UserAttributesAgree(from, to)) return TRUE;
+    ForgetAbout(to);
+    OpenedItem in;
+    if (int err = OpenItemItself(from, in); err != 0) return FailOn(err, from);
+    OpenedItem out;
+    if (int err = OpenItemItself(to, out); err != 0) return FailOn(err, to);
+    if (!FileOrFolder(in.st.st_mode) || !FileOrFolder(out.st.st_mode)) return TRUE;  // no longer a file or folder
+    // A file that also has a name outside the tree is another's: its
+    // attributes stay as they are (the rule of SetFileAttributesW).
+    bool shared = S_ISREG(out.st.st_mode) && out.st.st_nlink > 1 && to.below;
+    if (shared && !AllNamesInTree(to.run, out.st)) return FailWith(ERROR_ACCESS_DENIED);
+    if (int err = MatchUserAttributes(in, out, true); err != 0) return FailOn(err, to);
+    struct stat now;
+    if (shared && fstat(out.pathFd, &now) == 0) NoteOwnChange(now);
     return TRUE;
 }
 

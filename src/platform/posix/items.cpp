@@ -1,7 +1,7 @@
 // What an item is (FileOrFolder, StatItem), an item opened to be changed,
 // and the changes made through it: its mode, its extended attributes, and
-// its user.* attributes made those of another; a path-only open, the text
-// of a link, and a descriptor given a name.
+// its user.* attributes made those of another (and whether they already
+// are); a path-only open, the text of a link, and a descriptor given a name.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -113,12 +113,12 @@ ssize_t ListItemAttributes(const OpenedItem& item, char* list, std::size_t size)
 
 int SetItemAttribute(const OpenedItem& item, const char* name, const void* value, std::size_t size) {
     if (item.fd >= 0) return sys::fsetxattr(item.fd, name, value, size, 0);
-    return setxattr(ProcName(item.pathFd).text, name, value, size, 0);
+    return sys::setxattr(ProcName(item.pathFd).text, name, value, size, 0);
 }
 
 int RemoveItemAttribute(const OpenedItem& item, const char* name) {
-    if (item.fd >= 0) return fremovexattr(item.fd, name);
-    return removexattr(ProcName(item.pathFd).text, name);
+    if (item.fd >= 0) return sys::fremovexattr(item.fd, name);
+    return sys::removexattr(ProcName(item.pathFd).text, name);
 }
 
 int ChangeItemMode(const OpenedItem& item, unsigned mode) {
@@ -213,6 +213,54 @@ int MatchUserAttributes(const OpenedItem& from, const OpenedItem& to, bool remov
         if (first == 0) first = err;
     }
     return first;
+}
+
+namespace {
+
+// Whether `each` holds for every user.* name of a list of names.
+template <typename Each>
+bool EveryUserName(const std::string& list, Each each) {
+    for (std::size_t at = 0; at < list.size();) {
+        std::size_t end = list.find('\0', at);
+        if (end == std::string::npos) end = list.size();
+        std::string name(list, at, end - at);
+        at = end + 1;
+        if (IsUserName(name.c_str()) && !each(name.c_str())) return false;
+    }
+    return true;
+}
+
+// The value of the attribute `name` of the reached item into `value`
+// (LargestAttribute bytes): its bytes, or -1 with errno.
+ssize_t ValueAt(const Reached& item, const char* name, char* value) {
+    return ReadSmallFirst(value, LargestAttribute, [&item, name](char* to, std::size_t size) {
+        return GetAttributeAt(item, name, to, size);
+    });
+}
+
+}  // namespace
+
+bool UserAttributesAgree(const Reached& from, const Reached& to) {
+    if (matchBuffers == nullptr) matchBuffers = static_cast<char*>(std::malloc(4 * LargestAttribute));
+    if (matchBuffers == nullptr) return false;
+    char* fromValue = matchBuffers;
+    char* toValue = fromValue + LargestAttribute;
+    const std::string* names = nullptr;
+    if (AttributeNamesOf(from, &names) != 0) return false;
+    const std::string fromNames = *names;  // an item outside the run's folders keeps no record of its own
+    if (AttributeNamesOf(to, &names) != 0) return false;
+    const std::string& toNames = *names;
+    // Each of the destination's is one of the source's, and each of the
+    // source's is there with the very same value.
+    if (!EveryUserName(toNames, [&fromNames](const char* name) { return HasAttribute(fromNames, name); }))
+        return false;
+    return EveryUserName(fromNames, [&](const char* name) {
+        if (!HasAttribute(toNames, name)) return false;
+        ssize_t bytes = ValueAt(from, name, fromValue);
+        if (bytes < 0) return false;
+        return ValueAt(to, name, toValue) == bytes &&
+               std::memcmp(fromValue, toValue, static_cast<std::size_t>(bytes)) == 0;
+    });
 }
 
 }  // namespace aclone::posix

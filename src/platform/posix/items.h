@@ -86,6 +86,11 @@ int AttributeWriteError(const OpenedItem& item);
 // already agree. A failure on one attribute does not stop the others; 0,
 // or the errno of the first failure (as AttributeWriteErrno for a write).
 int MatchUserAttributes(const OpenedItem& from, const OpenedItem& to, bool removeOthers);
+// Whether the reached item `to` already has exactly the user.* extended
+// attributes of the reached item `from`, name for name and byte for byte,
+// told by what is known of their names and without opening either. False
+// also where that cannot be read: MatchUserAttributes then finds out.
+bool UserAttributesAgree(const Reached& from, const Reached& to);
 
 // Reads user.DOSATTRIB of a reached item (by what is known of its attribute
 // names first), never through a link: Read with

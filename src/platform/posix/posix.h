@@ -84,6 +84,9 @@ enum class SystemCall {
     Pwrite,
     Ftruncate,
     Fsetxattr,
+    Setxattr,
+    Fremovexattr,
+    Removexattr,
     Fchown,
     Fchownat,
     Fchmod,
@@ -119,6 +122,9 @@ ssize_t copy_file_range(int in, off_t* inAt, int out, off_t* outAt, std::size_t 
 ssize_t pwrite(int fd, const void* data, std::size_t bytes, off_t at);
 int ftruncate(int fd, off_t size);
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
+int setxattr(const char* path, const char* name, const void* value, std::size_t size, int flags);
+int fremovexattr(int fd, const char* name);
+int removexattr(const char* path, const char* name);
 int fchown(int fd, uid_t owner, gid_t group);
 int fchownat(int folder, const char* name, uid_t owner, gid_t group, int flags);
 int fchmod(int fd, mode_t mode);
@@ -566,9 +572,9 @@ bool IsWritten(int folder, const char* name);
 
 // ---- The dry run -----------------------------------------------------------
 
-// Set by SetDryRun: the boxes are answered unasked (box.cpp), and a folder
-// is listed with O_NOATIME where the run may (runfolders.cpp). No call
-// that writes is made under it: the program makes none.
+// Set by SetDryRun: the boxes are answered unasked (box.cpp). No call that
+// writes is made under it: the program makes none. (Every run lists a
+// folder with O_NOATIME where it may, runfolders.cpp.)
 extern bool dryRun;
 
 // ---- Text ----------------------------------------------------------------

@@ -505,13 +505,15 @@ int OpenAt(int folder, const char* name, int flags, unsigned mode) {
 }
 
 namespace {
-// A folder opened for listing: in a dry run without a change of its access
-// time where the run may (O_NOATIME: its owner, or CAP_FOWNER).
+// A folder opened for listing, without a change of its access time where
+// the run may (O_NOATIME: its owner, or CAP_FOWNER): a dry run changes
+// nothing, and no run moves the access time of a source folder, which the
+// folder's copy then takes (and a later run over a tree that did not change
+// would give it again, once a day, as the system updates an access time
+// that is older than a day at a listing).
 int OpenForListing(int folder, const char* name, int flags) {
-    if (dryRun) {
-        int fd = OpenAt(folder, name, flags | O_NOATIME);
-        if (fd >= 0 || errno != EPERM) return fd;
-    }
+    int fd = OpenAt(folder, name, flags | O_NOATIME);
+    if (fd >= 0 || errno != EPERM) return fd;
     return OpenAt(folder, name, flags);
 }
 }  // namespace

@@ -91,6 +91,18 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
     return Fails(SystemCall::Fsetxattr) ? -1 : ::fsetxattr(fd, name, value, size, flags);
 }
 
+int setxattr(const char* path, const char* name, const void* value, std::size_t size, int flags) {
+    return Fails(SystemCall::Setxattr) ? -1 : ::setxattr(path, name, value, size, flags);
+}
+
+int fremovexattr(int fd, const char* name) {
+    return Fails(SystemCall::Fremovexattr) ? -1 : ::fremovexattr(fd, name);
+}
+
+int removexattr(const char* path, const char* name) {
+    return Fails(SystemCall::Removexattr) ? -1 : ::removexattr(path, name);
+}
+
 int fchown(int fd, uid_t owner, gid_t group) {
     return Fails(SystemCall::Fchown) ? -1 : ::fchown(fd, owner, group);
 }

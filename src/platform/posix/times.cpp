@@ -17,7 +17,12 @@
 // removed), which is where a reused folder is made to carry the same ones
 // as its source (a new one has them from CreateDirectoryExW already). The
 // times are set even where an attribute fails; the call then fails with
-// that attribute's error (275 for one the file system cannot hold).
+// that attribute's error (275 for one the file system cannot hold). Times
+// that the item already has are not written again (that would move its
+// change time): a run over a tree that did not change changes nothing.
+// Nor is a folder's access time moved back to its source's where the folder
+// has its source's modification time already: only someone's listing of it
+// since made it later.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +71,23 @@ int SetTimes(int fd, const struct timespec times[2]) {
     return r == 0 ? 0 : err;
 }
 
+bool Before(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool Same(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the item behind `fd` already has the times asked (those not
+// asked left out): then nothing is written, and its change time stays.
+bool AlreadyHas(int fd, const struct timespec times[2]) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    return (times[0].tv_nsec == UTIME_OMIT || Same(times[0], st.st_atim)) &&
+           (times[1].tv_nsec == UTIME_OMIT || Same(times[1], st.st_mtim));
+}
+
 }  // namespace
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
@@ -86,10 +108,18 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
             times[0] = exact[0];
             times[1] = exact[1];
             attributesErr = MatchUserAttributes(source, folder, true);
+            // A folder that already has its source's modification time
+            // keeps an access time later than its source's: someone listed
+            // it since (a backup, a user), and moving that time back would
+            // move the folder's change time on every pass after each such
+            // listing.
+            if (times[0].tv_nsec != UTIME_OMIT && times[1].tv_nsec != UTIME_OMIT &&
+                Same(folder.st.st_mtim, times[1]) && !Before(folder.st.st_atim, times[0]))
+                times[0].tv_nsec = UTIME_OMIT;
         }
     }
     if (times[0].tv_nsec == UTIME_OMIT && times[1].tv_nsec == UTIME_OMIT) return TRUE;
-    int err = SetTimes(handle->fd, times);
+    int err = AlreadyHas(handle->fd, times) ? 0 : SetTimes(handle->fd, times);
     if (err == 0) err = attributesErr;
     return err == 0 ? TRUE : FailErrno(err);
 }
