@@ -72,11 +72,23 @@ NextStep CopyFolderTimes(const WCHAR* source, const WCHAR* destination) {
     // The source folder itself, a link not followed, for its information.
     BY_HANDLE_FILE_INFORMATION information;
     if (!ItemIdentity(source, &information)) return ReportError(GetLastError(), source, -1, FolderItem);
-    if (RunSettings.dryRun) return GoOn;
+    if (RunSettings.dryRun) {
+        // What the run's open below finds there.
+        DWORD found = DestinationAttributes(destination);
+        bool link = found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        return link ? ReportError(ERROR_PATH_NOT_FOUND, destination, -1, FolderItem) : GoOn;
+    }
 
     HANDLE item = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (item == INVALID_HANDLE_VALUE) return ReportError(GetLastError(), destination, -1, FolderItem);
+    // Only the folder itself takes the times: a link in its place (swapped
+    // for it since) is not the folder, which is not found there.
+    BY_HANDLE_FILE_INFORMATION own;
+    if (GetFileInformationByHandle(item, &own) && (own.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(item);
+        return ReportError(ERROR_PATH_NOT_FOUND, destination, -1, FolderItem);
+    }
     BOOL done = SetFileTime(item, nullptr, &information.ftLastAccessTime, &information.ftLastWriteTime);
     DWORD code = GetLastError();
     CloseHandle(item);

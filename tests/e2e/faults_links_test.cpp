@@ -96,9 +96,12 @@ TEST(FaultsLinks, AFolderReplacedWhileTheRunWaitsIsNotFollowed) {
             scene.dir.path(), {"-l:e", "src", "dst"},
             {BoxStep{"File already exists, directory cannot be created:\n" + Win(scene.dst + "/sub/deep"),
                      [&scene] { scene.Swap("sub", scene.outside + "/sub"); }, "o\n"},
-             // The rights pass finds no folder at sub: a link is never followed.
+             // Neither the times of sub, once its contents are complete, nor
+             // the rights pass find a folder at sub: a link is never followed.
+             BoxStep{"File, directory or path not found:\n" + Win(scene.dst + "/sub"), nullptr, "o\n"},
+             BoxStep{"Copying user access rights:", nullptr, ""},
              BoxStep{"File, directory or path not found:\n" + Win(scene.dst + "/sub"), nullptr, "o\n"}});
-        EXPECT_EQ(r.stepsDone, 2u) << r.shown;
+        EXPECT_EQ(r.stepsDone, 4u) << r.shown;
         EXPECT_EQ(r.status, Exit(0x009)) << r.shown;
         EXPECT_TRUE(Contains(r.shown, "Copying user access rights:")) << r.shown;
         EXPECT_EQ(Take(scene.outside), before) << "something outside the destination changed:\n" << r.shown;

@@ -360,6 +360,9 @@ struct Known {
 Known& KnownAbout(const Reached& item);
 void ForgetAbout(const Reached& item);
 void ForgetAllKnown();
+// Forgets the item each run folder knows of (a listing starts: the program
+// moves on to other items).
+void ForgetKnownItems();
 // statx of the item (every field the layer uses), known or asked now. 0 or
 // errno. StatAt asks for the same of `name` in `folder`.
 int StatOf(const Reached& item, struct statx** sx);

@@ -784,6 +784,10 @@ void ForgetAllKnown() {
     }
 }
 
+void ForgetKnownItems() {
+    for (RunFolder& run : runFolders) run.known = Known();
+}
+
 void ForgetAbout(const Reached& item) {
     Known& known = KnownAbout(item);
     known.stat = false;
