@@ -191,6 +191,9 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     // the run can look into the new folder while it is filled.
     ForgetAbout(made);
     if (sys::mkdirat(made.folder, made.name.c_str(), 0700) != 0) return FailOn(errno, made, true);
+    // Its files may be copied ahead: nothing stands in it yet.
+    struct statx* now = nullptr;
+    if (StatOf(made, &now) == 0 && S_ISDIR(now->stx_mode)) NoteFolderMade(*now);
     if (!haveTemplate || !S_ISDIR(templateStat.stx_mode)) return TRUE;
 
     // The template's user.* attributes (its attribute word among them) and
@@ -203,8 +206,7 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     if (AttributeNamesOf(source, &names) == 0 && !HasUserName(*names)) {
         // Nothing but the flag to give, and that only where the new folder
         // differs: told by what the calls that follow ask of the two anyway.
-        struct statx* now = nullptr;
-        if (StatOf(made, &now) != 0 || !S_ISDIR(now->stx_mode)) return TRUE;
+        if (now == nullptr || !S_ISDIR(now->stx_mode)) return TRUE;
         if (Compressed(*now) == compress || (!compress && !CompressionKnown(*now))) return TRUE;
     }
     OpenedItem folder;
@@ -213,9 +215,9 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     if (OpenItemItself(source, from) == 0 && S_ISDIR(from.st.st_mode) && from.st.st_ino == templateStat.stx_ino &&
         major(from.st.st_dev) == templateStat.stx_dev_major && minor(from.st.st_dev) == templateStat.stx_dev_minor)
         MatchUserAttributes(from, folder, false);
-    struct statx now;
-    if (statx(folder.fd, "", AT_EMPTY_PATH, STATX_TYPE, &now) == 0 && Compressed(now) != compress &&
-        (compress || CompressionKnown(now)))
+    struct statx flags;
+    if (statx(folder.fd, "", AT_EMPTY_PATH, STATX_TYPE, &flags) == 0 && Compressed(flags) != compress &&
+        (compress || CompressionKnown(flags)))
         SetCompressionFlag(folder.fd, compress, false);
     ForgetAbout(made);  // what was asked of it above may be so no longer
     return TRUE;

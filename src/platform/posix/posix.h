@@ -519,8 +519,14 @@ bool HasPreparedCopies();
 // unchanged, in the same held folders; false otherwise (any such copy is
 // dropped). Copies announced before this one and never taken are dropped.
 bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached& to, PreparedCopy& copy);
-// Drops every copy made ahead and lets the workers go (the end of the run).
+// Drops every copy made ahead and lets the workers go (the end of the run),
+// and forgets the folders the run made.
 void DropPreparedCopies();
+// Notes the folder `sx` as one that this run made (CreateDirectoryExW):
+// under -o:n and -o:u only the files of such folders are copied ahead, since
+// in a folder that was there before most names stand already and are left
+// to their turn.
+void NoteFolderMade(const struct statx& sx);
 // The volume ran full: every copy made ahead is dropped and the workers
 // stopped, and nothing more is copied ahead in this run. True where there
 // was anything to drop.

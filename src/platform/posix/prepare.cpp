@@ -49,15 +49,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/posix/posix.h"
@@ -83,6 +86,7 @@ struct Folder {
     int fd = -1;
     int deviceKnown = 0;  // the device of the volume it is on, once asked (the run's thread)
     dev_t device = 0;
+    int madeByRun = -1;   // whether this run made it: -1 not asked yet (the run's thread)
     Folder() = default;
     ~Folder() {
         if (fd >= 0) close(fd);
@@ -121,6 +125,18 @@ std::deque<Job*> queue;  // under the lock
 bool stopping = false;   // under the lock
 std::atomic<bool> noUnnamedFiles{false};
 std::atomic<bool> volumeFull{false};  // a copy found no room: the rest goes in turn
+// The folders this run made, by device and inode (NoteFolderMade).
+struct FolderKey {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderKey& other) const { return device == other.device && inode == other.inode; }
+};
+struct FolderKeyHash {
+    std::size_t operator()(const FolderKey& key) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key.inode) * 0x9E3779B97F4A7C15ULL) ^ key.device);
+    }
+};
+std::unordered_set<FolderKey, FolderKeyHash> foldersMade;
 
 // The run's thread only.
 std::vector<pthread_t> workers;
@@ -299,6 +315,15 @@ void Drop(Job* job) {
     Discard(job);
 }
 
+// Whether the destination folder `folder` is one this run made.
+bool MadeByRun(Folder& folder) {
+    if (folder.madeByRun < 0) {
+        struct stat st;
+        folder.madeByRun = fstat(folder.fd, &st) == 0 && foldersMade.count(FolderKey{st.st_dev, st.st_ino}) != 0;
+    }
+    return folder.madeByRun == 1;
+}
+
 bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, bool newOnly) {
     if (announced.size() >= MostAnnounced) {
         Drop(announced.front());
@@ -306,12 +331,17 @@ bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, 
     }
     Reached from;
     Reached to;
-    if (!ReachItem(existingName, from, false, true) || from.serial == 0) return false;
     if (!ReachItem(newName, to, false, true) || to.serial == 0) return false;
+    std::shared_ptr<Folder> destination = FolderFor(to, lastDestination, &lastDestinationRun, &lastDestinationSerial);
+    // A folder that was there before the run mostly holds its names already:
+    // each of them would cost a worker a look and the run a wake, for
+    // nothing. Its files are copied in their turn.
+    if (!destination || (newOnly && !MadeByRun(*destination))) return false;
+    if (!ReachItem(existingName, from, false, true) || from.serial == 0) return false;
     Job* job = new Job;
     job->sourceFolder = FolderFor(from, lastSource, &lastSourceRun, &lastSourceSerial);
-    job->destinationFolder = FolderFor(to, lastDestination, &lastDestinationRun, &lastDestinationSerial);
-    if (!job->sourceFolder || !job->destinationFolder) {
+    job->destinationFolder = destination;
+    if (!job->sourceFolder) {
         delete job;
         return false;
     }
@@ -480,6 +510,11 @@ void DropPreparedCopies() {
     StopAll();
     noUnnamedFiles = false;
     volumeFull = false;
+    foldersMade.clear();
+}
+
+void NoteFolderMade(const struct statx& sx) {
+    foldersMade.insert(FolderKey{makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino});
 }
 
 bool GiveBackPreparedSpace() {
