@@ -446,7 +446,9 @@ bool AddEntry(Entries& entries) {
     std::size_t length = UnitCount(FindData.cFileName);
     std::size_t need = entries.used + length + 3;
     if (need > entries.room) {
-        std::size_t room = entries.room < 1024 ? 1024 : entries.room * 2;
+        // The listings of every folder in flight are kept at once: they
+        // start small, and grow by doubling.
+        std::size_t room = entries.room < 64 ? 64 : entries.room * 2;
         while (room < need) room *= 2;
         WCHAR* grown = static_cast<WCHAR*>(AllocateMemory(room * sizeof(WCHAR)));
         if (grown == nullptr) return false;
