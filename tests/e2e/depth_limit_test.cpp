@@ -26,8 +26,15 @@ namespace {
 
 // The most units a path of the run may have.
 constexpr std::size_t LongestPath = 32767;
-// The most memory a run over such a tree may hold at once.
+// The most memory a run over such a tree may hold at once. A build with a
+// sanitizer holds the memory it keeps for itself (its shadow, the blocks
+// it keeps from reuse) too: there the figure is shown, not checked.
 constexpr long MostKilobytes = 64 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
 // The limit of open files the deep runs start with.
 constexpr int TightLimit = 256;
 
@@ -125,7 +132,9 @@ TEST(DepthLimit, ACopyOfAChainPastTheLongestPathEndsWithAnErrorOnItsFirstFolderP
     std::string deepest = Below(Win(src), past - 1) + "\\ => " + Below(Win(dst), past - 1) + "\\\r\n";
     EXPECT_EQ(Count(o.log, deepest), 2u);
     EXPECT_EQ(Count(o.log, "\\ => "), 2u * static_cast<std::size_t>(past - 1));
-    EXPECT_LE(o.run.peakKilobytes, MostKilobytes);
+    if (!Sanitized) {
+        EXPECT_LE(o.run.peakKilobytes, MostKilobytes);
+    }
     std::printf("a copy of %d levels: %d copied, peak %ld KB\n", levels, past - 1, o.run.peakKilobytes);
 }
 
@@ -159,7 +168,9 @@ TEST(DepthLimit, AMirrorOverAStaleChainPastTheLongestPathRemovesWhatIsAboveIt) {
     Chain left = ChainOf(dst, "stale");
     EXPECT_EQ(left.levels, levels);
     EXPECT_EQ(left.files, levels / fileEvery - static_cast<int>(removed));
-    EXPECT_LE(o.run.peakKilobytes, MostKilobytes);
+    if (!Sanitized) {
+        EXPECT_LE(o.run.peakKilobytes, MostKilobytes);
+    }
     std::printf("a mirror over %d levels: %zu files removed, peak %ld KB\n", levels, removed, o.run.peakKilobytes);
 }
 
