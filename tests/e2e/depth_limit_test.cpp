@@ -83,6 +83,22 @@ Chain ChainOf(const std::string& root, const char* first) {
     return chain;
 }
 
+// Puts the file `name` into level `level` of such a chain.
+bool PutAt(const std::string& root, const char* first, int level, const std::string& name) {
+    int at = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 1; i <= level && at >= 0; ++i) {
+        int fd = openat(at, i == 1 ? first : "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(at);
+        at = fd;
+    }
+    if (at < 0) return false;
+    int file = openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    close(at);
+    bool written = file >= 0 && write(file, "x", 1) == 1;
+    if (file >= 0) close(file);
+    return written;
+}
+
 // `base` and then "\d" `levels` times, as the lines show a chain's folder.
 std::string Below(const std::string& base, int levels) {
     std::string path = base;
@@ -112,6 +128,11 @@ TEST(DepthLimit, ACopyOfAChainPastTheLongestPathEndsWithAnErrorOnItsFirstFolderP
     ASSERT_TRUE(MakeChain(src, "d", levels, 0)) << std::strerror(errno);
     int past = FirstLevelPastTheLimit(Win(src));
     ASSERT_LT(past, levels);
+    // The deepest folder that is copied holds a file whose path fits, and
+    // one whose path is too long: an error on that file.
+    const std::string longName(100, 'n');
+    ASSERT_TRUE(PutAt(src, "d", past - 1, "f"));
+    ASSERT_TRUE(PutAt(src, "d", past - 1, longName));
 
     RunOptions options;
     options.openFiles = TightLimit;
@@ -122,8 +143,13 @@ TEST(DepthLimit, ACopyOfAChainPastTheLongestPathEndsWithAnErrorOnItsFirstFolderP
     // Once in the copy passes and once in the rights passes, and nothing
     // below that folder is reached: its line is the run's last.
     std::string error = "The file name is too long: " + Below(Win(src), past) + " - directory skipped\r\n";
-    EXPECT_EQ(Count(o.log, "The file name is too long: "), 2u) << Tail(o.log);
+    std::string fileError =
+        "The file name is too long: " + Below(Win(src), past - 1) + "\\" + longName + " - file skipped\r\n";
+    EXPECT_EQ(Count(o.log, "The file name is too long: "), 4u) << Tail(o.log);
     EXPECT_EQ(Count(o.log, error), 2u) << Tail(o.log);
+    EXPECT_EQ(Count(o.log, fileError), 2u) << Tail(o.log);
+    std::string file = Below(Win(src), past - 1) + "\\f => " + Below(Win(dst), past - 1) + "\\f\r\n";
+    EXPECT_EQ(Count(o.log, file), 2u) << Tail(o.log);
     EXPECT_TRUE(o.log.size() >= error.size() && o.log.compare(o.log.size() - error.size(), error.size(), error) == 0)
         << Tail(o.log);
     EXPECT_TRUE(Contains(o.log, "Copying user access rights:\r\n"));
