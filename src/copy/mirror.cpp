@@ -125,24 +125,177 @@ int KnowAround(const WCHAR* folder, Around* around) {
     return 1;
 }
 
-Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_t count, Around* around);
+// The removal goes down a stale tree and up again without a call per
+// level: the folders being emptied are a stack, the deepest on top, each
+// with its listing of what goes and where the removal is in it; the path
+// of the deepest item is built in place, and every folder above it finds
+// its own path as its first units.
+//
+// One folder being emptied: its path with its last backslash (`units`
+// units of the removal's path), the names of the source folder that stay
+// (only for the folder the walk asked for), its stale entries and its
+// listing, the next entry, and what became of what it holds so far. A
+// folder below the first is itself an entry of the folder above it, of
+// kind `attributes`, `retyped` as RemoveItem has it.
+struct Emptying {
+    std::size_t units;
+    const WCHAR* const* names;
+    std::size_t count;
+    Entries stale;
+    HANDLE search;
+    bool volumeRoot;
+    std::size_t at;
+    Removal result;
+    DWORD attributes;
+    bool retyped;
+};
 
-// Removes the item `name` of kind `attributes` from the destination folder
-// `folder` (ending with "\"), a folder with everything it holds. `retyped`:
-// the source has the name as another kind, whose copy looks there next.
-Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, bool retyped, Around* around) {
+struct Removals {
+    Emptying* folders = nullptr;
+    std::size_t depth = 0;
+    std::size_t room = 0;
+    PathBuffer path;
+    Around* around = nullptr;
+};
+
+// The path of the folder on top with "*.*" after it, its listing's pattern
+// (room for it was made when the folder was pushed).
+const WCHAR* PatternOf(Removals& removals) {
+    PutPath(removals.path, removals.folders[removals.depth - 1].units, AllEntries, -1);
+    return removals.path.units;
+}
+
+// The path of the folder on top, with its last backslash.
+const WCHAR* FolderOf(Removals& removals) {
+    removals.path.units[removals.folders[removals.depth - 1].units] = 0;
+    return removals.path.units;
+}
+
+// A folder to be emptied on top of the stack, its path in place (`units`
+// units). False when the heap has no room for it.
+bool PushEmptying(Removals& removals, std::size_t units, const WCHAR* const* names, std::size_t count,
+                  DWORD attributes, bool retyped) {
+    if (!PutPath(removals.path, units, AllEntries, -1)) return false;
+    if (removals.depth == removals.room) {
+        std::size_t room = removals.room < 16 ? 16 : removals.room * 2;
+        Emptying* grown = static_cast<Emptying*>(AllocateMemory(room * sizeof(Emptying)));
+        if (grown == nullptr) return false;
+        for (std::size_t i = 0; i < removals.depth; ++i) grown[i] = removals.folders[i];
+        if (removals.folders != nullptr) FreeMemory(removals.folders);
+        removals.folders = grown;
+        removals.room = room;
+    }
+    removals.folders[removals.depth++] = Emptying{.units = units,
+                                                  .names = names,
+                                                  .count = count,
+                                                  .stale = Entries(),
+                                                  .search = INVALID_HANDLE_VALUE,
+                                                  .volumeRoot = false,
+                                                  .at = 0,
+                                                  .result = ItemRemoved,
+                                                  .attributes = attributes,
+                                                  .retyped = retyped};
+    return true;
+}
+
+// Lists what the folder on top holds but its source names: its listing is
+// read whole first, and nothing is removed where it fails (the folder's
+// result says so, and nothing is left to remove).
+void ListStale(Removals& removals) {
+    Emptying& folder = removals.folders[removals.depth - 1];
+    const WCHAR* pattern = PatternOf(removals);
+    int prefixLength = static_cast<int>(folder.units);
+    bool room = true;
+    folder.search = FindFirstFileW(pattern, &FindData);
+    DWORD code = GetLastError();
+    if (folder.search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!IsDotEntry(FindData.cFileName) &&
+                InSource(FindData.cFileName, FindData.dwFileAttributes, folder.names, folder.count) !=
+                    SameKindInSource)
+                room = AddEntry(folder.stale);
+        } while (room && FindNextFileW(folder.search, &FindData));
+        code = room ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_NO_MORE_FILES) {
+        folder.result = Verdict(ReportError(code, PatternOf(removals), prefixLength, FolderItem));
+        folder.at = folder.stale.used;
+        return;
+    }
+    // The root of a mounted file system keeps its lost+found.
+    for (std::size_t at = 0; at < folder.stale.used && !folder.volumeRoot; at = NextEntry(folder.stale, at)) {
+        if (!IsLostAndFound(folder.stale.units + at + 2)) continue;
+        BY_HANDLE_FILE_INFORMATION own;
+        folder.volumeRoot =
+            IdentityOf(FolderOf(removals), -1, &own) && (own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    }
+}
+
+// Removes the item at `path` itself (of kind `attributes`; a folder ends
+// with "\", and is empty by now), and writes its line.
+Removal RemoveOne(WCHAR* path, DWORD attributes, bool retyped) {
+    ItemKind kind = KindOf(attributes);
+    bool isFolder = kind == FolderItem;
+    // The calls name a folder without its last backslash.
+    std::size_t end = UnitCount(path);
+    if (isFolder) path[--end] = 0;
+    // A read-only item (Windows: the listing says so) cannot be removed
+    // until it is no longer read-only. Under -n nothing is: the item
+    // stays, and its line is written.
+    DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    BOOL removed = RunSettings.dryRun || !(attributes & FILE_ATTRIBUTE_READONLY) ||
+                   SetFileAttributesW(path, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+    if (removed && !RunSettings.dryRun) removed = isFolder ? RemoveDirectoryW(path) : DeleteFileW(path);
+    // Under -n the copy of the source's item finds the name free.
+    if (removed && RunSettings.dryRun && retyped && !NoteRemovedByDryRun(path)) {
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, path, -1, kind);
+        return RemovalAborted;
+    }
+    DWORD code = GetLastError();
+    if (isFolder) path[end] = u'\\';
+    if (removed) {
+        LogPathLine(path, -1, {.english = "Removed: ", .russian = "Удалено: "}, NoText);
+        ++RunCounts.removed;
+        return ItemRemoved;
+    }
+    return Verdict(ReportError(code, path, -1, kind));
+}
+
+// The next stale entry of the folder on top: removed, or a folder pushed
+// to be emptied first. False when the folder has no entry left (or the
+// run aborts).
+bool RemoveNext(Removals& removals) {
+    std::size_t level = removals.depth - 1;
+    Emptying& folder = removals.folders[level];
+    if (folder.at >= folder.stale.used || folder.result == RemovalAborted) return false;
+    std::size_t at = folder.at;
+    folder.at = NextEntry(folder.stale, at);
+    DWORD attributes = AttributesAt(folder.stale, at);
+    const WCHAR* name = folder.stale.units + at + 2;
+    if (folder.volumeRoot && IsLostAndFound(name) && EntryKindOf(attributes) == FolderEntry) return true;
+    bool retyped = InSource(name, attributes, folder.names, folder.count) == OtherKindInSource;
+    // Removes the item `name` of kind `attributes`, a folder with
+    // everything it holds.
     ItemKind kind = KindOf(attributes);
     bool isFolder = kind == FolderItem;
     // A link to a folder (on Windows a folder that is a reparse point) goes
     // as a link: nothing behind it is entered.
     bool descend = isFolder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-    WCHAR* path = JoinPath(folder, -1, name, -1, Backslash, isFolder ? 1 : 0);
-    if (path == nullptr) {
-        ReportError(ERROR_NOT_ENOUGH_MEMORY, folder, -1, FolderItem);
-        return RemovalAborted;
+    std::size_t nameUnits = UnitCount(name);
+    std::size_t units = folder.units + nameUnits;
+    if (!PutPath(removals.path, folder.units, name, static_cast<int>(nameUnits)) ||
+        (isFolder && !PutPath(removals.path, units, Backslash, -1))) {
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, FolderOf(removals), -1, FolderItem);
+        folder.result = RemovalAborted;
+        return false;
     }
+    WCHAR* path = removals.path.units;
     Removal result = ItemRemoved;
-    if (!isFolder && IsRunLog(path)) {
+    if (isFolder ? units + 4 > LongestPathUnits : units > LongestPathUnits) {
+        // Where the tree passes the longest path, it is an error on the
+        // item where that part of it starts: it stays, with all it holds.
+        result = Verdict(ReportError(ERROR_FILENAME_EXCED_RANGE, path, -1, kind));
+    } else if (!isFolder && IsRunLog(path)) {
         result = ItemKept;
     } else if (descend) {
         // A folder where a file system is mounted (a reparse point: a bind
@@ -150,93 +303,75 @@ Removal RemoveItem(const WCHAR* folder, const WCHAR* name, DWORD attributes, boo
         // the source folder itself, is none of the tree's to empty: its
         // removal is denied. What it holds lies on the same mount as it.
         BY_HANDLE_FILE_INFORMATION own;
-        if (!KnowAround(folder, around) || !IdentityOf(path, -1, &own))
+        path[folder.units] = 0;
+        bool aroundKnown = KnowAround(path, removals.around) != 0;
+        path[folder.units] = name[0];
+        if (!aroundKnown || !IdentityOf(path, -1, &own)) {
             result = Verdict(ReportError(GetLastError(), path, -1, FolderItem));
-        else if ((own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || own.dwVolumeSerialNumber != around->volume ||
-                 (around->haveSource && SameItem(own, around->source)))
+        } else if ((own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                   own.dwVolumeSerialNumber != removals.around->volume ||
+                   (removals.around->haveSource && SameItem(own, removals.around->source))) {
             result = Verdict(ReportError(ERROR_ACCESS_DENIED, path, -1, FolderItem));
-        else
-            result = RemoveEntries(path, nullptr, 0, around);
-    }
-    if (result == ItemRemoved) {
-        // The calls name a folder without its last backslash.
-        std::size_t end = UnitCount(path);
-        if (isFolder) path[--end] = 0;
-        // A read-only item (Windows: the listing says so) cannot be removed
-        // until it is no longer read-only. Under -n nothing is: the item
-        // stays, and its line is written.
-        DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-        BOOL removed = RunSettings.dryRun || !(attributes & FILE_ATTRIBUTE_READONLY) ||
-                       SetFileAttributesW(path, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
-        if (removed && !RunSettings.dryRun) removed = isFolder ? RemoveDirectoryW(path) : DeleteFileW(path);
-        // Under -n the copy of the source's item finds the name free.
-        if (removed && RunSettings.dryRun && retyped && !NoteRemovedByDryRun(path)) {
-            ReportError(ERROR_NOT_ENOUGH_MEMORY, path, -1, kind);
-            FreeMemory(path);
-            return RemovalAborted;
-        }
-        DWORD code = GetLastError();
-        if (isFolder) path[end] = u'\\';
-        if (removed) {
-            LogPathLine(path, -1, {.english = "Removed: ", .russian = "Удалено: "}, NoText);
-            ++RunCounts.removed;
         } else {
-            result = Verdict(ReportError(code, path, -1, kind));
+            if (!PushEmptying(removals, units + 1, nullptr, 0, attributes, retyped)) {
+                path = removals.path.units;
+                path[units + 1] = 0;
+                ReportError(ERROR_NOT_ENOUGH_MEMORY, path, -1, FolderItem);
+                removals.folders[level].result = RemovalAborted;
+                return false;
+            }
+            ListStale(removals);
+            return true;
         }
     }
-    FreeMemory(path);
-    return result;
+    if (result == ItemRemoved) result = RemoveOne(path, attributes, retyped);
+    if (result != ItemRemoved) removals.folders[level].result = result;
+    return true;
 }
 
 // Removes what the destination folder `folder` (ending with "\") holds but
-// the `count` names `names` (in order): its listing is read whole first, and
-// nothing is removed where it fails; then each item in the listing's order,
+// the `count` names `names` (in order), depth first: what a folder holds,
+// then the folder. Each folder's listing is read whole first, and nothing
+// is removed in it where it fails; then each item in the listing's order,
 // while the listing still holds the folder.
 Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_t count, Around* around) {
-    WCHAR* pattern = JoinPath(folder, -1, AllEntries, -1, nullptr, 0);
-    if (pattern == nullptr) {
+    Removals removals;
+    removals.around = around;
+    std::size_t units = UnitCount(folder);
+    if (!PutPath(removals.path, 0, folder, static_cast<int>(units)) ||
+        !PushEmptying(removals, units, names, count, 0, false)) {
+        FreePath(removals.path);
         ReportError(ERROR_NOT_ENOUGH_MEMORY, folder, -1, FolderItem);
         return RemovalAborted;
     }
-    int prefixLength = SplitPath(pattern);
-    Entries stale;
-    bool room = true;
-    HANDLE search = FindFirstFileW(pattern, &FindData);
-    DWORD code = GetLastError();
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            if (!IsDotEntry(FindData.cFileName) &&
-                InSource(FindData.cFileName, FindData.dwFileAttributes, names, count) != SameKindInSource)
-                room = AddEntry(stale);
-        } while (room && FindNextFileW(search, &FindData));
-        code = room ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
-    }
+    ListStale(removals);
     Removal result = ItemRemoved;
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_NO_MORE_FILES) {
-        result = Verdict(ReportError(code, pattern, prefixLength, FolderItem));
-    } else {
-        // The root of a mounted file system keeps its lost+found.
-        bool volumeRoot = false;
-        for (std::size_t at = 0; at < stale.used && !volumeRoot; at = NextEntry(stale, at)) {
-            if (!IsLostAndFound(stale.units + at + 2)) continue;
-            BY_HANDLE_FILE_INFORMATION own;
-            volumeRoot = IdentityOf(folder, -1, &own) && (own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    while (removals.depth > 0) {
+        if (RemoveNext(removals)) continue;
+        // The folder on top is done with: its listing closes, and the
+        // folder itself goes where it holds nothing any more.
+        Emptying done = removals.folders[removals.depth - 1];
+        result = done.result;
+        if (done.stale.units != nullptr) FreeMemory(done.stale.units);
+        if (done.search != INVALID_HANDLE_VALUE && !FindClose(done.search)) {
+            if (result != RemovalAborted)
+                ReportSystemError(GetLastError(), PatternOf(removals), static_cast<int>(done.units), FolderItem);
+            result = RemovalAborted;
         }
-        for (std::size_t at = 0; at < stale.used && result != RemovalAborted; at = NextEntry(stale, at)) {
-            DWORD attributes = AttributesAt(stale, at);
-            if (volumeRoot && IsLostAndFound(stale.units + at + 2) && EntryKindOf(attributes) == FolderEntry) continue;
-            const WCHAR* name = stale.units + at + 2;
-            bool retyped = InSource(name, attributes, names, count) == OtherKindInSource;
-            Removal removed = RemoveItem(folder, name, attributes, retyped, around);
-            if (removed != ItemRemoved) result = removed;
+        --removals.depth;
+        if (removals.depth == 0) break;
+        if (result == ItemRemoved) {
+            removals.path.units[done.units] = 0;
+            result = RemoveOne(removals.path.units, done.attributes, done.retyped);
         }
+        if (result != ItemRemoved) removals.folders[removals.depth - 1].result = result;
     }
-    if (stale.units != nullptr) FreeMemory(stale.units);
-    if (search != INVALID_HANDLE_VALUE && !FindClose(search)) {
-        if (result != RemovalAborted) ReportSystemError(GetLastError(), pattern, prefixLength, FolderItem);
-        result = RemovalAborted;
+    for (std::size_t i = 0; i < removals.depth; ++i) {
+        // Left only where the heap refused a folder's room.
+        if (removals.folders[i].stale.units != nullptr) FreeMemory(removals.folders[i].stale.units);
     }
-    FreeMemory(pattern);
+    if (removals.folders != nullptr) FreeMemory(removals.folders);
+    FreePath(removals.path);
     return result;
 }
 

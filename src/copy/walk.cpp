@@ -19,7 +19,6 @@ namespace aclone {
 
 namespace {
 
-const WCHAR AllEntries[] = u"\\*.*";
 const WCHAR Backslash[] = u"\\";
 
 // The end of a listing: code 2 or 18 means the folder was listed to its end
@@ -66,69 +65,168 @@ ItemOutcome MayEnter(ItemOutcome accepted, const WCHAR* source) {
     return ItemDone;
 }
 
-// A folder entry of a folder pass: `accepted` is what MakeFolder or
-// CopySecurity answered. On ItemDone the walk descends, files first; in the
-// copy passes the folder then takes its source's times. *source and
-// *destination are freed here when the descent takes their place.
-NextStep Descend(ItemOutcome accepted, const WCHAR* pattern, int prefixLength, const WCHAR* destination,
-                 const WCHAR* name, WalkPass filesPass, WCHAR** source, WCHAR** target) {
-    if (accepted == ItemAborts) return AbortRun;
-    if (accepted == ItemSkipped) return GoOn;
-    FreeMemory(*target);
-    *target = nullptr;
-    WCHAR* subPattern = JoinPath(pattern, prefixLength, name, -1, AllEntries, -1);
-    WCHAR* subDestination = JoinPath(destination, -1, name, -1, Backslash, -1);
-    if (subPattern == nullptr || subDestination == nullptr) {
-        FreeMemory(subPattern);
-        FreeMemory(subDestination);
-        ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, FolderItem);
-        return AbortRun;
-    }
-    FreeMemory(*source);
-    *source = nullptr;
-    NextStep result = WalkTreeTwice(subPattern, subDestination, filesPass);
-    if (result == GoOn && filesPass == CopyFiles) {
-        // Its contents are complete: the folder takes its source's times,
-        // which nothing later in the run changes. The two folders are the
-        // paths of the descent without their last parts ("\*.*", "\").
-        subPattern[SplitPath(subPattern) - 1] = 0;
-        subDestination[SplitPath(subDestination) - 1] = 0;
-        result = CopyFolderTimes(subPattern, subDestination);
-    }
-    FreeMemory(subPattern);
-    FreeMemory(subDestination);
-    return result;
+// The walk goes down a tree and up again without a call per level: the
+// folders in flight are a stack, the deepest on top, each with its listing
+// and where the walk is in it; the paths of the deepest folder, on both
+// sides, are built in place, and every folder above it finds its own path
+// as their first units. What grows with the depth is that path and the
+// listings of the folders in flight.
+enum FolderStep { ListTheFolder, HandleTheEntries, CloseTheListing };
+
+// One folder in flight: the passes `first` to `last` over it on one
+// listing, the pass in hand, and its paths: its source folder up to its
+// last backslash (prefixLength units of the source path, the folder's
+// pattern with "*.*" after them) and its destination folder with its last
+// backslash (destinationUnits units of the destination path).
+struct Folder {
+    WalkPass first;
+    WalkPass last;
+    WalkPass pass;
+    FolderStep step;
+    int prefixLength;
+    std::size_t destinationUnits;
+    HANDLE search;
+    DWORD code;  // how its listing ended
+    bool whole;  // listed to its end
+    Entries entries;
+    std::size_t at;  // the next entry of the pass in hand
+    // The files of the copy pass announced ahead (AnnounceAhead).
+    std::size_t aheadAt;
+    std::size_t announced;
+    std::size_t handled;
+    NextStep result;
+};
+
+// A walk in flight: the folders, `depth` of them (room for `room`), the
+// two paths, and the pattern the walk was given for its first folder.
+struct Walk {
+    Folder* folders = nullptr;
+    std::size_t depth = 0;
+    std::size_t room = 0;
+    PathBuffer source;
+    PathBuffer destination;
+    const WCHAR* rootPattern = nullptr;
+};
+
+const WCHAR ListAll[] = u"*.*";
+
+// The pattern of the folder at `level`: the walk's own for its first.
+const WCHAR* PatternOf(Walk& walk, std::size_t level) {
+    if (level == 0) return walk.rootPattern;
+    const Folder& folder = walk.folders[level];
+    PutPath(walk.source, static_cast<std::size_t>(folder.prefixLength), ListAll, -1);  // room made on the way down
+    return walk.source.units;
 }
 
-// The entry `name` of kind `attributes`.
-NextStep HandleEntry(const WCHAR* pattern, int prefixLength, const WCHAR* destination, WalkPass pass,
-                     const WCHAR* name, DWORD attributes) {
-    WCHAR* source = JoinPath(pattern, prefixLength, name, -1, nullptr, 0);
-    WCHAR* target = JoinPath(destination, -1, name, -1, nullptr, 0);
-    NextStep goOn = GoOn;
+// The destination folder of the folder at `level`, with its last backslash.
+const WCHAR* DestinationOf(Walk& walk, std::size_t level) {
+    walk.destination.units[walk.folders[level].destinationUnits] = 0;
+    return walk.destination.units;
+}
+
+// A new folder on top of the stack, to be listed; its paths are already in
+// place. False when the heap has no room for it.
+bool PushFolder(Walk& walk, WalkPass filesPass, WalkPass last, int prefixLength, std::size_t destinationUnits) {
+    if (walk.depth == walk.room) {
+        std::size_t room = walk.room < 16 ? 16 : walk.room * 2;
+        Folder* grown = static_cast<Folder*>(AllocateMemory(room * sizeof(Folder)));
+        if (grown == nullptr) return false;
+        for (std::size_t i = 0; i < walk.depth; ++i) grown[i] = walk.folders[i];
+        if (walk.folders != nullptr) FreeMemory(walk.folders);
+        walk.folders = grown;
+        walk.room = room;
+    }
+    Folder& folder = walk.folders[walk.depth++];
+    folder = Folder{.first = filesPass,
+                    .last = last,
+                    .pass = filesPass,
+                    .step = ListTheFolder,
+                    .prefixLength = prefixLength,
+                    .destinationUnits = destinationUnits,
+                    .search = INVALID_HANDLE_VALUE,
+                    .code = ERROR_SUCCESS,
+                    .whole = false,
+                    .entries = Entries(),
+                    .at = 0,
+                    .aheadAt = 0,
+                    .announced = 0,
+                    .handled = 0,
+                    .result = GoOn};
+    return true;
+}
+
+// Whether a folder of `units` units (without its last backslash) is too
+// long to be listed: its pattern ("\*.*") would pass the longest path.
+bool PastTheLimit(std::size_t units) {
+    return units + 4 > LongestPathUnits;
+}
+
+// What became of an entry: the walk goes on in the folder, goes down into
+// the entry (its paths are in place), or the run stops.
+enum EntryStep { NextOne, GoDown, StopTheRun };
+
+// The entry `name` of kind `attributes` in the folder on top. A folder
+// that the pass enters is made ready (made, or its rights given) and its
+// paths are put in place; its files come first, as the pass has it.
+EntryStep HandleEntry(Walk& walk, const WCHAR* name, DWORD attributes) {
+    std::size_t level = walk.depth - 1;
+    Folder& folder = walk.folders[level];
+    int prefixLength = folder.prefixLength;
+    WalkPass pass = folder.pass;
+    std::size_t nameUnits = UnitCount(name);
+    WCHAR* source = JoinPath(walk.source.units, prefixLength, name, -1, nullptr, 0);
+    WCHAR* target = JoinPath(walk.destination.units, static_cast<int>(folder.destinationUnits), name, -1, nullptr, 0);
+    std::size_t sourceUnits = static_cast<std::size_t>(prefixLength) + nameUnits;
+    std::size_t targetUnits = folder.destinationUnits + nameUnits;
+    bool folderEntry = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    bool tooLong = folderEntry ? PastTheLimit(sourceUnits) || PastTheLimit(targetUnits)
+                               : sourceUnits > LongestPathUnits || targetUnits > LongestPathUnits;
+    EntryStep step = NextOne;
     if (source == nullptr || target == nullptr) {
-        ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, FolderItem);
-        goOn = AbortRun;
-    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (IsDotEntry(name)) {
-            // the folder itself and its parent
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, PatternOf(walk, level), prefixLength, FolderItem);
+        step = StopTheRun;
+    } else if (folderEntry) {
+        ItemOutcome accepted = ItemSkipped;
+        WalkPass filesPass = pass == CopyFolders ? CopyFiles : FileRights;
+        if (IsDotEntry(name) || (pass != CopyFolders && pass != FolderRights)) {
+            // the folder itself and its parent; a folder in a files pass
+        } else if (tooLong) {
+            // Where the tree passes the longest path, it is an error on the
+            // folder where that part of it starts: nothing below is reached.
+            accepted = SkippedOrAborted(ReportError(ERROR_FILENAME_EXCED_RANGE, source, -1, FolderItem));
         } else if (pass == CopyFolders) {
-            goOn = Descend(MakeFolderOutsideSource(source, target), pattern, prefixLength, destination, name,
-                           CopyFiles, &source, &target);
-        } else if (pass == FolderRights) {
-            goOn = Descend(MayEnter(CopySecurity(source, target, FolderItem), source), pattern, prefixLength,
-                           destination, name, FileRights, &source, &target);
+            accepted = MakeFolderOutsideSource(source, target);
+        } else {
+            accepted = MayEnter(CopySecurity(source, target, FolderItem), source);
         }
+        if (accepted == ItemAborts) {
+            step = StopTheRun;
+        } else if (accepted == ItemDone) {
+            FreeMemory(target);
+            target = nullptr;
+            if (!PutPath(walk.source, static_cast<std::size_t>(prefixLength), name, -1) ||
+                !PutPath(walk.source, sourceUnits, u"\\*.*", -1) ||
+                !PutPath(walk.destination, folder.destinationUnits, name, -1) ||
+                !PutPath(walk.destination, targetUnits, Backslash, -1) ||
+                !PushFolder(walk, filesPass, static_cast<WalkPass>(filesPass + 1), static_cast<int>(sourceUnits + 1),
+                            targetUnits + 1)) {
+                ReportError(ERROR_NOT_ENOUGH_MEMORY, PatternOf(walk, level), prefixLength, FolderItem);
+                step = StopTheRun;
+            } else {
+                step = GoDown;
+            }
+        }
+    } else if (tooLong && (pass == CopyFiles || pass == FileRights)) {
+        if (ReportError(ERROR_FILENAME_EXCED_RANGE, source, -1, FileItem) == AbortRun) step = StopTheRun;
     } else if (pass == CopyFiles) {
-        if (CopyOneFile(source, target) == AbortRun) goOn = AbortRun;
+        if (CopyOneFile(source, target) == AbortRun) step = StopTheRun;
     } else if (pass == FileRights) {
-        if (CopySecurity(source, target, FileItem) == ItemAborts) goOn = AbortRun;
+        if (CopySecurity(source, target, FileItem) == ItemAborts) step = StopTheRun;
     }
     FreeMemory(source);
     FreeMemory(target);
-    return goOn;
+    return step;
 }
-
 // How many files of a level the walk announces to the layer ahead of their
 // turn (PrepareFileCopy), and the paths it announces them by (a path that
 // does not fit is simply not announced).
@@ -171,66 +269,166 @@ void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* anno
     }
 }
 
-// One pass over the listed entries.
-NextStep WalkEntries(const Entries& entries, const WCHAR* pattern, int prefixLength, const WCHAR* destination,
-                     WalkPass pass) {
-    bool ahead = pass == CopyFiles && RunSettings.workers != 1 && !RunSettings.dryRun;
-    std::size_t aheadAt = 0;
-    std::size_t announced = 0;
-    std::size_t handled = 0;
-    for (std::size_t at = 0; at < entries.used; at = NextEntry(entries, at)) {
-        DWORD attributes = AttributesAt(entries, at);
-        bool file = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-        if (ahead && file) {
-            AnnounceAhead(entries, &aheadAt, &announced, handled, pattern, prefixLength, destination);
-            ++handled;
-        }
-        if (HandleEntry(pattern, prefixLength, destination, pass, entries.units + at + 2, attributes) == AbortRun)
-            return AbortRun;
-    }
-    return GoOn;
-}
-
-// The passes `first` to `last` (the files and the folders pass, or one of
-// them) over the folder of `pattern`, on one listing of it. A listing that
-// fails or ends early is reported where its first pass ends, and the folder
-// is listed anew for the next pass.
-NextStep WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass first, WalkPass last) {
-    int prefixLength = SplitPath(pattern);
-    HANDLE search = FindFirstFileW(pattern, &FindData);
+// The listing of the folder on top, for its passes `first` to `last`. A
+// listing that fails or ends early is reported where its first pass ends,
+// and the folder is listed anew for the next pass.
+void ListFolder(Walk& walk) {
+    std::size_t level = walk.depth - 1;
+    Folder& folder = walk.folders[level];
+    const WCHAR* pattern = PatternOf(walk, level);
+    int prefixLength = folder.prefixLength;
+    const WCHAR* destination = DestinationOf(walk, level);
+    folder.search = FindFirstFileW(pattern, &FindData);
     DWORD code = GetLastError();
     bool whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
-    bool mirror = first == CopyFiles && RunSettings.mirror;
-    if (search == INVALID_HANDLE_VALUE) {
+    bool mirror = folder.first == CopyFiles && RunSettings.mirror;
+    if (folder.search == INVALID_HANDLE_VALUE) {
         NextStep result = EndOfListing(code, pattern, prefixLength);
         // A folder that holds nothing at all: under -m so does its copy.
         if (result == GoOn && whole && mirror) result = RemoveStaleItems(Entries(), destination);
-        if (result == GoOn && !whole && first < last) return WalkLevel(pattern, destination, last, last);
-        return result;
+        if (result == GoOn && !whole && folder.first < folder.last) {
+            folder.first = folder.last;
+            folder.pass = folder.last;
+            return;
+        }
+        folder.result = result;
+        folder.step = CloseTheListing;
+        return;
     }
-    Entries entries;
     bool room = true;
     do {
-        room = AddEntry(entries);
-    } while (room && FindNextFileW(search, &FindData));
+        room = AddEntry(folder.entries);
+    } while (room && FindNextFileW(folder.search, &FindData));
     code = room ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
     whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
+    folder.code = code;
+    folder.whole = whole;
     NextStep result = GoOn;
     if (!room) {
         ReportError(code, pattern, prefixLength, FolderItem);
         result = AbortRun;
     }
-    if (result == GoOn && whole && mirror) result = RemoveStaleItems(entries, destination);
-    if (result == GoOn) result = WalkEntries(entries, pattern, prefixLength, destination, first);
-    if (result == GoOn) result = EndOfListing(code, pattern, prefixLength);
-    if (result == GoOn && whole && first < last)
-        result = WalkEntries(entries, pattern, prefixLength, destination, last);
-    if (entries.units != nullptr) FreeMemory(entries.units);
+    if (result == GoOn && whole && mirror) result = RemoveStaleItems(folder.entries, destination);
+    folder.result = result;
+    folder.pass = folder.first;
+    folder.at = 0;
+    folder.step = result == GoOn ? HandleTheEntries : CloseTheListing;
+}
+
+// The entries of the folder on top, from where its pass stands, until the
+// pass goes down into a folder or ends.
+void HandleEntries(Walk& walk) {
+    std::size_t level = walk.depth - 1;
+    bool ahead = walk.folders[level].pass == CopyFiles && RunSettings.workers != 1 && !RunSettings.dryRun;
+    while (walk.folders[level].at < walk.folders[level].entries.used) {
+        Folder& folder = walk.folders[level];
+        std::size_t at = folder.at;
+        folder.at = NextEntry(folder.entries, at);
+        DWORD attributes = AttributesAt(folder.entries, at);
+        bool file = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+        if (ahead && file) {
+            AnnounceAhead(folder.entries, &folder.aheadAt, &folder.announced, folder.handled, walk.source.units,
+                          folder.prefixLength, DestinationOf(walk, level));
+            ++folder.handled;
+        }
+        // The entry's name stays where it is: a folder's listing is kept
+        // until it is closed, whatever is pushed above it.
+        EntryStep step = HandleEntry(walk, folder.entries.units + at + 2, attributes);
+        if (step == GoDown) return;
+        if (step == StopTheRun) {
+            walk.folders[level].result = AbortRun;
+            walk.folders[level].step = CloseTheListing;
+            return;
+        }
+    }
+    Folder& folder = walk.folders[level];
+    if (folder.pass == folder.first) {
+        NextStep result = EndOfListing(folder.code, PatternOf(walk, level), folder.prefixLength);
+        if (result == GoOn && folder.whole && folder.first < folder.last) {
+            folder.pass = folder.last;
+            folder.at = 0;
+            folder.aheadAt = 0;
+            folder.announced = 0;
+            folder.handled = 0;
+            return;
+        }
+        folder.result = result;
+    }
+    folder.step = CloseTheListing;
+}
+
+// The end of the listing of the folder on top. True when the folder is
+// done (its result is in place); false when it is listed anew for its
+// next pass.
+bool CloseListing(Walk& walk) {
+    std::size_t level = walk.depth - 1;
+    Folder& folder = walk.folders[level];
+    if (folder.entries.units != nullptr) FreeMemory(folder.entries.units);
+    folder.entries = Entries();
+    if (folder.search == INVALID_HANDLE_VALUE) return true;
+    HANDLE search = folder.search;
+    folder.search = INVALID_HANDLE_VALUE;
     if (!FindClose(search)) {
-        if (result == GoOn) ReportSystemError(GetLastError(), pattern, prefixLength, FolderItem);
+        if (folder.result == GoOn)
+            ReportSystemError(GetLastError(), PatternOf(walk, level), folder.prefixLength, FolderItem);
+        folder.result = AbortRun;
+        return true;
+    }
+    if (folder.result == GoOn && !folder.whole && folder.first < folder.last) {
+        folder.first = folder.last;
+        folder.pass = folder.last;
+        folder.step = ListTheFolder;
+        return false;
+    }
+    return true;
+}
+
+// The passes `first` to `last` over the folder of `pattern` and, depth
+// first, over the folders inside it.
+NextStep WalkLevel(const WCHAR* pattern, const WCHAR* destination, WalkPass first, WalkPass last) {
+    int prefixLength = SplitPath(pattern);
+    Walk walk;
+    walk.rootPattern = pattern;
+    if (!PutPath(walk.source, 0, pattern, prefixLength) || !PutPath(walk.destination, 0, destination, -1) ||
+        !PushFolder(walk, first, last, prefixLength, UnitCount(destination))) {
+        FreePath(walk.source);
+        FreePath(walk.destination);
+        ReportError(ERROR_NOT_ENOUGH_MEMORY, pattern, prefixLength, FolderItem);
         return AbortRun;
     }
-    if (result == GoOn && !whole && first < last) return WalkLevel(pattern, destination, last, last);
+    NextStep result = GoOn;
+    while (walk.depth > 0) {
+        FolderStep step = walk.folders[walk.depth - 1].step;
+        if (step == ListTheFolder) {
+            ListFolder(walk);
+            continue;
+        }
+        if (step == HandleTheEntries) {
+            HandleEntries(walk);
+            continue;
+        }
+        if (!CloseListing(walk)) continue;
+        // The folder is done: the walk goes on in the folder above it.
+        Folder done = walk.folders[--walk.depth];
+        result = done.result;
+        if (walk.depth == 0) break;
+        Folder& above = walk.folders[walk.depth - 1];
+        if (result == GoOn && above.pass == CopyFolders) {
+            // Its contents are complete: the folder takes its source's
+            // times, which nothing later in the run changes. The two
+            // folders are its paths without their last backslashes.
+            walk.source.units[done.prefixLength - 1] = 0;
+            walk.destination.units[done.destinationUnits - 1] = 0;
+            result = CopyFolderTimes(walk.source.units, walk.destination.units);
+        }
+        if (result == AbortRun) {
+            above.result = AbortRun;
+            above.step = CloseTheListing;
+        }
+    }
+    if (walk.folders != nullptr) FreeMemory(walk.folders);
+    FreePath(walk.source);
+    FreePath(walk.destination);
     return result;
 }
 
@@ -248,7 +446,9 @@ bool AddEntry(Entries& entries) {
     std::size_t length = UnitCount(FindData.cFileName);
     std::size_t need = entries.used + length + 3;
     if (need > entries.room) {
-        std::size_t room = entries.room < 1024 ? 1024 : entries.room * 2;
+        // The listings of every folder in flight are kept at once: they
+        // start small, and grow by doubling.
+        std::size_t room = entries.room < 64 ? 64 : entries.room * 2;
         while (room < need) room *= 2;
         WCHAR* grown = static_cast<WCHAR*>(AllocateMemory(room * sizeof(WCHAR)));
         if (grown == nullptr) return false;

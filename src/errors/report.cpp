@@ -17,6 +17,7 @@ enum ErrorClass {
     ClassAccessDenied,
     ClassNoRoomForAttributes,
     ClassNotEmpty,
+    ClassNameTooLong,
     ClassResources,
     ClassBadPath,
     ClassOther
@@ -33,6 +34,8 @@ ErrorClass ClassOf(DWORD code) {
             return ClassNoRoomForAttributes;
         case ERROR_DIR_NOT_EMPTY:
             return ClassNotEmpty;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ClassNameTooLong;
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_BUFFER_OVERFLOW:
         case ERROR_NO_MORE_SEARCH_HANDLES:
@@ -131,6 +134,13 @@ NextStep ReportError(DWORD code, const WCHAR* path, int prefixLength, ItemKind k
             RunStatus |= AccessDenied;
             return ReportSkippable(path, prefixLength, kind,
                                    {.english = "Directory is not empty", .russian = "Каталог не пуст"});
+        case ClassNameTooLong:
+            // An item whose path is longer than any the system takes (a
+            // tree deeper than that, say): it stays out, with everything
+            // below it, as an error in the path definition.
+            RunStatus |= BadPath;
+            return ReportSkippable(path, prefixLength, kind,
+                                   {.english = "The file name is too long", .russian = "Слишком длинное имя файла"});
         case ClassResources:
             RunStatus |= NoMemory;
             if (kind == FolderItem)

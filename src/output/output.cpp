@@ -25,11 +25,22 @@ char boxText[WorkBufferBytes];
 
 // The first `prefixLength` units of `path` as a string of their own in
 // WorkBufferB (the path may itself lie there), or the path itself when
-// prefixLength is negative.
-const WCHAR* PathShown(const WCHAR* path, int prefixLength) {
+// prefixLength is negative. A prefix too long for WorkBufferB goes into a
+// heap string of its own size, *heap, which the caller frees; where the
+// heap has no room it is cut to WorkBufferB.
+const WCHAR* PathShown(const WCHAR* path, int prefixLength, WCHAR** heap) {
+    *heap = nullptr;
     if (prefixLength < 0) return path;
     std::size_t n = static_cast<std::size_t>(prefixLength);
-    if (n > WorkBufferUnits - 1) n = WorkBufferUnits - 1;
+    if (n > WorkBufferUnits - 1) {
+        *heap = static_cast<WCHAR*>(AllocateMemory((n + 1) * sizeof(WCHAR)));
+        if (*heap != nullptr) {
+            std::memcpy(*heap, path, n * sizeof(WCHAR));
+            (*heap)[n] = 0;
+            return *heap;
+        }
+        n = WorkBufferUnits - 1;
+    }
     WCHAR* prefix = static_cast<WCHAR*>(WorkBufferB);
     std::memmove(prefix, path, n * sizeof(WCHAR));
     prefix[n] = 0;
@@ -112,13 +123,25 @@ struct BoxPath {
     std::size_t restBytes;
 };
 
-// ":\n" and the ANSI form of `shown`, in WorkBufferA; empty when the path
-// cannot be converted.
-const char* BoxPathText(const WCHAR* shown) {
+// ":\n" and the ANSI form of `shown`, in WorkBufferA, or where it does not
+// fit there in a heap block of its own size, *heap, which the caller
+// frees; empty when the path cannot be converted.
+const char* BoxPathText(const WCHAR* shown, char** heap) {
+    *heap = nullptr;
     char* pathText = static_cast<char*>(WorkBufferA);
     pathText[0] = ':';
     pathText[1] = '\n';
-    if (WideCharToMultiByte(CP_ACP, 0, shown, -1, pathText + 2, PathBytes, nullptr, nullptr) == 0) pathText[0] = 0;
+    if (WideCharToMultiByte(CP_ACP, 0, shown, -1, pathText + 2, PathBytes, nullptr, nullptr) != 0) return pathText;
+    int need = WideCharToMultiByte(CP_ACP, 0, shown, -1, nullptr, 0, nullptr, nullptr);
+    if (need > PathBytes) *heap = static_cast<char*>(AllocateMemory(static_cast<std::size_t>(need) + 2));
+    if (*heap != nullptr && WideCharToMultiByte(CP_ACP, 0, shown, -1, *heap + 2, need, nullptr, nullptr) != 0) {
+        (*heap)[0] = ':';
+        (*heap)[1] = '\n';
+        return *heap;
+    }
+    if (*heap != nullptr) FreeMemory(*heap);
+    *heap = nullptr;
+    pathText[0] = 0;
     return pathText;
 }
 
@@ -161,7 +184,11 @@ void PutHalf(char* box, std::size_t& at, const char* text, const BoxPath& path, 
 }  // namespace
 
 int ShowPathMessage(const WCHAR* path, int prefixLength, Text text, Text tail, UINT style) {
-    const char* pathText = BoxPathText(PathShown(path, prefixLength));
+    WCHAR* heapPath;
+    char* heapText;
+    const WCHAR* pathShown = PathShown(path, prefixLength, &heapPath);
+    const char* pathText = BoxPathText(pathShown, &heapText);
+    if (heapPath != nullptr) FreeMemory(heapPath);
     // The texts of both halves, and the joint and terminator that
     // ShowMessage adds in both languages.
     std::size_t fixed = std::strlen(text.english) + std::strlen(tail.english) + std::strlen(text.russian) +
@@ -177,6 +204,7 @@ int ShowPathMessage(const WCHAR* path, int prefixLength, Text text, Text tail, U
     std::size_t russianAt = at;
     PutHalf(box, at, text.russian, shown, tail.russian);
     box[at] = 0;
+    if (heapText != nullptr) FreeMemory(heapText);
     return ShowMessage({.english = box, .russian = box + russianAt}, style);
 }
 
@@ -262,41 +290,79 @@ bool IsControl(WCHAR unit) {
 
 }  // namespace
 
-void WritePath(const WCHAR* path, LineEnd end) {
-    char* buffer = static_cast<char*>(WorkBufferA);
-    // The path's ANSI form, converted a run of units at a time between its
-    // control characters. A form that does not fit PathBytes is written as
-    // an empty path, whether its letters or its '?'s are what is too many.
-    int at = 0;
+namespace {
+
+// The ANSI form of `path` in `buffer` (`bytes` bytes, its terminator
+// among them), converted a run of units at a time between its control
+// characters, each of which becomes '?'. The bytes of the form, or -1 when
+// it does not fit, whether its letters or its '?'s are what is too many.
+// Without a buffer: the bytes the form takes, or -1 when it cannot be
+// converted.
+long long ConvertPath(const WCHAR* path, char* buffer, long long bytes) {
+    long long at = 0;
     const WCHAR* run = path;
     for (const WCHAR* p = path;; ++p) {
         if (*p != 0 && !IsControl(*p)) continue;
         if (p > run) {
             // No room left is no room: a size of 0 would only ask the size.
-            int room = PathBytes - 1 - at;
-            int n = room > 0 ? WideCharToMultiByte(CP_ACP, 0, run, static_cast<int>(p - run), buffer + at, room,
-                                                   nullptr, nullptr)
-                             : 0;
-            if (n == 0) {
-                at = 0;
-                break;
-            }
+            long long room = bytes - 1 - at;
+            int units = static_cast<int>(p - run);
+            int n = 0;
+            if (buffer == nullptr)
+                n = WideCharToMultiByte(CP_ACP, 0, run, units, nullptr, 0, nullptr, nullptr);
+            else if (room > 0)
+                n = WideCharToMultiByte(CP_ACP, 0, run, units, buffer + at,
+                                        room > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(room), nullptr, nullptr);
+            if (n == 0) return -1;
             at += n;
         }
         if (*p == 0) break;
-        if (at >= PathBytes - 1) {
-            at = 0;
-            break;
-        }
-        buffer[at++] = '?';
+        if (buffer != nullptr && at >= bytes - 1) return -1;
+        if (buffer != nullptr) buffer[at] = '?';
+        ++at;
         run = p + 1;
     }
-    buffer[at] = 0;
-    WriteText(buffer, end);
+    if (buffer != nullptr) buffer[at] = 0;
+    return at;
+}
+
+// The ANSI form of `path`: in `buffer` (`bytes` bytes) where it fits, else
+// in a heap block of its own size, *heap, which the caller frees. Null
+// when it cannot be converted (or the heap has no room for it).
+const char* PathText(const WCHAR* path, char* buffer, int bytes, char** heap) {
+    *heap = nullptr;
+    if (ConvertPath(path, buffer, bytes) >= 0) return buffer;
+    // A form that would fit the buffer failed for another reason than room.
+    long long need = ConvertPath(path, nullptr, 0);
+    if (need < bytes) return nullptr;
+    *heap = static_cast<char*>(AllocateMemory(static_cast<std::size_t>(need) + 1));
+    if (*heap == nullptr) return nullptr;
+    if (ConvertPath(path, *heap, need + 1) >= 0) return *heap;
+    FreeMemory(*heap);
+    *heap = nullptr;
+    return nullptr;
+}
+
+}  // namespace
+
+void WritePath(const WCHAR* path, LineEnd end) {
+    // A form that does not fit PathBytes of WorkBufferA takes a heap block
+    // of its own size; one that cannot be converted at all is written as
+    // an empty path.
+    char* buffer = static_cast<char*>(WorkBufferA);
+    char* heap;
+    const char* text = PathText(path, buffer, PathBytes, &heap);
+    if (text == nullptr) {
+        buffer[0] = 0;
+        text = buffer;
+    }
+    WriteText(text, end);
+    if (heap != nullptr) FreeMemory(heap);
 }
 
 void LogPathLine(const WCHAR* path, int prefixLength, Text prefix, Text suffix) {
-    const WCHAR* shown = PathShown(path, prefixLength);
+    WCHAR* heap;
+    const WCHAR* shown = PathShown(path, prefixLength, &heap);
     if (ShowsEnglish()) {
         WriteText(prefix.english, MidLine);
         WritePath(shown, MidLine);
@@ -307,6 +373,7 @@ void LogPathLine(const WCHAR* path, int prefixLength, Text prefix, Text suffix) 
         WritePath(shown, MidLine);
         WriteText(suffix.russian, EndOfLine);
     }
+    if (heap != nullptr) FreeMemory(heap);
 }
 
 }  // namespace aclone

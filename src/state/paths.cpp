@@ -59,4 +59,28 @@ WCHAR* JoinPath(const WCHAR* first, int firstCount, const WCHAR* second, int sec
     return joined;
 }
 
+bool PutPath(PathBuffer& path, std::size_t at, const WCHAR* part, int count) {
+    std::size_t length = count < 0 ? UnitCount(part) : static_cast<std::size_t>(count);
+    std::size_t need = at + length + 1;
+    if (need > path.room) {
+        std::size_t room = path.room < 256 ? 256 : path.room * 2;
+        while (room < need) room *= 2;
+        WCHAR* grown = static_cast<WCHAR*>(AllocateMemory(room * sizeof(WCHAR)));
+        if (grown == nullptr) return false;
+        for (std::size_t i = 0; i < at && i < path.room; ++i) grown[i] = path.units[i];
+        if (path.units != nullptr) FreeMemory(path.units);
+        path.units = grown;
+        path.room = room;
+    }
+    for (std::size_t i = 0; i < length; ++i) path.units[at + i] = part[i];
+    path.units[at + length] = 0;
+    return true;
+}
+
+void FreePath(PathBuffer& path) {
+    if (path.units != nullptr) FreeMemory(path.units);
+    path.units = nullptr;
+    path.room = 0;
+}
+
 }  // namespace aclone

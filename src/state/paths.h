@@ -28,4 +28,22 @@ int SplitPath(const WCHAR* path);
 WCHAR* JoinPath(const WCHAR* first, int firstCount, const WCHAR* second, int secondCount, const WCHAR* third,
                 int thirdCount);
 
+// The most units a path may have, its terminator not counted: a longer
+// one is too long for the system (ERROR_FILENAME_EXCED_RANGE).
+constexpr std::size_t LongestPathUnits = 32767;
+
+// A path built in place on the heap, a part at a time, as a walk goes down
+// and up a tree: the deepest folder's path, whose first units are the path
+// of every folder above it.
+struct PathBuffer {
+    WCHAR* units = nullptr;
+    std::size_t room = 0;
+};
+// Puts the `count` units of `part` (-1: all of it) at `at`, and a
+// terminator after them; what lies before `at` stays. False when the heap
+// has no room for them.
+bool PutPath(PathBuffer& path, std::size_t at, const WCHAR* part, int count);
+// Frees the buffer's units.
+void FreePath(PathBuffer& path);
+
 }  // namespace aclone

@@ -104,7 +104,6 @@ TEST(FaultsTree, ATreeDeeperThanThePathLimit) {
         if (s >= 0) close(s);
         if (d >= 0) close(d);
         EXPECT_EQ(reached, levels);
-        RunProgram({"rm", "-rf", src, dst});  // deeper than the tree removal of the test support reaches
     }
 }
 

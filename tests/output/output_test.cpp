@@ -297,10 +297,11 @@ TEST(WriteText, NotUtf8BytesPassThroughALongConversion) {
 }
 
 TEST(WritePath, PathsOfEveryLengthAreWrittenWhole) {
+    // A form that does not fit the 10230 bytes of the work buffer takes a
+    // heap block of its own size: it is written whole all the same.
     struct Case {
         std::size_t letters;
-        bool fits;  // the ANSI form fits 10230 bytes
-    } cases[] = {{0, true}, {1, true}, {2600, true}, {5110, true}, {5200, false}};
+    } cases[] = {{0}, {1}, {2600}, {5110}, {5200}, {32764}};
     for (const Case& c : cases) {
         std::u16string path = u"Z:\\";
         for (std::size_t i = 0; i < c.letters; ++i) path += u'ж';
@@ -310,28 +311,28 @@ TEST(WritePath, PathsOfEveryLengthAreWrittenWhole) {
                 WritePath(path.c_str(), EndOfLine);
             });
             std::string end = channel == LogOnDisk ? "\r\n" : "\n";
-            EXPECT_EQ(got, (c.fits ? ansi : std::string()) + end) << c.letters << " on " << channel;
+            EXPECT_EQ(got, ansi + end) << c.letters << " on " << channel;
         }
     }
 }
 
-TEST(WritePath, ControlsAtTheEndOfTheRoomAreWrittenWholeOrNotAtAll) {
+TEST(WritePath, ControlsAtTheEndOfTheRoomAreWrittenWhole) {
     // A control is written as '?'; with it, the form fits 10230 bytes (its
-    // terminator included) and is written whole, or does not and is written
-    // as an empty path, never cut and never past its buffer.
+    // terminator included) and is written from the work buffer, or does not
+    // and is written from a heap block of its own size: whole either way,
+    // never cut and never past its buffer.
     struct Case {
         std::size_t before;  // letters before the control
         char16_t control;
         std::size_t after;   // letters after it
-        bool fits;
     } cases[] = {
-        {100, u'\x01', 2, true},
-        {10225, u'\x01', 0, true},        // "Z:\", the letters, '?': 10229 bytes
-        {10224, u'\x202e', 1, true},      // the last byte is a letter after the '?'
-        {10226, u'\x01', 0, false},       // the '?' is one byte too many
-        {10225, u'\x202e', 2, false},     // the '?' fits, the letters after it do not
-        {10225, u'\x1b', 4000, false},    // far too many after it
-        {10226, u'\x202e', 4000, false},
+        {100, u'\x01', 2},
+        {10225, u'\x01', 0},        // "Z:\", the letters, '?': 10229 bytes
+        {10224, u'\x202e', 1},      // the last byte is a letter after the '?'
+        {10226, u'\x01', 0},        // the '?' is one byte too many for the buffer
+        {10225, u'\x202e', 2},      // the '?' fits, the letters after it do not
+        {10225, u'\x1b', 4000},     // far too many after it
+        {10226, u'\x202e', 4000},
     };
     for (const Case& c : cases) {
         std::u16string path = u"Z:\\" + std::u16string(c.before, u'a') + c.control + std::u16string(c.after, u'b');
@@ -341,7 +342,7 @@ TEST(WritePath, ControlsAtTheEndOfTheRoomAreWrittenWholeOrNotAtAll) {
                 WritePath(path.c_str(), EndOfLine);
             });
             std::string end = channel == LogOnDisk ? "\r\n" : "\n";
-            EXPECT_EQ(got, (c.fits ? shown : std::string()) + end)
+            EXPECT_EQ(got, shown + end)
                 << c.before << " + " << c.after << " on " << channel;
         }
     }
@@ -407,6 +408,35 @@ TEST(LogPathLine, WholePathsPrefixesAndPathsInWorkBufferB) {
         LogPathLine(u"C:\\Dst\\a.txt", -1, Prefix, Suffix);
     });
     EXPECT_EQ(failed, "P  S\r\n");
+}
+
+// A path longer than the work buffers, in a line as a prefix of a pattern
+// and in a box: its whole form is written, from the heap.
+TEST(LogPathLine, APrefixLongerThanTheWorkBuffersIsShownWhole) {
+    std::u16string folder = u"Z:\\";
+    for (int i = 0; i < 3000; ++i) folder += u"ж\\";
+    std::u16string pattern = folder + u"*.*";
+    std::string shown = Utf8(folder);
+    ASSERT_GT(folder.size(), WorkBufferUnits);
+    std::string line = Written(LogOnDisk, [&] {
+        RunSettings.language = English;
+        LogPathLine(pattern.c_str(), static_cast<int>(folder.size()), {.english = "P ", .russian = "П "},
+                    {.english = " S", .russian = " С"});
+    });
+    EXPECT_EQ(line, "P " + shown + " S\r\n");
+
+    RunStateScope state;
+    RunSettings.language = English;
+    SeamAnswerBoxes({IDOK});
+    ShowPathMessage(pattern.c_str(), static_cast<int>(folder.size()),
+                    {.english = "Access denied", .russian = "Доступ запрещён"}, NoText, MB_ICONWARNING);
+    ASSERT_EQ(SeamBoxes().size(), 1u);
+    // Too long for a box in any case: its last characters, which name the
+    // item, behind "...", as for any path too long for the box.
+    const std::string& text = SeamBoxes()[0].text;
+    EXPECT_EQ(text.compare(0, 18, "Access denied:\n..."), 0) << text.substr(0, 40);
+    EXPECT_EQ(text.substr(text.size() - 20), shown.substr(shown.size() - 20));
+    EXPECT_LE(text.size() + 1, WorkBufferBytes);
 }
 
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -247,6 +248,10 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
             if (in > 2) close(in);
         }
         signal(SIGPIPE, SIG_DFL);
+        if (options.openFiles > 0) {
+            rlimit files = {static_cast<rlim_t>(options.openFiles), static_cast<rlim_t>(options.openFiles)};
+            if (setrlimit(RLIMIT_NOFILE, &files) != 0) ChildFail("setrlimit");
+        }
         if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) ChildFail("chdir");
         if (changeUser) BecomeUser(options, caps);
         execvpe(argp[0], argp.data(), envp.data());
@@ -283,8 +288,9 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
     }
     int status = 0;
     bool reaped = false;
+    rusage usage = {};
     while (!result.timedOut) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
         if (done == pid || (done < 0 && errno != EINTR)) {
             reaped = done == pid;
             break;
@@ -299,12 +305,13 @@ RunResult RunProgram(const std::vector<std::string>& argv, const RunOptions& opt
         kill(pid, SIGKILL);
     }
     while (!reaped) {
-        pid_t done = waitpid(pid, &status, 0);
+        pid_t done = wait4(pid, &status, 0, &usage);
         if (done == pid) reaped = true;
         if (done == pid || (done < 0 && errno != EINTR)) break;
     }
     for (pollfd& f : fds)
         if (f.fd >= 0) close(f.fd);
+    if (reaped) result.peakKilobytes = usage.ru_maxrss;
     if (!reaped) {
         ADD_FAILURE() << "waitpid: " << std::strerror(errno);
     } else if (WIFEXITED(status)) {

@@ -48,6 +48,9 @@ struct RunOptions {
     std::vector<int> capabilities;
     // The child is killed after this many seconds, and the test fails.
     int timeoutSeconds = 60;
+    // The limit of open files (soft and hard) the child starts with; 0: the
+    // test's own.
+    int openFiles = 0;
 };
 
 struct RunResult {
@@ -56,6 +59,7 @@ struct RunResult {
     bool timedOut = false;  // killed after the timeout
     std::string out;        // every byte of the standard output
     std::string err;        // every byte of the standard error
+    long peakKilobytes = 0; // the most memory the child held at once (its maximum resident set)
 };
 
 // Runs `argv` (argv[0] is looked up in PATH when it holds no "/"). The

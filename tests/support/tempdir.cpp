@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -42,20 +42,6 @@ TempDir::~TempDir() {
     RemoveTree(path_);
 }
 
-namespace {
-int RemoveOne(const char* path, const struct stat*, int, struct FTW*) {
-    // Make a folder writable and searchable again before emptying it.
-    struct stat st;
-    if (lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) chmod(path, 0700);
-    remove(path);
-    return 0;
-}
-int OpenUp(const char* path, const struct stat* st, int, struct FTW*) {
-    if (S_ISDIR(st->st_mode)) chmod(path, 0700);
-    return 0;
-}
-}  // namespace
-
 RunFolders MakeRunFolders(const TempDir& dir) {
     RunFolders folders = {dir / "src", dir / "dst"};
     for (const std::string& folder : {folders.src, folders.dst})
@@ -63,10 +49,80 @@ RunFolders MakeRunFolders(const TempDir& dir) {
     return folders;
 }
 
+namespace {
+
+// The first entry of the folder `fd` that is a folder still to be
+// entered (not among `kept`, the folders that could not be removed),
+// after every other entry is removed; "" when none is left.
+std::string EmptyOfAllButAFolder(int fd, const std::set<std::pair<dev_t, ino_t>>& kept) {
+    int listing = dup(fd);
+    DIR* folder = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (folder == nullptr) {
+        if (listing >= 0) close(listing);
+        return "";
+    }
+    std::string next;
+    while (dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            unlinkat(fd, name.c_str(), 0);
+        } else if (next.empty() && kept.count({st.st_dev, st.st_ino}) == 0) {
+            next = name;
+        }
+    }
+    closedir(folder);
+    return next;
+}
+
+}  // namespace
+
 void RemoveTree(const std::string& path) {
     if (path.empty()) return;
-    nftw(path.c_str(), OpenUp, 64, FTW_PHYS);
-    nftw(path.c_str(), RemoveOne, 64, FTW_DEPTH | FTW_PHYS);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    // Through descriptors, a folder at a time and without a call per level:
+    // a tree deeper than any path the system takes goes as well. Each
+    // folder is made writable and searchable again before it is emptied.
+    chmod(path.c_str(), 0700);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<std::string> names;  // the folders entered below `path`
+    std::set<std::pair<dev_t, ino_t>> kept;
+    for (;;) {
+        std::string next = EmptyOfAllButAFolder(fd, kept);
+        if (!next.empty()) {
+            fchmodat(fd, next.c_str(), 0700, 0);
+            int below = openat(fd, next.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (below >= 0) {
+                close(fd);
+                fd = below;
+                names.push_back(next);
+                continue;
+            }
+            if (unlinkat(fd, next.c_str(), AT_REMOVEDIR) != 0 &&
+                fstatat(fd, next.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                kept.insert({st.st_dev, st.st_ino});
+            continue;
+        }
+        if (names.empty()) break;
+        int above = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        struct stat own;
+        bool known = fstat(fd, &own) == 0;
+        close(fd);
+        if (above < 0) return;
+        if (unlinkat(above, names.back().c_str(), AT_REMOVEDIR) != 0 && known) kept.insert({own.st_dev, own.st_ino});
+        names.pop_back();
+        fd = above;
+    }
+    close(fd);
+    rmdir(path.c_str());
 }
 
 void WriteFileBytes(const std::string& path, const std::string& data) {
