@@ -1,6 +1,7 @@
 // The switches: any argument vector sets each setting to one of its values,
 // warns in boxes, and never reads or writes out of bounds; the dry run is
-// known before the switches are read exactly when they set it.
+// known before the switches are read exactly when they set it; -c is taken
+// only beside -o:u.
 #include "support.h"
 #include "main/switches.h"
 #include "support/seam.h"
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Require(RunSettings.overwrite >= Ask && RunSettings.overwrite <= Update);
     fuzz::Require(RunSettings.errorAction >= -1 && RunSettings.errorAction <= 1);
     fuzz::Require(dryRunAsked == RunSettings.dryRun);
+    fuzz::Require(!RunSettings.compareData || RunSettings.overwrite == Update);
     fuzz::Require((RunStatus & ~static_cast<DWORD>(BadSwitch)) == 0);
     fuzz::Require(SeamBoxes().empty() == (RunStatus == 0));
     SeamReset();

@@ -85,6 +85,22 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
             BY_HANDLE_FILE_INFORMATION from;
             bool current = IsCurrent(source, destination, &from);
             NotedCopy noted = current && HasOtherNames(from) ? NotedCopyOf(from, destination) : NoCopyNoted;
+            // Under -c a current file is also read on both sides (once for
+            // the names of one file) and replaced where its data differ,
+            // which sets the bit of an existing file overwritten. A file
+            // that cannot be read is an error on the side that failed.
+            if (current && noted == NoCopyNoted && ComparesData() && KindBits(from) == 0) {
+                DWORD failing = 0;
+                if (!SameFileData(source, destination, &failing)) {
+                    DWORD failure = GetLastError();
+                    if (failure != ERROR_SUCCESS)
+                        return ReportError(failure, failing == 2 ? destination : source, -1, FileItem);
+                    ++RunCounts.differed;
+                    RunStatus |= FileExists;
+                    current = false;
+                }
+                ++RunCounts.compared;
+            }
             if (current && noted != OtherCopyNoted) {
                 if (!RunSettings.dryRun && !CopyUserAttributes(source, destination) &&
                     ReportError(GetLastError(), destination, -1, FileItem) == AbortRun)

@@ -382,6 +382,8 @@ void WriteUsage() {
                     "задаётся вопрос"},
         {.english = "\t-o:u\toverwrites an existing file only when its size or time differs",
          .russian = "\t-o:u\tпереписывает существующий файл, только если его размер или время\n\t\tизменились"},
+        {.english = "\t-c\twith -o:u, also compares the data of a file left as current\n\t\tand overwrites it when they differ",
+         .russian = "\t-c\tс -o:u также сравнивает данные файла, оставляемого как есть,\n\t\tи переписывает его, если они различаются"},
         {.english = "\t-b:a|c\tforces batch mode and sets an action on error:",
          .russian = "\t-b:a|c\tустанавливает пакетный режим и задаёт действие при\n\t\tвозникновении ошибки:"},
         {.english = "\t\tabort (a) or continue (c) operation",

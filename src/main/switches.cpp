@@ -62,6 +62,7 @@ bool IsSwitchPrefix(char c) {
 }
 
 void ParseSwitches(int argc, char** argv) {
+    const char* compareSwitch = nullptr;  // the last -c, warned of when no -o:u goes with it
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         if (!IsSwitchPrefix(argument[0])) continue;
@@ -96,11 +97,24 @@ void ParseSwitches(int argc, char** argv) {
                         RunSettings.dryRun = true;
                 }
                 break;
+            case 'c':
+                // -c: compare the data of the files the update rule leaves.
+                result = argument[2] == 0 ? SwitchTaken : UnknownSwitch;
+                if (result == SwitchTaken) compareSwitch = argument;
+                break;
             default:
                 result = UnknownSwitch;
                 break;
         }
         if (result != SwitchTaken) WarnBadSwitch(argument, result);
+    }
+    // Without -o:u every file is replaced or kept by the overwrite rule
+    // alone, and -c has nothing to compare: a bad switch, ignored.
+    if (compareSwitch != nullptr) {
+        if (OverwritesChangedOnly())
+            RunSettings.compareData = true;
+        else
+            WarnBadSwitch(compareSwitch, UnknownSwitch);
     }
 }
 

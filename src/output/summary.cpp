@@ -15,6 +15,10 @@
 //     Dry run, nothing changed: copied 120, left 30, removed 0, skipped 2, failed 1; 15.2 MB to write; 3.4 s
 //     Пробный запуск, ничего не изменено: скопировано 120, оставлено 30, удалено 0, пропущено 2, ошибок 1;
 //     к записи 15,2 МБ; 3,4 с
+//
+// Under -c each line ends with the files whose data were compared and how
+// many of them differed: "; compared 120, differed 2" ("; сравнено 120,
+// различаются 2").
 #include <cstdio>
 #include <cstring>
 
@@ -122,6 +126,13 @@ void SummaryLine(char* line, unsigned long long ms, Language language) {
         std::snprintf(line, LineBytes,
                       "Copied %llu, left %llu, removed %llu, skipped %llu, failed %llu; %s written in %s%s\n",
                       c.copied, c.left, c.removed, c.skipped, c.failed, written, spent, rate);
+    // Under -c: the files compared and those that differed, before the line feed.
+    if (RunSettings.compareData) {
+        std::size_t end = std::strlen(line) - 1;
+        std::snprintf(line + end, LineBytes - end,
+                      russian ? "; сравнено %llu, различаются %llu\n" : "; compared %llu, differed %llu\n",
+                      c.compared, c.differed);
+    }
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ enum class LayerCall {
     SameLinkText,
     GetFolderShownBelow,
     CopyUserAttributes,
+    SameFileData,
     Allocate,  // the program's own heap allocation (AllocateMemory)
     Count
 };

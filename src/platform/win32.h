@@ -346,6 +346,15 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* last
 // last error then says why).
 BOOL SameLinkText(const WCHAR* first, const WCHAR* second);
 
+// Whether the files `first` and `second` hold the same bytes, read whole on
+// both sides: TRUE when they do; FALSE with the last error 0 when they
+// differ (in their length or anywhere in their data); FALSE with the error
+// when either cannot be opened or read, or is no longer a regular file, and
+// in *failing which one that is (1: `first`, 2: `second`; 0 when none
+// failed). Linux: each is reached from the held folders and read without a
+// change of its access time where the run may.
+BOOL SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing);
+
 // Where the folder open in `folder` also shows below the folder open in
 // `tree`, through a mount inside `tree` of that folder or of one above it
 // (Linux: a bind mount; on Windows nowhere: a junction is a link, which the

@@ -14,6 +14,8 @@ struct RunCountsRecord {
     unsigned long long bytes;    // the data of the files copied
     ULONGLONG startMs;           // GetTickCount64 when the run began
     bool due;                    // the run reached its passes: the summary is written at its end
+    unsigned long long compared;  // -c: files current by size and time whose data were compared
+    unsigned long long differed;  // -c: those of them whose data differed from their source's
 };
 
 // Nothing done yet: what RunCounts holds at the start of the process and

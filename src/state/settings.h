@@ -25,6 +25,7 @@ struct RunSettingsRecord {
     unsigned char workers;  // -t:N, the items copied at once; 0: as many as suit the machine
     bool mirror;            // -m: the copy pass removes what the source no longer has
     bool dryRun;            // -n: every line and bit of the run, and nothing changed anywhere
+    bool compareData;       // -c: under -o:u a file current by size and time is also read on both sides
 };
 
 // The bits of RunStatus: the kinds of trouble met, and the exit code.
@@ -52,7 +53,8 @@ inline constexpr RunSettingsRecord InitialRunSettings = {.language = Both,
                                                          .rootRights = false,
                                                          .workers = 0,
                                                          .mirror = false,
-                                                         .dryRun = false};
+                                                         .dryRun = false,
+                                                         .compareData = false};
 
 extern RunSettingsRecord RunSettings;
 
@@ -87,6 +89,11 @@ inline bool NeverOverwrites() {
 }
 inline bool OverwritesChangedOnly() {
     return RunSettings.overwrite == Update;
+}
+// -c: a file that the update rule finds current is also compared, byte for
+// byte, with its source, and replaced where its data differ.
+inline bool ComparesData() {
+    return RunSettings.compareData && OverwritesChangedOnly();
 }
 extern DWORD RunStatus;
 // The full paths of the run, on the heap (AllocateMemory); null until set.

@@ -22,6 +22,7 @@ struct Settings {
     unsigned char workers = 0;
     bool mirror = false;
     bool dryRun = false;
+    bool compareData = false;
 };
 
 Settings With(signed char language, signed char overwrite = Ask, signed char errorAction = Interactive,
@@ -44,6 +45,11 @@ Settings Mirrored(Settings s = Settings()) {
 
 Settings Dry(Settings s = Settings()) {
     s.dryRun = true;
+    return s;
+}
+
+Settings Compared(Settings s) {
+    s.compareData = true;
     return s;
 }
 
@@ -139,6 +145,13 @@ std::vector<SwitchCase> Cases() {
         {{"-n:"}, Defaults, {ProperWarning("-n:")}},
         {{"-ny"}, Defaults, {ProperWarning("-ny")}},
         {{"-n:y", "-n"}, Dry(), {ProperWarning("-n:y")}},
+        // -c goes with -o:u, before or after it; without it, or with its
+        // own value, it is a bad switch.
+        {{"-c", "-o:u"}, Compared(With(Both, Update)), {}},
+        {{"-n", "-o:u", "/C"}, Dry(Compared(With(Both, Update))), {}},
+        {{"-c"}, Defaults, {ProperWarning("-c")}},
+        {{"-o:y", "-c", "-c"}, With(Both, Always), {ProperWarning("-c")}},
+        {{"-o:u", "-c:y"}, With(Both, Update), {ProperWarning("-c:y")}},
         {{"-"}, Defaults, {ProperWarning("-")}},
         {{"/"}, Defaults, {ProperWarning("/")}},
         {{"-?"}, Defaults, {ProperWarning("-?")}},
@@ -191,6 +204,7 @@ TEST(ParseSwitches, EveryFormFromOneTable) {
         EXPECT_EQ(RunSettings.workers, c.settings.workers) << where;
         EXPECT_EQ(RunSettings.mirror, c.settings.mirror) << where;
         EXPECT_EQ(RunSettings.dryRun, c.settings.dryRun) << where;
+        EXPECT_EQ(RunSettings.compareData, c.settings.compareData) << where;
         // Known before the switches are read, so that a dry run asks nothing.
         EXPECT_EQ(dryRunAsked, c.settings.dryRun) << where;
         // BadSwitch once, however many bad switches; nothing else.

@@ -72,7 +72,7 @@ check() {
   fi
 }
 
-every_switch=$'-b:a\n-b:c\n-l:e\n-l:r\n-m\n-n\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:'
+every_switch=$'-b:a\n-b:c\n-c\n-l:e\n-l:r\n-m\n-n\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:'
 
 # Switches: all of them, a value after ':' (the shell completes the part
 # after the colon), none of a letter the line has already.
@@ -80,10 +80,11 @@ check "aclone -" "$every_switch"
 check "aclone -l : " $'e\nr'
 check "aclone -o : n" $'n'
 check "aclone -o : " $'n\nu\ny'
-check "aclone -l:e -O:Y source -" $'-b:a\n-b:c\n-m\n-n\n-r\n-s\n-t:'
-check "aclone -n -m source -" $'-b:a\n-b:c\n-l:e\n-l:r\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:'
+check "aclone -l:e -O:Y source -" $'-b:a\n-b:c\n-c\n-m\n-n\n-r\n-s\n-t:'
+check "aclone -n -m source -" $'-b:a\n-b:c\n-c\n-l:e\n-l:r\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:'
 check "aclone -t" $'-t:'
 check "aclone -s -b" $'-b:a\n-b:c'
+check "aclone -o:u -C source logs -" $'-b:a\n-b:c\n-l:e\n-l:r\n-m\n-n\n-r\n-s\n-t:'
 
 # The two path arguments: folders only; a switch between them counts for none.
 check "aclone " $'logs\nsecond folder\nsource'

@@ -16,6 +16,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t-l:e|r\tswitches to English or Russian language; uses both as default",
         "\t-o:y|n\tenables (y) or disables (n) an overwriting of existing files;\n\t\tprompts to the user as default",
         "\t-o:u\toverwrites an existing file only when its size or time differs",
+        "\t-c\twith -o:u, also compares the data of a file left as current\n\t\tand overwrites it when they differ",
         "\t-b:a|c\tforces batch mode and sets an action on error:",
         "\t\tabort (a) or continue (c) operation",
         "\t-s\tskips file copying and sets user access rights for existing\n\t\tfiles",
@@ -36,6 +37,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t-o:y|n\tразрешает (y) или запрещает (n) перезапись существующих файлов;\n"
         "\t\tпо умолчанию пользователю задаётся вопрос",
         "\t-o:u\tпереписывает существующий файл, только если его размер или время\n\t\tизменились",
+        "\t-c\tс -o:u также сравнивает данные файла, оставляемого как есть,\n\t\tи переписывает его, если они различаются",
         "\t-b:a|c\tустанавливает пакетный режим и задаёт действие при\n\t\tвозникновении ошибки:",
         "\t\tпрерывает (a) или продолжает (c) операцию",
         "\t-s\tпропускает копирование файлов и устанавливает права доступа\n\t\tдля существующих файлов",
