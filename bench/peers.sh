@@ -19,6 +19,9 @@
 #           accepts -o:u (tried first on a tiny tree)
 #   mirror  -o:u -m onto an unchanged copy of the 20k tree, against
 #           rsync -aAX --delete finding nothing to do (the pass a share moves on)
+#   compare -n -o:u -c onto an identical copy of the 20k tree (every file read
+#           on both sides and compared), against rsync -naAXc (checksums of
+#           both sides); only when the binary accepts -o:u -c
 #
 # Commands of a copy work (the first is the one the ratios are to):
 #   cp -a SRC/. DST/; sync -f DST
@@ -62,7 +65,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(dirname "$here")
 
 rounds=${ROUNDS:-5}
-works=20k,acl,large,over,rights,update,mirror
+works=20k,acl,large,over,rights,update,mirror,compare
 strace=1
 variants=("")
 if [ -n "${ACLONE_SWITCHES:-}" ]; then
@@ -149,6 +152,10 @@ if want update && ! accepts -o:u; then
   works=${works//update/}
   works=${works//mirror/}
 fi
+if want compare && ! accepts "-o:u -c"; then
+  echo "note: the binary refuses -o:u -c; the compare work is left out"
+  works=${works//compare/}
+fi
 
 echo "Making the trees..."
 python3 "$here/peers.py" tree "$mnt/small" 1000
@@ -174,6 +181,8 @@ cp_a='cp -a "$SRC"/. "$DST"/; sync -f "$DST"'
 rsync_aAX='rsync -aAX "$SRC"/ "$DST"/; sync -f "$DST"'
 # shellcheck disable=SC2016
 rsync_delete='rsync -aAX --delete "$SRC"/ "$DST"/; sync -f "$DST"'
+# shellcheck disable=SC2016
+rsync_check='rsync -naAXc "$SRC"/ "$DST"/'
 # shellcheck disable=SC2016
 xargs_cp='ls "$SRC" | xargs -P8 -I{} cp -a "$SRC"/{} "$DST"/; sync -f "$DST"'
 
@@ -220,7 +229,7 @@ if want over; then
     "rsync -aAX (nothing to do); sync -f" "$rsync_aAX" "xargs -P8 cp -a over; sync -f" "$xargs_cp"
 fi
 # An identical copy, made once: neither command changes what the other compares.
-for w in rights update mirror; do
+for w in rights update mirror compare; do
   want $w || continue
   rm -rf "$dst"; mkdir "$dst"; cp -a "$mnt/small/." "$dst/"
   peer="rsync -aAX (nothing to do); sync -f"; peerCommand=$rsync_aAX
@@ -229,6 +238,8 @@ for w in rights update mirror; do
     update) s=-o:u; t="-o:u onto an unchanged copy of the 20k tree" ;;
     mirror) s="-o:u -m"; t="-o:u -m onto an unchanged copy of the 20k tree"
             peer="rsync -aAX --delete (nothing to do); sync -f"; peerCommand=$rsync_delete ;;
+    compare) s="-n -o:u -c"; t="-n -o:u -c onto an identical copy of the 20k tree"
+            peer="rsync -naAXc"; peerCommand=$rsync_check ;;
   esac
   mapfile -d '' ac < <(aclone_cmds "$s")
   measure $w "$t" "$mnt/small" "sync -f $mnt" "$peer" "$rounds" "$peer" "$peerCommand" "${ac[@]}"

@@ -30,8 +30,9 @@ char* compareBuffer = nullptr;
 
 // Opens the reached item to be read, without a change of its access time
 // where the run may. A descriptor of a regular file, or -1 with the last
-// error set (a link or any other item put at the name: 2).
-int OpenToCompare(const Reached& item) {
+// error set (a link or any other item put at the name: 2); its size in
+// *size.
+int OpenToCompare(const Reached& item, off_t* size) {
     int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
     int fd = OpenReached(item, flags | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = OpenReached(item, flags);
@@ -49,6 +50,7 @@ int OpenToCompare(const Reached& item) {
         close(fd);
         return -1;
     }
+    *size = st.st_size;
     return fd;
 }
 
@@ -75,39 +77,40 @@ BOOL SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing) {
     if (compareBuffer == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     Reached one;
     if (!ReachItem(first, one)) return FALSE;
-    int a = OpenToCompare(one);
+    off_t size = 0;
+    int a = OpenToCompare(one, &size);
     if (a < 0) return FALSE;
     *failing = 2;
     Reached other;
-    int b = ReachItem(second, other) ? OpenToCompare(other) : -1;
+    off_t otherSize = 0;
+    int b = ReachItem(second, other) ? OpenToCompare(other, &otherSize) : -1;
     if (b < 0) {
         close(a);
         return FALSE;
     }
-    posix_fadvise(a, 0, 0, POSIX_FADV_SEQUENTIAL);
-    posix_fadvise(b, 0, 0, POSIX_FADV_SEQUENTIAL);
     char* blockA = compareBuffer;
     char* blockB = compareBuffer + CompareBlockBytes;
-    bool same = true;
+    // Each is read as far as the size it has open; one that ends before it
+    // (cut meanwhile) differs.
+    bool same = size == otherSize;
     int err = 0;
-    for (off_t at = 0;;) {
-        ssize_t n = ReadBlock(a, blockA, CompareBlockBytes, at);
+    for (off_t at = 0; same && at < size;) {
+        off_t left = size - at;
+        std::size_t want = left < static_cast<off_t>(CompareBlockBytes) ? static_cast<std::size_t>(left)
+                                                                          : CompareBlockBytes;
+        ssize_t n = ReadBlock(a, blockA, want, at);
         if (n < 0) {
             err = errno;
             *failing = 1;
             break;
         }
-        ssize_t m = ReadBlock(b, blockB, CompareBlockBytes, at);
+        ssize_t m = ReadBlock(b, blockB, want, at);
         if (m < 0) {
             err = errno;
             *failing = 2;
             break;
         }
-        if (n != m || std::memcmp(blockA, blockB, static_cast<std::size_t>(n)) != 0) {
-            same = false;
-            break;
-        }
-        if (n == 0) break;  // both end here
+        same = n == static_cast<ssize_t>(want) && m == n && std::memcmp(blockA, blockB, want) == 0;
         at += n;
     }
     close(a);
