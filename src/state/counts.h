@@ -14,6 +14,7 @@ struct RunCountsRecord {
     unsigned long long bytes;    // the data of the files copied
     ULONGLONG startMs;           // GetTickCount64 when the run began
     bool due;                    // the run reached its passes: the summary is written at its end
+    unsigned long long excluded;  // source items that -x left out, each with all it holds
 };
 
 // Nothing done yet: what RunCounts holds at the start of the process and
