@@ -1,9 +1,9 @@
 // -x:PATTERN: the items left out of the run. A pattern without a backslash
 // is matched against an item's name, wherever the item lies; a pattern with
 // one against the item's path below the run folder ("projects\old\*"), whole,
-// from the run folder down (a leading backslash says so again, and is
-// dropped when the switch is read: "\lost+found" is only the one in the run
-// folder itself). The wildcards: "*" any units, "?" one unit, "[...]" one
+// from the run folder down (a leading backslash says so again, and makes a
+// path pattern of a name: "\lost+found" is only the one in the run folder
+// itself). The wildcards: "*" any units, "?" one unit, "[...]" one
 // unit of the set ("[a-f]" a range, "[!...]" or "[^...]" any unit not in it;
 // a "]" first in the set is one of its units; a "[" without its "]" is
 // itself). No wildcard matches a backslash: each stays within one name.
@@ -136,7 +136,7 @@ bool IsExcluded(const WCHAR* folder, std::size_t folderUnits, const WCHAR* name)
     for (std::size_t i = 0; i < ExcludedPatternCount; ++i) {
         const WCHAR* pattern = ExcludedPatterns[i];
         if (HasBackslash(pattern)) {
-            if (PathMatches(pattern, folder, folderUnits, name)) return true;
+            if (PathMatches(pattern[0] == u'\\' ? pattern + 1 : pattern, folder, folderUnits, name)) return true;
             continue;
         }
         if (nameUnits == 0) nameUnits = UnitCount(name);

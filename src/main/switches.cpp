@@ -66,8 +66,9 @@ SwitchReading TakeExcluded(const char* argument) {
     if (argument[2] == 0) return BadSwitchValue;
     if (argument[2] != ':') return UnknownSwitch;
     const char* text = argument + 3;
-    while (*text == '\\' || *text == '/') ++text;
-    if (*text == 0) return BadSwitchValue;
+    // Leading backslashes say one thing: the path is from the run folder.
+    while ((text[0] == '\\' || text[0] == '/') && (text[1] == '\\' || text[1] == '/')) ++text;
+    if (text[0] == 0 || ((text[0] == '\\' || text[0] == '/') && text[1] == 0)) return BadSwitchValue;
     int units = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, nullptr, 0);
     if (units <= 1) return BadSwitchValue;
     WCHAR* pattern = static_cast<WCHAR*>(AllocateMemory(static_cast<std::size_t>(units) * sizeof(WCHAR)));

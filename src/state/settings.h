@@ -91,7 +91,7 @@ inline bool OverwritesChangedOnly() {
 extern DWORD RunStatus;
 // -x:PATTERN, the patterns of the items left out of the run, in the order
 // given: ExcludedPatternCount of them, each in UTF-16 on the heap
-// (AllocateMemory), with a leading backslash dropped and every "/" made a
+// (AllocateMemory), with leading backslashes made one and every "/" made a
 // "\"; on Windows in upper case. Null while there are none.
 extern WCHAR** ExcludedPatterns;
 extern std::size_t ExcludedPatternCount;

@@ -126,6 +126,11 @@ std::vector<SwitchCase> Cases() {
         {{"-t:x"}, Defaults, {ValueWarning("-t:x")}},
         {{"-t:-1"}, Defaults, {ValueWarning("-t:-1")}},
         {{"-t:4", "-t:0"}, Workers(4), {ValueWarning("-t:0")}},
+        {{"-x"}, Defaults, {ValueWarning("-x")}},
+        {{"-x:"}, Defaults, {ValueWarning("-x:")}},
+        {{"-X:\\"}, Defaults, {ValueWarning("-X:\\")}},
+        {{"-x:\xff"}, Defaults, {}},
+        {{"-xy"}, Defaults, {ProperWarning("-xy")}},
         // Bad switches proper.
         {{"-le"}, Defaults, {ProperWarning("-le")}},
         {{"-lx:e"}, Defaults, {ProperWarning("-lx:e")}},
