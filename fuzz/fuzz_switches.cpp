@@ -1,8 +1,11 @@
 // The switches: any argument vector sets each setting to one of its values,
 // warns in boxes, and never reads or writes out of bounds; the dry run is
 // known before the switches are read exactly when they set it; -c is taken
-// only beside -o:u.
+// only beside -o:u. Each pattern of -x taken is whole, with no "/" left in
+// it, and the matcher answers for every argument as a name, and below a
+// folder of the arguments.
 #include "support.h"
+#include "copy/copy.h"
 #include "main/switches.h"
 #include "support/seam.h"
 
@@ -27,6 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Require(!RunSettings.compareData || RunSettings.overwrite == Update);
     fuzz::Require((RunStatus & ~static_cast<DWORD>(BadSwitch)) == 0);
     fuzz::Require(SeamBoxes().empty() == (RunStatus == 0));
+    for (std::size_t i = 0; i < ExcludedPatternCount; ++i) {
+        fuzz::Require(ExcludedPatterns[i][0] != 0);
+        for (const WCHAR* p = ExcludedPatterns[i]; *p != 0; ++p) fuzz::Require(*p != u'/');
+    }
+    if (ExcludesItems()) {
+        std::u16string folder;
+        for (const std::string& a : args) {
+            std::u16string name(a.begin(), a.end());
+            IsExcluded(folder.c_str(), folder.size(), name.c_str());
+            folder += name + u"\\";
+        }
+    }
+    ForgetExcludedPatterns();
     SeamReset();
     return 0;
 }

@@ -54,12 +54,20 @@ NotedCopy NotedCopyOf(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* des
 void RememberCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination);
 // Forgets every copy noted (the end of the run).
 void ForgetCopies();
+// -x (exclude.cpp): whether the item `name` is left out of the run by one
+// of ExcludedPatterns; it lies in the folder whose path below the run
+// folder is the `folderUnits` units at `folder`, each name of it followed
+// by a backslash (none for the run folder itself). "." and ".." never are.
+// Asked only while ExcludesItems().
+bool IsExcluded(const WCHAR* folder, std::size_t folderUnits, const WCHAR* name);
 // The mirror (-m): removes from the destination folder `destination`
 // (ending with "\") every item whose name is none of those of its source
 // folder's whole listing `source`, a folder with all it holds; one line for
-// each item removed. Before that folder's files are copied. GoOn or
-// AbortRun.
-NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination);
+// each item removed. Before that folder's files are copied. An item that -x
+// leaves out is neither removed nor entered, and a folder that holds one
+// stays. `runUnits`: the units of `destination` that are the run's
+// destination folder, below which the paths of -x are. GoOn or AbortRun.
+NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination, std::size_t runUnits);
 // Whether `path` names the run's own log file (the very file the run has
 // open, whatever path leads there), which the mirror never removes and no
 // copy replaces.

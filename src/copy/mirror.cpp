@@ -11,7 +11,8 @@
 // names it) is never removed, nor `lost+found` at the root of a mounted file
 // system; neither a folder where a file system is mounted (a bind mount of
 // the same one too) nor the run's source folder (mounted there again, say)
-// is entered or removed.
+// is entered or removed, nor an item that -x leaves out (nor the folders
+// that hold it).
 #include <algorithm>
 
 #include "copy/copy.h"
@@ -156,6 +157,7 @@ struct Removals {
     std::size_t room = 0;
     PathBuffer path;
     Around* around = nullptr;
+    std::size_t runUnits = 0;  // the run's destination folder, which the paths of -x are below
 };
 
 // The path of the folder on top with "*.*" after it, its listing's pattern
@@ -200,19 +202,26 @@ bool PushEmptying(Removals& removals, std::size_t units, const WCHAR* const* nam
 
 // Lists what the folder on top holds but its source names: its listing is
 // read whole first, and nothing is removed where it fails (the folder's
-// result says so, and nothing is left to remove).
+// result says so, and nothing is left to remove). What -x leaves out is
+// not listed, and the folder that holds it is kept, without a word.
 void ListStale(Removals& removals) {
     Emptying& folder = removals.folders[removals.depth - 1];
     const WCHAR* pattern = PatternOf(removals);
     int prefixLength = static_cast<int>(folder.units);
     bool room = true;
+    bool keeps = false;
     folder.search = FindFirstFileW(pattern, &FindData);
     DWORD code = GetLastError();
     if (folder.search != INVALID_HANDLE_VALUE) {
         do {
-            if (!IsDotEntry(FindData.cFileName) &&
-                InSource(FindData.cFileName, FindData.dwFileAttributes, folder.names, folder.count) !=
-                    SameKindInSource)
+            if (IsDotEntry(FindData.cFileName)) continue;
+            if (ExcludesItems() && IsExcluded(removals.path.units + removals.runUnits,
+                                              folder.units - removals.runUnits, FindData.cFileName)) {
+                keeps = true;
+                continue;
+            }
+            if (InSource(FindData.cFileName, FindData.dwFileAttributes, folder.names, folder.count) !=
+                SameKindInSource)
                 room = AddEntry(folder.stale);
         } while (room && FindNextFileW(folder.search, &FindData));
         code = room ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
@@ -222,6 +231,7 @@ void ListStale(Removals& removals) {
         folder.at = folder.stale.used;
         return;
     }
+    if (keeps) folder.result = ItemKept;
     // The root of a mounted file system keeps its lost+found.
     for (std::size_t at = 0; at < folder.stale.used && !folder.volumeRoot; at = NextEntry(folder.stale, at)) {
         if (!IsLostAndFound(folder.stale.units + at + 2)) continue;
@@ -334,9 +344,11 @@ bool RemoveNext(Removals& removals) {
 // then the folder. Each folder's listing is read whole first, and nothing
 // is removed in it where it fails; then each item in the listing's order,
 // while the listing still holds the folder.
-Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_t count, Around* around) {
+Removal RemoveEntries(const WCHAR* folder, const WCHAR* const* names, std::size_t count, Around* around,
+                      std::size_t runUnits) {
     Removals removals;
     removals.around = around;
+    removals.runUnits = runUnits;
     std::size_t units = UnitCount(folder);
     if (!PutPath(removals.path, 0, folder, static_cast<int>(units)) ||
         !PushEmptying(removals, units, names, count, 0, false)) {
@@ -385,7 +397,7 @@ bool IsRunLog(const WCHAR* path) {
            SameItem(log, item);
 }
 
-NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination) {
+NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination, std::size_t runUnits) {
     // A folder that the dry run made holds nothing.
     if (MadeByDryRun(destination)) return GoOn;
     // The source's names in order, to be looked up.
@@ -403,7 +415,7 @@ NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination) {
         std::sort(names, names + count, NameBefore);
     }
     Around around;
-    Removal result = RemoveEntries(destination, names, count, &around);
+    Removal result = RemoveEntries(destination, names, count, &around, runUnits);
     if (names != nullptr) FreeMemory(names);
     return result != RemovalAborted ? GoOn : AbortRun;
 }

@@ -11,6 +11,7 @@
 #include "errors/report.h"
 #include "security/security.h"
 #include "state/buffers.h"
+#include "state/counts.h"
 #include "state/memory.h"
 #include "state/paths.h"
 #include "state/settings.h"
@@ -285,7 +286,7 @@ void ListFolder(Walk& walk) {
     if (folder.search == INVALID_HANDLE_VALUE) {
         NextStep result = EndOfListing(code, pattern, prefixLength);
         // A folder that holds nothing at all: under -m so does its copy.
-        if (result == GoOn && whole && mirror) result = RemoveStaleItems(Entries(), destination);
+        if (result == GoOn && whole && mirror) result = RemoveStaleItems(Entries(), destination, walk.folders[0].destinationUnits);
         if (result == GoOn && !whole && folder.first < folder.last) {
             folder.first = folder.last;
             folder.pass = folder.last;
@@ -295,8 +296,18 @@ void ListFolder(Walk& walk) {
         folder.step = CloseTheListing;
         return;
     }
+    // What -x leaves out is not kept, so that no pass and no removal of
+    // the mirror meets it; it is counted once, in the run's first listing
+    // of the folder.
+    std::size_t runUnits = static_cast<std::size_t>(walk.folders[0].prefixLength);
+    std::size_t belowUnits = static_cast<std::size_t>(prefixLength) - runUnits;
+    bool counted = folder.first == CopyFiles || (RunSettings.rightsOnly && folder.first == FileRights);
     bool room = true;
     do {
+        if (ExcludesItems() && IsExcluded(walk.source.units + runUnits, belowUnits, FindData.cFileName)) {
+            if (counted) ++RunCounts.excluded;
+            continue;
+        }
         room = AddEntry(folder.entries);
     } while (room && FindNextFileW(folder.search, &FindData));
     code = room ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
@@ -308,7 +319,7 @@ void ListFolder(Walk& walk) {
         ReportError(code, pattern, prefixLength, FolderItem);
         result = AbortRun;
     }
-    if (result == GoOn && whole && mirror) result = RemoveStaleItems(folder.entries, destination);
+    if (result == GoOn && whole && mirror) result = RemoveStaleItems(folder.entries, destination, walk.folders[0].destinationUnits);
     folder.result = result;
     folder.pass = folder.first;
     folder.at = 0;

@@ -22,6 +22,8 @@ void ResetRunState() {
     SourcePattern = nullptr;
     DestinationFolder = nullptr;
     LogPath = nullptr;
+    ExcludedPatterns = nullptr;
+    ExcludedPatternCount = 0;
     ForgetDestinationFolders();
 }
 

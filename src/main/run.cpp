@@ -225,6 +225,7 @@ DWORD RunMain(int argc, char** argv) {
     Release(SourcePattern);
     Release(DestinationFolder);
     Release(LogPath);
+    ForgetExcludedPatterns();
     if (OutputChannel.oemBuffer != nullptr) FreeMemory(OutputChannel.oemBuffer);
     OutputChannel.oemBuffer = nullptr;
     Release(WorkBufferA);
@@ -398,6 +399,8 @@ void WriteUsage() {
          .russian = "\t-m\tудаляет в каталоге назначения то, чего больше нет\n\t\tв исходном каталоге"},
         {.english = "\t-n\tshows what the run would do and changes nothing",
          .russian = "\t-n\tпоказывает, что сделал бы запуск, ничего не изменяя"},
+        {.english = "\t-x:PAT\tleaves out of the run, and of what -m removes, each item whose\n\t\tname matches PAT (* ? [...]), or its path below the folder where\n\t\tPAT holds a \\; may be repeated",
+         .russian = "\t-x:PAT\tисключает из запуска и из удаления по -m каждый объект, имя\n\t\tкоторого совпадает с PAT (* ? [...]), или путь от каталога, если\n\t\tв PAT есть \\; можно задавать несколько раз"},
         {.english = "\nYou can use both uppercase and lowercase characters to set switches",
          .russian = "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра"},
     };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "output/output.h"
+#include "state/memory.h"
 #include "state/settings.h"
 
 namespace aclone {
@@ -55,6 +56,44 @@ SwitchReading TakeWorkers(const char* argument, unsigned char* workers) {
     return SwitchTaken;
 }
 
+// A pattern of the items left out, "-x:PATTERN", added to
+// ExcludedPatterns in UTF-16 (converted as the paths are): a leading
+// backslash dropped, every "/" a "\" (no name holds either), on Windows in
+// upper case. Returns as TakeValue does; a pattern that is empty, or that
+// cannot be converted, is a bad value. No room for it: the run has no
+// memory for it, and says so.
+SwitchReading TakeExcluded(const char* argument) {
+    if (argument[2] == 0) return BadSwitchValue;
+    if (argument[2] != ':') return UnknownSwitch;
+    const char* text = argument + 3;
+    // Leading backslashes say one thing: the path is from the run folder.
+    while ((text[0] == '\\' || text[0] == '/') && (text[1] == '\\' || text[1] == '/')) ++text;
+    if (text[0] == 0 || ((text[0] == '\\' || text[0] == '/') && text[1] == 0)) return BadSwitchValue;
+    int units = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, nullptr, 0);
+    if (units <= 1) return BadSwitchValue;
+    WCHAR* pattern = static_cast<WCHAR*>(AllocateMemory(static_cast<std::size_t>(units) * sizeof(WCHAR)));
+    WCHAR** grown = static_cast<WCHAR**>(AllocateMemory((ExcludedPatternCount + 1) * sizeof(WCHAR*)));
+    if (pattern == nullptr || grown == nullptr) {
+        if (pattern != nullptr) FreeMemory(pattern);
+        if (grown != nullptr) FreeMemory(grown);
+        ShowNoMemory();
+        return SwitchTaken;
+    }
+    if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, pattern, units) != units) {
+        FreeMemory(pattern);
+        FreeMemory(grown);
+        return BadSwitchValue;
+    }
+    for (int i = 0; i < units; ++i)
+        if (pattern[i] == u'/') pattern[i] = u'\\';
+    if constexpr (NamesIgnoreCase) CharUpperBuffW(pattern, static_cast<DWORD>(units - 1));
+    for (std::size_t i = 0; i < ExcludedPatternCount; ++i) grown[i] = ExcludedPatterns[i];
+    grown[ExcludedPatternCount++] = pattern;
+    if (ExcludedPatterns != nullptr) FreeMemory(ExcludedPatterns);
+    ExcludedPatterns = grown;
+    return SwitchTaken;
+}
+
 }  // namespace
 
 bool IsSwitchPrefix(char c) {
@@ -79,6 +118,9 @@ void ParseSwitches(int argc, char** argv) {
                 break;
             case 't':
                 result = TakeWorkers(argument, &RunSettings.workers);
+                break;
+            case 'x':
+                result = TakeExcluded(argument);
                 break;
             case 's':
             case 'r':
@@ -137,6 +179,13 @@ void WarnBadSwitch(const char* argument, SwitchReading reading) {
                   badValue ? "ое значение ключа: " : "ый ключ: ", echoBytes, argument);
     ShowMessage({.english = english, .russian = russian}, MB_ICONWARNING);
     RunStatus |= BadSwitch;
+}
+
+void ForgetExcludedPatterns() {
+    for (std::size_t i = 0; i < ExcludedPatternCount; ++i) FreeMemory(ExcludedPatterns[i]);
+    if (ExcludedPatterns != nullptr) FreeMemory(ExcludedPatterns);
+    ExcludedPatterns = nullptr;
+    ExcludedPatternCount = 0;
 }
 
 }  // namespace aclone

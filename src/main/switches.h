@@ -18,5 +18,7 @@ bool AsksForDryRun(int argc, char** argv);
 // Shows the warning for one bad switch: BadSwitchValue for a bad value of a
 // known switch, UnknownSwitch for a bad switch proper. Sets BadSwitch.
 void WarnBadSwitch(const char* argument, SwitchReading reading);
+// Frees the patterns of -x (the end of the run).
+void ForgetExcludedPatterns();
 
 }  // namespace aclone

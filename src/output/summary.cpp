@@ -10,7 +10,8 @@
 // seconds (and hours); the Russian line writes a decimal comma. The figures
 // are made with integers alone, so that no locale changes them. The rate is
 // left out when nothing was written or no time has passed. A dry run (-n)
-// says so first, and its amount is what the run would write:
+// says so first, and its amount is what the run would write. Under -x the
+// items it left out follow what was removed ("removed 0, excluded 3,").
 //
 //     Dry run, nothing changed: copied 120, left 30, removed 0, skipped 2, failed 1; 15.2 MB to write; 3.4 s
 //     Пробный запуск, ничего не изменено: скопировано 120, оставлено 30, удалено 0, пропущено 2, ошибок 1;
@@ -106,26 +107,31 @@ void SummaryLine(char* line, unsigned long long ms, Language language) {
         Amount(amount, perSecond, language);
         std::snprintf(rate, sizeof rate, russian ? " (%s/с)" : " (%s/s)", amount);
     }
+    // Under -x, what it left out, after what was removed.
+    char excluded[FigureBytes];
+    excluded[0] = 0;
+    if (ExcludesItems())
+        std::snprintf(excluded, sizeof excluded, russian ? ", исключено %llu" : ", excluded %llu", RunCounts.excluded);
     const RunCountsRecord& c = RunCounts;
     if (RunSettings.dryRun && russian)
         std::snprintf(line, LineBytes,
-                      "Пробный запуск, ничего не изменено: скопировано %llu, оставлено %llu, удалено %llu, "
+                      "Пробный запуск, ничего не изменено: скопировано %llu, оставлено %llu, удалено %llu%s, "
                       "пропущено %llu, ошибок %llu; к записи %s; %s\n",
-                      c.copied, c.left, c.removed, c.skipped, c.failed, written, spent);
+                      c.copied, c.left, c.removed, excluded, c.skipped, c.failed, written, spent);
     else if (RunSettings.dryRun)
         std::snprintf(line, LineBytes,
-                      "Dry run, nothing changed: copied %llu, left %llu, removed %llu, skipped %llu, failed %llu; "
+                      "Dry run, nothing changed: copied %llu, left %llu, removed %llu%s, skipped %llu, failed %llu; "
                       "%s to write; %s\n",
-                      c.copied, c.left, c.removed, c.skipped, c.failed, written, spent);
+                      c.copied, c.left, c.removed, excluded, c.skipped, c.failed, written, spent);
     else if (russian)
         std::snprintf(line, LineBytes,
-                      "Скопировано %llu, оставлено %llu, удалено %llu, пропущено %llu, ошибок %llu; "
+                      "Скопировано %llu, оставлено %llu, удалено %llu%s, пропущено %llu, ошибок %llu; "
                       "записано %s за %s%s\n",
-                      c.copied, c.left, c.removed, c.skipped, c.failed, written, spent, rate);
+                      c.copied, c.left, c.removed, excluded, c.skipped, c.failed, written, spent, rate);
     else
         std::snprintf(line, LineBytes,
-                      "Copied %llu, left %llu, removed %llu, skipped %llu, failed %llu; %s written in %s%s\n",
-                      c.copied, c.left, c.removed, c.skipped, c.failed, written, spent, rate);
+                      "Copied %llu, left %llu, removed %llu%s, skipped %llu, failed %llu; %s written in %s%s\n",
+                      c.copied, c.left, c.removed, excluded, c.skipped, c.failed, written, spent, rate);
     // Under -c: the files compared and those that differed, before the line feed.
     if (RunSettings.compareData) {
         std::size_t end = std::strlen(line) - 1;

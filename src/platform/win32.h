@@ -20,6 +20,14 @@ typedef long LONG;
 typedef std::uint32_t DWORD;
 typedef std::int32_t LONG;
 #endif
+// Whether the platform's names are the same without regard to case (and a
+// name compared with another is compared in upper case, CharUpperBuffW):
+// on Windows; on Linux two names are the same only unit for unit.
+#if defined(_WIN32)
+constexpr bool NamesIgnoreCase = true;
+#else
+constexpr bool NamesIgnoreCase = false;
+#endif
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef std::uint16_t WORD;
@@ -265,6 +273,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
 BOOL CharToOemA(const CHAR* text, CHAR* out);
 BOOL CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes);
 CHAR* CharNextA(const CHAR* text);
+DWORD CharUpperBuffW(WCHAR* text, DWORD units);
 DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart);
 
 // Handles and the output channel.

@@ -16,6 +16,7 @@ struct RunCountsRecord {
     bool due;                    // the run reached its passes: the summary is written at its end
     unsigned long long compared;  // -c: files current by size and time whose data were compared
     unsigned long long differed;  // -c: those of them whose data differed from their source's
+    unsigned long long excluded;  // source items that -x left out, each with all it holds
 };
 
 // Nothing done yet: what RunCounts holds at the start of the process and

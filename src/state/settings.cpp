@@ -4,6 +4,8 @@ namespace aclone {
 
 RunSettingsRecord RunSettings = InitialRunSettings;
 DWORD RunStatus = 0;
+WCHAR** ExcludedPatterns = nullptr;
+std::size_t ExcludedPatternCount = 0;
 WCHAR* SourcePattern = nullptr;
 WCHAR* DestinationFolder = nullptr;
 WCHAR* LogPath = nullptr;

@@ -96,6 +96,16 @@ inline bool ComparesData() {
     return RunSettings.compareData && OverwritesChangedOnly();
 }
 extern DWORD RunStatus;
+// -x:PATTERN, the patterns of the items left out of the run, in the order
+// given: ExcludedPatternCount of them, each in UTF-16 on the heap
+// (AllocateMemory), with leading backslashes made one and every "/" made a
+// "\"; on Windows in upper case. Null while there are none.
+extern WCHAR** ExcludedPatterns;
+extern std::size_t ExcludedPatternCount;
+// Whether -x leaves anything out: without it, no item is matched at all.
+inline bool ExcludesItems() {
+    return ExcludedPatternCount != 0;
+}
 // The full paths of the run, on the heap (AllocateMemory); null until set.
 extern WCHAR* SourcePattern;
 extern WCHAR* DestinationFolder;

@@ -373,10 +373,10 @@ const TerminalCase TerminalCases[] = {
       "Уже существует каталог, невозможно скопировать файл: <dst>\\a - операция прервана",
       "Пробный запуск, ничего не изменено: "}},
     {"the warning about a bad switch before -n",
-     {"-l:e", "-x", "-o:n"},
+     {"-l:e", "-z", "-o:n"},
      false,
      Exit(0x010),
-     {"Invalid switch: -x - ignored\nAclone: dry run, answered: OK", "File already exists: <dst>\\a - skipped"}},
+     {"Invalid switch: -z - ignored\nAclone: dry run, answered: OK", "File already exists: <dst>\\a - skipped"}},
 };
 
 TEST(DryRun, AsksNothingOnATerminal) {

@@ -19,7 +19,7 @@ TEST(Input, OddArgumentVectors) {
     TempDir dir;
     const std::string huge(100000, 'a');
     const std::string hugeOdd(100000, '\xff');
-    std::vector<std::string> manySwitches(1000, "-x");
+    std::vector<std::string> manySwitches(1000, "-z");
     std::vector<std::string> manyLogs(200, ">>many.log");
     manyLogs.insert(manyLogs.begin(), "-l:e");
     struct Case {
@@ -105,7 +105,7 @@ TEST(Input, AStandardOutputThatIsClosedOrFullIsNoFailure) {
     struct Case {
         const char* redirect;
         int status;
-    } cases[] = {{">&-", 0}, {">/dev/full", 0}, {">&- -x", 0x10}};
+    } cases[] = {{">&-", 0}, {">/dev/full", 0}, {">&- -z", 0x10}};
     for (const Case& c : cases) {
         RunOptions o;
         o.workingFolder = dir.path();

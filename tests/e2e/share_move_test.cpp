@@ -477,10 +477,10 @@ const Row Rows[] = {
      .boxes = {Warned("--dry-run"), Stopped},
      .check = CheckNothingChanged},
     {.name = "AnUnknownLetterBesideTheMirror",
-     .make = [](Scene& s) { MakeBadSwitch(s, {"-x", "-m", "-o:u", "-b:c"}); },
+     .make = [](Scene& s) { MakeBadSwitch(s, {"-z", "-m", "-o:u", "-b:c"}); },
      .status = BadSwitch,
      .absent = {"Removed: ", "Удалено: ", " => "},
-     .boxes = {Warned("-x"), Stopped},
+     .boxes = {Warned("-z"), Stopped},
      .check = CheckNothingChanged},
     {.name = "ALongDeleteSwitchBesideTheMirror",
      .make = [](Scene& s) { MakeBadSwitch(s, {"--delete", "-m", "-o:u", "-b:c"}); },
@@ -489,10 +489,10 @@ const Row Rows[] = {
      .boxes = {Warned("--delete"), Stopped},
      .check = CheckNothingChanged},
     {.name = "AnUnknownLetterWithoutTheMirrorIsIgnored",
-     .make = [](Scene& s) { MakeBadSwitch(s, {"-x", "-o:u", "-b:c"}); },
+     .make = [](Scene& s) { MakeBadSwitch(s, {"-z", "-o:u", "-b:c"}); },
      .status = BadSwitch,
      .lines = {"<src>\\new => <dst>\\new\r\n"},
-     .boxes = {Warned("-x")},
+     .boxes = {Warned("-z")},
      .check =
          [](const Scene& s, const std::string&) {
              EXPECT_TRUE(Exists(s.dst + "/stale"));

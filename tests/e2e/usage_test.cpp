@@ -74,9 +74,9 @@ TEST(Usage, TextAndExitCodeForEveryArgumentVectorWithoutAJob) {
         {{"src", "-l:r"}, 1, 0},
         {{"a", "b", "c"}, -1, 0x20},
         {{"-l:e", "a", "b", "c"}, 0, 0x20},
-        {{"-x"}, -1, 0x10},
-        {{"-x", "-l:e", "-y"}, 0, 0x10},
-        {{"-x", "a", "b", "c"}, -1, 0x30},
+        {{"-z"}, -1, 0x10},
+        {{"-z", "-l:e", "-y"}, 0, 0x10},
+        {{"-z", "a", "b", "c"}, -1, 0x30},
         // On Linux "/" begins a path, never a switch.
         {{"/s"}, -1, 0},
         {{"/l:e", "/srv/b", "/srv/c"}, -1, 0x20},

@@ -207,7 +207,7 @@ TEST(ParsePathArguments, ClassesEveryArgument) {
          .append = false, .boxes = {}, .status = 0},
         {.args = {"a"}, .slashSwitches = true, .result = 1, .source = cwd + u"\\a\\*.*", .destination = none,
          .log = none, .append = false, .boxes = {}, .status = 0},
-        {.args = {"-s", "a", "-x", "b", "-r"}, .slashSwitches = true, .result = 1, .source = cwd + u"\\a\\*.*",
+        {.args = {"-s", "a", "-z", "b", "-r"}, .slashSwitches = true, .result = 1, .source = cwd + u"\\a\\*.*",
          .destination = cwd + u"\\b\\", .log = none, .append = false, .boxes = {}, .status = 0},
         {.args = {"a", "b", "c"}, .slashSwitches = true, .result = 0, .source = cwd + u"\\a\\*.*",
          .destination = cwd + u"\\b\\", .log = none, .append = false, .boxes = {TooManyPathsBox}, .status = BadPath},
@@ -332,7 +332,7 @@ TEST(RunMain, WithoutBothPathsTheUsageTextIsWritten) {
         {{""}, Both, {ConversionFailedBox}, BadPath},
         {{">"}, Both, {ConversionFailedBox}, BadPath},
         {{"-s", "-r", "-b:a", "-o:y"}, Both, {}, 0},
-        {{"-x"}, Both, {"Invalid switch: -x - ignored\n\nНедопустимый ключ: -x - ключ пропущен"}, BadSwitch},
+        {{"-z"}, Both, {"Invalid switch: -z - ignored\n\nНедопустимый ключ: -z - ключ пропущен"}, BadSwitch},
     };
     for (const auto& c : cases) {
         RunOutcome r = RunInProcess(c.args);

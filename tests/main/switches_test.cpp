@@ -132,6 +132,11 @@ std::vector<SwitchCase> Cases() {
         {{"-t:x"}, Defaults, {ValueWarning("-t:x")}},
         {{"-t:-1"}, Defaults, {ValueWarning("-t:-1")}},
         {{"-t:4", "-t:0"}, Workers(4), {ValueWarning("-t:0")}},
+        {{"-x"}, Defaults, {ValueWarning("-x")}},
+        {{"-x:"}, Defaults, {ValueWarning("-x:")}},
+        {{"-X:\\"}, Defaults, {ValueWarning("-X:\\")}},
+        {{"-x:\xff"}, Defaults, {}},
+        {{"-xy"}, Defaults, {ProperWarning("-xy")}},
         // Bad switches proper.
         {{"-le"}, Defaults, {ProperWarning("-le")}},
         {{"-lx:e"}, Defaults, {ProperWarning("-lx:e")}},
@@ -155,7 +160,7 @@ std::vector<SwitchCase> Cases() {
         {{"-"}, Defaults, {ProperWarning("-")}},
         {{"/"}, Defaults, {ProperWarning("/")}},
         {{"-?"}, Defaults, {ProperWarning("-?")}},
-        {{"-x"}, Defaults, {ProperWarning("-x")}},
+        {{"-z"}, Defaults, {ProperWarning("-z")}},
         {{"--"}, Defaults, {ProperWarning("--")}},
         {{"-\xff"}, Defaults, {ProperWarning("-\xff")}},
         // The echo: at most 20 bytes, nothing added at the cut.
@@ -163,9 +168,9 @@ std::vector<SwitchCase> Cases() {
         {{exact20}, Defaults, {ValueWarning(exact20)}},
         {{exact20 + "r"}, Defaults, {ValueWarning(exact20)}},
         // The language known at the moment of the warning.
-        {{"-x", "-l:e"}, With(English), {ProperWarning("-x", Both)}},
-        {{"-l:e", "-x"}, With(English), {ProperWarning("-x", English)}},
-        {{"-l:r", "-x"}, With(Russian), {ProperWarning("-x", Russian)}},
+        {{"-z", "-l:e"}, With(English), {ProperWarning("-z", Both)}},
+        {{"-l:e", "-z"}, With(English), {ProperWarning("-z", English)}},
+        {{"-l:r", "-z"}, With(Russian), {ProperWarning("-z", Russian)}},
         {{"-l:r", "-l", "-l:e", "-o:q"}, With(English), {ValueWarning("-l", Russian), ValueWarning("-o:q", English)}},
         // Bad switches change nothing and the walk goes on.
         {{"-o:y", "-o:x", "-s", "-sx"}, With(Both, Always, Interactive, true), {ValueWarning("-o:x"), ProperWarning("-sx")}},

@@ -72,7 +72,7 @@ check() {
   fi
 }
 
-every_switch=$'-b:a\n-b:c\n-c\n-l:e\n-l:r\n-m\n-n\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:'
+every_switch=$'-b:a\n-b:c\n-c\n-l:e\n-l:r\n-m\n-n\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:\n-x:'
 
 # Switches: all of them, a value after ':' (the shell completes the part
 # after the colon), none of a letter the line has already.
@@ -80,11 +80,13 @@ check "aclone -" "$every_switch"
 check "aclone -l : " $'e\nr'
 check "aclone -o : n" $'n'
 check "aclone -o : " $'n\nu\ny'
-check "aclone -l:e -O:Y source -" $'-b:a\n-b:c\n-c\n-m\n-n\n-r\n-s\n-t:'
-check "aclone -n -m source -" $'-b:a\n-b:c\n-c\n-l:e\n-l:r\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:'
+check "aclone -l:e -O:Y source -" $'-b:a\n-b:c\n-c\n-m\n-n\n-r\n-s\n-t:\n-x:'
+check "aclone -n -m source -" $'-b:a\n-b:c\n-c\n-l:e\n-l:r\n-o:n\n-o:u\n-o:y\n-r\n-s\n-t:\n-x:'
 check "aclone -t" $'-t:'
+# -x may be given again and again.
+check "aclone -x:*.tmp -X:old -x" $'-x:'
 check "aclone -s -b" $'-b:a\n-b:c'
-check "aclone -o:u -C source logs -" $'-b:a\n-b:c\n-l:e\n-l:r\n-m\n-n\n-r\n-s\n-t:'
+check "aclone -o:u -C source logs -" $'-b:a\n-b:c\n-l:e\n-l:r\n-m\n-n\n-r\n-s\n-t:\n-x:'
 
 # The two path arguments: folders only; a switch between them counts for none.
 check "aclone " $'logs\nsecond folder\nsource'
@@ -111,12 +113,13 @@ if [[ -n $binary ]]; then
   usage=$("$binary" </dev/null 2>/dev/null)
   listed=$(
     while IFS= read -r line; do
-      [[ $line =~ ^$'\t'(-[a-zA-Z])(:([a-zA-Z](\|[a-zA-Z])*))?$'\t' ]] || continue
+      [[ $line =~ ^$'\t'(-[a-zA-Z])(:([a-zA-Z](\|[a-zA-Z])*|[A-Z]+))?$'\t' ]] || continue
       if [[ -n ${BASH_REMATCH[3]} ]]; then
         IFS='|' read -r -a values <<<"${BASH_REMATCH[3]}"
-        # A capital letter stands for a number: the switch is offered up to its ':'.
+        # Capitals stand for a value typed there (a number, a pattern): the
+        # switch is offered up to its ':'.
         for value in "${values[@]}"; do
-          [[ $value == [A-Z] ]] && value=""
+          [[ $value == [A-Z]* && $value != *[a-z]* ]] && value=""
           echo "${BASH_REMATCH[1]}:$value"
         done
       else

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "main/run.h"
+#include "main/switches.h"
 #include "output/output.h"
 #include "platform/posix/posix.h"
 #include "support/seam.h"
@@ -24,6 +25,7 @@ void ReleaseRunState() {
                         static_cast<void*>(LogPath), static_cast<void*>(OutputChannel.oemBuffer), WorkBufferA,
                         WorkBufferB})
         if (block != nullptr) FreeMemory(block);
+    ForgetExcludedPatterns();
     ResetRunState();
     posix::ResetLayerState();
 }

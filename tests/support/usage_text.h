@@ -24,6 +24,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t-t:N\tcopies up to N files at once (1: one after another);\n\t\tas many as suit the computer as default",
         "\t-m\tremoves from the destination what the source no longer has",
         "\t-n\tshows what the run would do and changes nothing",
+        "\t-x:PAT\tleaves out of the run, and of what -m removes, each item whose\n\t\tname matches PAT (* ? [...]), or its path below the folder where\n\t\tPAT holds a \\; may be repeated",
         "\nYou can use both uppercase and lowercase characters to set switches",
     };
     static const char* const russian[] = {
@@ -45,6 +46,7 @@ inline std::string UsageText(signed char language, const std::string& lineEnd) {
         "\t-t:N\tкопирует до N файлов одновременно (1: по одному);\n\t\tпо умолчанию столько, сколько подходит компьютеру",
         "\t-m\tудаляет в каталоге назначения то, чего больше нет\n\t\tв исходном каталоге",
         "\t-n\tпоказывает, что сделал бы запуск, ничего не изменяя",
+        "\t-x:PAT\tисключает из запуска и из удаления по -m каждый объект, имя\n\t\tкоторого совпадает с PAT (* ? [...]), или путь от каталога, если\n\t\tв PAT есть \\; можно задавать несколько раз",
         "\nДля указания ключей вы можете использовать символы верхнего и нижнего регистра",
     };
     std::string text;

@@ -314,4 +314,13 @@ CHAR* CharNextA(const CHAR* text) {
     return const_cast<CHAR*>(text + (len == 0 ? 1 : len));
 }
 
+// The units of a text in upper case, in place: the letters a to z. (Names
+// on Linux are told apart by case; the program asks for it on Windows only.)
+DWORD CharUpperBuffW(WCHAR* text, DWORD units) {
+    if (text == nullptr) return 0;
+    for (DWORD i = 0; i < units; ++i)
+        if (text[i] >= u'a' && text[i] <= u'z') text[i] = static_cast<WCHAR>(text[i] - u'a' + u'A');
+    return units;
+}
+
 }  // namespace aclone

@@ -35,4 +35,8 @@ CHAR* CharNextA(const CHAR* text) {
     return ::CharNextA(text);
 }
 
+DWORD CharUpperBuffW(WCHAR* text, DWORD units) {
+    return ::CharUpperBuffW(Wide(text), units);
+}
+
 }  // namespace aclone
