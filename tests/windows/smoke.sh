@@ -329,6 +329,23 @@ else
   else
     pass "mirror run: every stale item removed with its line, the source's tree again"
   fi
+
+  # -x leaves items out, names compared without regard to case as Windows
+  # compares them: the source's Notes.TMP is not copied, and under -m the
+  # destination's own OLD.tmp, which the source lacks, stays.
+  printf 'notes\r\n' >"$src/Notes.TMP"
+  printf 'old\r\n' >"$dst/OLD.tmp"
+  expect "mirror run leaving *.tmp out (-x)"   file    0     nothing          "-m -o:u -x:*.tmp -l:e \"$S\" \"$D\" >$W\\exclude.log"
+  if [[ -e $dst/Notes.TMP ]]; then
+    fail "-x: a name of another case is left out" "Notes.TMP was copied"
+  elif [[ ! -e $dst/OLD.tmp ]]; then
+    fail "-x: the destination's own item stays under -m" "OLD.tmp was removed"
+  elif grep -qi 'notes.tmp\|old.tmp' "$work/exclude.log"; then
+    fail "-x: no line for what is left out" "$(tr '\r\n' '|#' <"$work/exclude.log")"
+  else
+    pass "-x: left out without regard to case, kept under -m, no line"
+  fi
+  rm -f "$src/Notes.TMP" "$dst/OLD.tmp"
   program=$(winpath "$exe")
 fi
 
