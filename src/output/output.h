@@ -119,7 +119,7 @@ struct StatusLineRecord {
     unsigned long long fileWritten;  // of the long file under way
     unsigned long long fileAt;
     unsigned long long fileSize;
-    ULONGLONG drawnMs;        // GetTickCount64 when it was drawn last
+    ULONGLONG drawnMs;        // the run's age (ms since RunCounts.startMs) when it was drawn last
 };
 
 // Nothing shown, nothing asked: what StatusLine holds at the start of the

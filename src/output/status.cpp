@@ -44,12 +44,12 @@ constexpr ULONGLONG RedrawMs = 200;
 constexpr std::size_t FigureBytes = 48;
 constexpr std::size_t TextBytes = 320;
 
-void Draw(ULONGLONG now) {
+void Draw(ULONGLONG age) {
     StatusFigures figures = {.pass = StatusLine.pass,
                              .dryRun = RunSettings.dryRun,
                              .done = StatusLine.done,
                              .bytes = RunCounts.bytes + StatusLine.fileWritten,
-                             .ms = now - RunCounts.startMs,
+                             .ms = age,
                              .fileSize = StatusLine.fileSize,
                              .fileAt = StatusLine.fileAt};
     char text[TextBytes];
@@ -59,14 +59,15 @@ void Draw(ULONGLONG now) {
     ShowStatusLine(text, StatusLine.item);
     StatusLine.shown = true;
     StatusLine.erased = false;
-    StatusLine.drawnMs = now;
+    StatusLine.drawnMs = age;
 }
 
+// Times are the run's age, its milliseconds since it began.
 void DrawIfDue() {
-    ULONGLONG now = GetTickCount64();
-    if (now - RunCounts.startMs < FirstDrawMs) return;
-    if (!StatusLine.erased && StatusLine.drawnMs != 0 && now - StatusLine.drawnMs < RedrawMs) return;
-    Draw(now);
+    ULONGLONG age = GetTickCount64() - RunCounts.startMs;
+    if (age < FirstDrawMs) return;
+    if (!StatusLine.erased && StatusLine.drawnMs != 0 && age - StatusLine.drawnMs < RedrawMs) return;
+    Draw(age);
 }
 
 // Called by the layer as a long copy goes on, on the run's thread.

@@ -488,7 +488,7 @@ void ForgetSweptFolders();
 // names it. CopyFileW, in its turn, takes that copy only when the source is
 // still the very file the worker copied, unchanged; else, and on any failure
 // of the worker, the copy is dropped and the file copied in its turn. A
-// worker makes no call that the run can see: no log, no progress line, no
+// worker makes no call that the run can see: no log, no status line, no
 // box, nothing named.
 
 // What the copy of a regular file learned: the names of the source's
