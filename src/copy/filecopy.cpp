@@ -63,6 +63,7 @@ BOOL CopyOrExamine(const WCHAR* source, const WCHAR* destination, bool exists) {
 }  // namespace
 
 NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
+    StatusItem(CopyPass, source);
     DWORD code = ERROR_SUCCESS;
     DWORD found = DestinationAttributes(destination);
     if (found == INVALID_FILE_ATTRIBUTES) {
@@ -172,9 +173,9 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
 
     WriteItemLine(source, destination);
     ++RunCounts.copied;
-    // The data written: the size the source had when it was looked at
-    // before the copy.
-    if (known) RunCounts.bytes += static_cast<unsigned long long>(identity.nFileSizeHigh) << 32 | identity.nFileSizeLow;
+    // The data the copy wrote, the holes of a sparse file left out; under -n
+    // what it would write.
+    RunCounts.bytes += BytesWrittenByLastCopy();
     return GoOn;
 }
 

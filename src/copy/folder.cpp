@@ -15,6 +15,7 @@
 namespace aclone {
 
 ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination) {
+    StatusItem(CopyPass, source);
     int parentLength = SplitPath(destination);
     int created = 0;
     // A name that appears between the probe and the creation is what the

@@ -1,6 +1,6 @@
 // The run's process-wide state back to the start of the process: each
 // record takes the initial value its room defines (InitialRunSettings,
-// InitialRunCounts, InitialOutputChannel), the one place where a field's
+// InitialRunCounts, InitialOutputChannel, InitialStatusLine), the one place where a field's
 // first value is written.
 #include "main/run.h"
 
@@ -17,6 +17,7 @@ void ResetRunState() {
     RunStatus = 0;
     RunCounts = InitialRunCounts;
     OutputChannel = InitialOutputChannel;
+    StatusLine = InitialStatusLine;
     WorkBufferA = nullptr;
     WorkBufferB = nullptr;
     SourcePattern = nullptr;

@@ -62,6 +62,7 @@ std::size_t WholeCharacters(const char* text, std::size_t limit) {
 // Writes `bytes` bytes to the channel in use, as they are.
 void WriteBytes(const char* bytes, std::size_t count) {
     if (OutputChannel.logHandle == INVALID_HANDLE_VALUE) {
+        if (StatusLine.shown && StatusLine.outputToConsole) EraseStatus();  // the line starts on a clean line
         std::fwrite(bytes, 1, count, stdout);
     } else if (count > 0) {
         DWORD written;
@@ -85,6 +86,7 @@ void WriteConverted(const char* text, std::size_t count) {
 }  // namespace
 
 int ShowMessage(Text text, UINT style) {
+    EraseStatus();
     const char* shown;
     if (!ShowsEnglish()) {
         shown = text.russian;

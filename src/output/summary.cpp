@@ -40,8 +40,9 @@ void Tenths(char* out, unsigned long long tenths, char point) {
     std::snprintf(out, NumberBytes, "%llu%c%llu", tenths / 10, point, tenths % 10);
 }
 
-// An amount of bytes: "512 B", "15.2 MB"; in Russian "512 Б", "15,2 МБ".
-void Amount(char* out, unsigned long long bytes, Language language) {
+}  // namespace
+
+void FormatAmount(char* out, std::size_t room, unsigned long long bytes, Language language) {
     bool russian = language == Russian;
     static const Text units[] = {
         {.english = "B", .russian = "Б"},   {.english = "kB", .russian = "кБ"}, {.english = "MB", .russian = "МБ"},
@@ -49,7 +50,7 @@ void Amount(char* out, unsigned long long bytes, Language language) {
         {.english = "EB", .russian = "ЭБ"},
     };
     if (bytes < 1000) {
-        std::snprintf(out, FigureBytes, "%llu %s", bytes, russian ? units[0].russian : units[0].english);
+        std::snprintf(out, room, "%llu %s", bytes, russian ? units[0].russian : units[0].english);
         return;
     }
     int k = 1;
@@ -67,8 +68,15 @@ void Amount(char* out, unsigned long long bytes, Language language) {
     }
     char number[NumberBytes];
     Tenths(number, tenths, russian ? ',' : '.');
-    std::snprintf(out, FigureBytes, "%s %s", number, russian ? units[k].russian : units[k].english);
+    std::snprintf(out, room, "%s %s", number, russian ? units[k].russian : units[k].english);
 }
+
+unsigned long long BytesPerSecond(unsigned long long bytes, unsigned long long ms) {
+    // Without overflow for any amount a run can write.
+    return ms == 0 ? 0 : bytes / ms * 1000 + bytes % ms * 1000 / ms;
+}
+
+namespace {
 
 // A time: "3.4 s", "12 min 05 s", "2 h 03 min 05 s"; in Russian "3,4 с",
 // "12 мин 05 с", "2 ч 03 мин 05 с".
@@ -97,14 +105,13 @@ void SummaryLine(char* line, unsigned long long ms, Language language) {
     char written[FigureBytes];
     char spent[FigureBytes];
     char rate[FigureBytes + 16];
-    Amount(written, RunCounts.bytes, language);
+    FormatAmount(written, sizeof written, RunCounts.bytes, language);
     Duration(spent, ms, language);
     rate[0] = 0;
     if (RunCounts.bytes > 0 && ms > 0 && !RunSettings.dryRun) {
-        // Bytes a second, without overflow for any amount a run can write.
-        unsigned long long perSecond = RunCounts.bytes / ms * 1000 + RunCounts.bytes % ms * 1000 / ms;
+        unsigned long long perSecond = BytesPerSecond(RunCounts.bytes, ms);
         char amount[FigureBytes];
-        Amount(amount, perSecond, language);
+        FormatAmount(amount, sizeof amount, perSecond, language);
         std::snprintf(rate, sizeof rate, russian ? " (%s/с)" : " (%s/s)", amount);
     }
     // Under -x, what it left out, after what was removed.
@@ -144,6 +151,7 @@ void SummaryLine(char* line, unsigned long long ms, Language language) {
 }  // namespace
 
 void WriteSummary() {
+    EraseStatus();
     if (!RunCounts.due) return;
     HANDLE errors = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode;

@@ -430,5 +430,30 @@ void SetDryRun(BOOL dryRun);
 // then closed; nothing is read of its data and nothing is written. FALSE
 // with the error that the copy would have met there (the dry run).
 BOOL ExamineCopySource(const WCHAR* existingName);
+// The bytes of data that the last CopyFileW, when it succeeded, wrote: the
+// data the copy carried, without the holes of a sparse file, shared extents
+// (a clone) counted as the data they hold; 0 for a link or a special item.
+// After ExamineCopySource (the dry run): the data the copy would write, the
+// source's data without its holes. The Windows build: the size of the copy,
+// of the source after ExamineCopySource.
+ULONGLONG BytesWrittenByLastCopy();
+
+// The status line of the run on the standard error, when that is a console
+// (on Linux: a terminal): `text` (in the ANSI code page, converted for the
+// console as the lines are), then the path `item` (or nothing, when null),
+// shortened from the left with "..." to fit the console's width, drawn over
+// the line shown; nothing at all when the standard error is no console. The
+// Linux layer erases it before anything else that it writes to a terminal,
+// before a box, and when a signal ends the run; the Windows build shows no
+// status line.
+void ShowStatusLine(const CHAR* text, const WCHAR* item);
+// Erases the status line, if one is shown.
+void EraseStatusLine();
+// Called on the run's thread while a long CopyFileW goes on (a file of 8
+// MiB or more on Linux), once for each piece of it: the bytes of data
+// written so far, how far into the file the copy is, and the file's size.
+// Null: no routine (the start of a run). The Windows build never calls it.
+typedef void (*CopyProgressRoutine)(ULONGLONG written, ULONGLONG reached, ULONGLONG size);
+void SetCopyProgressRoutine(CopyProgressRoutine routine);
 
 }  // namespace aclone

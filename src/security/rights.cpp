@@ -69,6 +69,7 @@ void WriteRightsLine(const WCHAR* source, const WCHAR* destination, ItemKind sou
 }  // namespace
 
 ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, ItemKind kind) {
+    StatusItem(RightsPass, source);
     // A file that the copy pass of this run made with every right of its
     // source, and that nobody has changed since, has them: its line alone.
     if (!RunSettings.rightsOnly && kind == FileItem && RightsGivenWithCopy(source, destination)) {

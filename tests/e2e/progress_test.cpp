@@ -1,4 +1,4 @@
-// The progress line of a long copy, on a real terminal. The slow file is
+// The share of a long copy in the status line, on a real terminal. The slow file is
 // real: it lies on a loop-mounted ext4 image whose reads the block I/O
 // controller holds to a few MiB a second, for the run's processes alone, and
 // its pages are dropped from the cache before each run, so that every byte
@@ -108,7 +108,7 @@ std::vector<std::string> ScreenLines(const std::string& bytes) {
     return lines;
 }
 
-// The progress lines drawn: each "\r", its text, ESC [ K.
+// The status lines drawn: each "\r", its text, ESC [ K.
 std::vector<std::string> Frames(const std::string& bytes) {
     std::vector<std::string> frames;
     for (std::size_t at = bytes.find('\r'); at != std::string::npos; at = bytes.find('\r', at + 1)) {
@@ -120,10 +120,10 @@ std::vector<std::string> Frames(const std::string& bytes) {
     return frames;
 }
 
-// Whether `text` holds anything of a progress line.
+// Whether `text` holds anything of a status line.
 bool HasTrace(const std::string& text) {
     return text.find('%') != std::string::npos || text.find('\033') != std::string::npos ||
-           text.find("iB") != std::string::npos;
+           text.find(" done, ") != std::string::npos;
 }
 
 // Twenty letters of two bytes and one column each.
@@ -240,24 +240,31 @@ TEST(Progress, ALongCopyShowsItsLineAndLeavesNoTraceOfIt) {
     EXPECT_EQ(ReadFileBytes(copy.dir / ("dst/" + copy.folder + "/" + copy.name)), ReadFileBytes(copy.file()));
     const std::string masked = "slow?[2J?.bin";
 
-    // The line: the path shortened from the left to fill the terminal's 80
-    // columns but the last (counted in characters, not bytes), the share,
-    // the amounts, the rate.
+    // The line while the file is copied: the pass, the items done, the
+    // bytes written and their rate in decimal units, the share of the file
+    // and its size, then its path shortened from the left to fill the
+    // terminal's 80 columns but the last (counted in characters, not bytes).
     std::vector<std::string> frames = Frames(r.transcript);
-    ASSERT_FALSE(frames.empty()) << r.transcript;
+    std::size_t copying = 0;
     for (const std::string& frame : frames) {
-        EXPECT_EQ(frame.compare(0, 3, "..."), 0) << frame;
+        EXPECT_LE(Columns(frame), 79u) << frame;
+        if (frame.find('%') == std::string::npos) continue;
+        ++copying;
+        EXPECT_EQ(frame.compare(0, 14, "copy: 1 done, "), 0) << frame;
+        EXPECT_NE(frame.find(" MB written, "), std::string::npos) << frame;
+        EXPECT_NE(frame.find(" MB/s, "), std::string::npos) << frame;
+        EXPECT_NE(frame.find("% of 12.6 MB: ..."), std::string::npos) << frame;
         EXPECT_EQ(Columns(frame), 79u) << frame;
-        EXPECT_NE(frame.find("f" + Cyrillic() + "\\" + masked + "  "), std::string::npos) << frame;
-        EXPECT_NE(frame.find("%  "), std::string::npos) << frame;
-        EXPECT_NE(frame.find(" / 12.0 MiB  "), std::string::npos) << frame;
-        EXPECT_EQ(frame.compare(frame.size() - 4, 4, "iB/s"), 0) << frame;
+        std::string tail = Cyrillic().substr(0, 6) + "\\" + masked;
+        EXPECT_EQ(frame.compare(frame.size() - tail.size(), tail.size(), tail), 0) << frame;
+        EXPECT_EQ(frame.find("iB"), std::string::npos) << frame;
     }
+    EXPECT_GT(copying, 0u) << r.transcript;
     // The only escape sequence on the terminal is the clearing of the line.
     for (std::size_t at = r.transcript.find('\033'); at != std::string::npos; at = r.transcript.find('\033', at + 1))
         EXPECT_EQ(r.transcript.compare(at, 3, "\033[K"), 0) << r.transcript.substr(at, 16);
 
-    // The file's own line comes right after the erasing of the progress
+    // The file's own line comes right after the erasing of the status
     // line, and on the screen that line holds nothing else.
     std::vector<std::string> screen = ScreenLines(r.transcript);
     std::string itemLine;
@@ -336,12 +343,15 @@ TEST(Progress, ARunEndedBySignalLeavesACleanLine) {
     if (!copy.reason.empty()) GTEST_SKIP() << copy.reason;
     copy.Prepare();
     // Ctrl-C on the terminal once the line is there: SIGINT to the run.
-    PtyResult r = copy.OnTerminal("exec \"$@\"", {}, {PtyStep{"iB/s\033[K", "\003"}});
+    const std::string shownText = "% of 12.6 MB: ";
+    PtyResult r = copy.OnTerminal("exec \"$@\"", {}, {PtyStep{shownText, "\003"}});
     EXPECT_TRUE(r.signaled) << r.transcript;
     EXPECT_EQ(r.status, 128 + SIGINT);
-    std::size_t last = r.transcript.rfind("iB/s\033[K");
+    std::size_t last = r.transcript.rfind(shownText);
     ASSERT_NE(last, std::string::npos) << r.transcript;
-    std::string after = r.transcript.substr(last + 7);
+    last = r.transcript.find("\033[K", last);
+    ASSERT_NE(last, std::string::npos) << r.transcript;
+    std::string after = r.transcript.substr(last + 3);
     // What the terminal echoes of Ctrl-C may come before the erasing.
     std::size_t erased = after.find("\r\033[K");
     ASSERT_NE(erased, std::string::npos) << after;
@@ -349,8 +359,8 @@ TEST(Progress, ARunEndedBySignalLeavesACleanLine) {
     EXPECT_FALSE(HasTrace(ScreenLines(r.transcript).back())) << r.transcript;
 }
 
-// A file that is copied at once shows nothing: no line is drawn before half
-// a second has passed.
+// A run that is over at once shows nothing: no line is drawn before half a
+// second has passed.
 TEST(Progress, AFastCopyShowsNoLine) {
     TempDir dir;
     mkdir((dir / "src").c_str(), 0755);

@@ -371,7 +371,7 @@ int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     if (defaultAt >= count) defaultAt = 0;
 
     // What was written before the box comes first, on a clean line.
-    EraseProgress();
+    EraseTerminalLine();
     std::fflush(stdout);
     FlushWrittenFiles();
     ForgetAllKnown();  // while the box waits, anything may change

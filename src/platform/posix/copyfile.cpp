@@ -117,20 +117,23 @@ thread_local NoClone noClone;  // each worker learns it for itself
 // copy_file_range while the two files allow it (*rangeCopy), else by reading
 // and writing. Ends early, without error, where the source ends; *reached
 // is where the bytes written end.
-int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy, off_t* reached) {
+int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy, off_t* reached, unsigned long long* written) {
     off_t inAt = start;
     off_t outAt = start;
     *reached = start;
     while (inAt < end) {
         FlushWrittenFilesIfDue();  // the log follows a long copy
-        ProgressAt(static_cast<unsigned long long>(inAt));
+        ProgressAt(*written, static_cast<unsigned long long>(inAt));
         off_t left = end - inAt;
         if (*rangeCopy) {
             std::size_t most = ProgressPiece(std::size_t(64) << 20);
             std::size_t want = left < static_cast<off_t>(most) ? static_cast<std::size_t>(left) : most;
             ssize_t n = sys::copy_file_range(in, &inAt, out, &outAt, want, 0);
             *reached = outAt;
-            if (n > 0) continue;  // both offsets have moved on
+            if (n > 0) {
+                *written += static_cast<unsigned long long>(n);
+                continue;  // both offsets have moved on
+            }
             if (n == 0) return 0;
             int err = errno;
             if (err == EINTR) continue;
@@ -157,6 +160,7 @@ int CopyRange(int in, int out, off_t start, off_t end, bool* rangeCopy, off_t* r
         inAt += n;
         outAt += n;
         *reached = outAt;
+        *written += static_cast<unsigned long long>(n);
     }
     return 0;
 }
@@ -175,18 +179,41 @@ int CloneData(int in, int out, off_t size) {
     return sys::ftruncate(out, size) == 0 ? 0 : errno;
 }
 
+// The bytes of data of `in` below `size`, its holes left out (a file with
+// as many blocks as its size asks for holds no hole worth the look).
+unsigned long long DataBytes(int in, const struct statx& sx, off_t size) {
+    bool sparse = (sx.stx_mask & STATX_BLOCKS) != 0 && sx.stx_blocks * 512 < sx.stx_size;
+    if (!sparse) return static_cast<unsigned long long>(size);
+    unsigned long long bytes = 0;
+    for (off_t at = 0; at < size;) {
+        off_t data = lseek(in, at, SEEK_DATA);
+        if (data < 0) return errno == ENXIO ? bytes : bytes + static_cast<unsigned long long>(size - at);
+        if (data >= size) break;
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > size) hole = size;
+        bytes += static_cast<unsigned long long>(hole - data);
+        at = hole;
+    }
+    return bytes;
+}
+
 // Data by shared extents, else copy_file_range, else read and write: the
 // file as it was when it was opened (`sx`: its size and blocks then), never
 // more than that size, however it grows meanwhile; the copy has that size
 // even where the file shrank meanwhile. The holes of a sparse file stay
-// holes, found over that size only.
-int CopyData(int in, int out, const struct statx& sx, const std::string& folder) {
+// holes, found over that size only. *written: the bytes of data written
+// (shared extents: the data they hold).
+int CopyData(int in, int out, const struct statx& sx, const std::string& folder, unsigned long long* written) {
     off_t size = static_cast<off_t>(sx.stx_size);
+    *written = 0;
     if (size == 0) return 0;
     dev_t device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     bool tryClone = !(noClone.known && noClone.device == device && noClone.folder == folder);
     int err = tryClone ? CloneData(in, out, size) : EXDEV;
-    if (err == 0) return 0;
+    if (err == 0) {
+        *written = DataBytes(in, sx, size);
+        return 0;
+    }
     if (err == ENOSPC || err == EDQUOT || err == EIO) return err;
     if (tryClone && (err == EXDEV || err == EOPNOTSUPP || err == ENOTTY || err == EINVAL)) {
         noClone.known = true;
@@ -198,7 +225,7 @@ int CopyData(int in, int out, const struct statx& sx, const std::string& folder)
     off_t reached = 0;
     bool sparse = (sx.stx_mask & STATX_BLOCKS) != 0 && sx.stx_blocks * 512 < sx.stx_size;
     if (!sparse) {
-        err = CopyRange(in, out, 0, size, &rangeCopy, &reached);
+        err = CopyRange(in, out, 0, size, &rangeCopy, &reached, written);
         if (err != 0 || reached == size) return err;
         return sys::ftruncate(out, size) == 0 ? 0 : errno;  // the file shrank meanwhile
     }
@@ -208,14 +235,14 @@ int CopyData(int in, int out, const struct statx& sx, const std::string& folder)
         off_t data = lseek(in, at, SEEK_DATA);
         if (data < 0) {
             if (errno == ENXIO) break;  // only a hole is left
-            err = CopyRange(in, out, at, size, &rangeCopy, &reached);  // no hole lookup here: every byte
+            err = CopyRange(in, out, at, size, &rangeCopy, &reached, written);  // no hole lookup here: every byte
             if (err != 0) return err;
             break;
         }
         if (data >= size) break;
         off_t hole = lseek(in, data, SEEK_HOLE);
         if (hole < 0 || hole > size) hole = size;
-        err = CopyRange(in, out, data, hole, &rangeCopy, &reached);
+        err = CopyRange(in, out, data, hole, &rangeCopy, &reached, written);
         if (err != 0) return err;
         at = hole;
     }
@@ -384,7 +411,7 @@ CopyFailure FillNewFile(int in, const struct statx& sx, const Place& place, cons
     }
     if (inherited != Compressed(sx)) SetCompressionFlag(*out, Compressed(sx), false);
 
-    int err = CopyData(in, *out, sx, place.path);
+    int err = CopyData(in, *out, sx, place.path, &learned.written);
     ssize_t listed = 0;
     if (err == 0) {
         listed = ListNames(in);
@@ -675,7 +702,10 @@ BOOL NameCopy(const Reached& from, const struct statx& sx, const Reached& to, co
     if (failure.err != 0 && !temp.empty()) sys::unlinkat(place.folder, temp.c_str(), 0);
     DisarmPendingItem();
     UnmarkFolder();
-    if (failure.err == 0) return TRUE;
+    if (failure.err == 0) {
+        lastCopyBytes = out >= 0 ? learned.written : 0;
+        return TRUE;
+    }
     if (failure.atDestination) return FailOn(failure.err, to);
     return FailOn(failure.err, from);
 }
@@ -771,8 +801,8 @@ BOOL CopyItem(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists
     int out = -1;
     bool unnamed = false;
     CopyLearned learned;
-    // A file that takes long shows how far its copy is (progress.cpp).
-    if (S_ISREG(sx.stx_mode)) ProgressBegins(existingName, sx.stx_size);
+    // A file that takes long tells the program how far its copy is (status.cpp).
+    if (S_ISREG(sx.stx_mode)) ProgressBegins(sx.stx_size);
     CopyFailure failure = MakeCopy(in, pathFd, sx, to, place, temp, &out, &unnamed, learned);
     ProgressDone();
     CloseSource(&in, &pathFd);
@@ -782,6 +812,7 @@ BOOL CopyItem(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists
 }  // namespace
 
 BOOL ExamineCopySource(const WCHAR* existingName) {
+    lastCopyBytes = 0;
     // The copy's own faults: this is the part of the copy that the dry run makes.
     if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     Reached from;
@@ -791,11 +822,18 @@ BOOL ExamineCopySource(const WCHAR* existingName) {
     int in = -1;
     int pathFd = -1;
     if (!OpenSource(from, &sx, &in, &pathFd)) return FALSE;
+    // What the copy would write: the source's data, its holes left out.
+    if (in >= 0) lastCopyBytes = DataBytes(in, sx, static_cast<off_t>(sx.stx_size));
     CloseSource(&in, &pathFd);
     return TRUE;
 }
 
+ULONGLONG BytesWrittenByLastCopy() {
+    return lastCopyBytes;
+}
+
 BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
+    lastCopyBytes = 0;
     if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     if (CopyItem(existingName, newName, failIfExists)) return TRUE;
     // The space that the copies made ahead hold is given back, and the copy
@@ -810,6 +848,8 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
 }  // namespace aclone
 
 namespace aclone::posix {
+
+unsigned long long lastCopyBytes = 0;
 
 void ForgetCloneFailures() {
     noClone = NoClone();

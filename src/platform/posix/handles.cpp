@@ -84,10 +84,10 @@ long long NowMs() {
     return NowNs() / 1000000;
 }
 
-// The bytes to `fd`, after the progress line is erased where that is the
+// The bytes to `fd`, after the status line is erased where that is the
 // terminal it is drawn on; 0 or errno, with the bytes written in *done.
 int WriteOut(int fd, const char* p, std::size_t n, std::size_t* done = nullptr) {
-    EraseProgressBefore(fd);
+    EraseTerminalLineBefore(fd);
     return WriteAll(fd, p, n, done);
 }
 

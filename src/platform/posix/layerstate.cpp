@@ -15,6 +15,8 @@ void ResetLayerState() {
     ForgetAskedFolder();
     SetBoxLanguage(-1);
     SetDryRun(FALSE);
+    ForgetCopyProgress();
+    lastCopyBytes = 0;
 }
 
 }  // namespace aclone::posix

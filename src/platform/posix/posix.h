@@ -488,7 +488,7 @@ void ForgetSweptFolders();
 // names it. CopyFileW, in its turn, takes that copy only when the source is
 // still the very file the worker copied, unchanged; else, and on any failure
 // of the worker, the copy is dropped and the file copied in its turn. A
-// worker makes no call that the run can see: no log, no progress line, no
+// worker makes no call that the run can see: no log, no status line, no
 // box, nothing named.
 
 // What the copy of a regular file learned: the names of the source's
@@ -501,6 +501,7 @@ struct CopyLearned {
     std::string givenNames;
     bool complete = true;
     bool rightsGiven = false;
+    unsigned long long written = 0;  // bytes of data written, holes left out
 };
 // A copy made ahead: the new file, complete but unnamed, and what the copy
 // learned.
@@ -595,29 +596,33 @@ extern bool dryRun;
 // set is UTF-8, else becomes '?'. Returns the bytes written.
 std::size_t ToLocaleText(const char* text, std::size_t n, char* out);
 
-// ---- The progress line of a long copy ----------------------------------------
+// ---- The status line on the terminal -----------------------------------------
 //
-// While one file takes more than half a second to copy, a line on the
-// standard error, when that is a terminal, tells how far it is; nothing is
-// written anywhere else. It is erased when the copy ends, before anything
-// else is written to a terminal or a box is shown, and when a signal ends
-// the run.
+// ShowStatusLine (status.cpp) draws the run's status line on the standard
+// error, when that is a terminal; nothing is written anywhere else. It is
+// erased before anything else is written to a terminal or a box is shown,
+// and when a signal ends the run. While a long file is copied on the run's
+// thread, the program's progress routine is called for each piece.
 
-// A copy of `total` bytes begins; `name` (kept until ProgressDone) is the
-// path shown.
-void ProgressBegins(const WCHAR* name, unsigned long long total);
-// `done` bytes of it are copied: the line is drawn when it is due. One read
-// of the clock while a line can be shown, nothing otherwise.
-void ProgressAt(unsigned long long done);
+// A copy of a regular file of `total` bytes begins on the run's thread.
+void ProgressBegins(unsigned long long total);
+// `written` bytes of data are written, the copy is `reached` bytes into the
+// file: the program's routine is called. One read of the clock while a
+// routine is called, nothing otherwise.
+void ProgressAt(unsigned long long written, unsigned long long reached);
 // The largest piece (at most `most` bytes) to copy in one call so that the
-// line is redrawn in time: `most` unless a line can be shown.
+// line can be redrawn in time: `most` unless the routine is called.
 std::size_t ProgressPiece(std::size_t most);
-// The copy is over: its line is erased.
+// The copy is over.
 void ProgressDone();
-// Erases the line if one is shown (from a signal handler as well).
-void EraseProgress();
+// Erases the status line if one is shown (from a signal handler as well).
+void EraseTerminalLine();
 // The same before a write to `fd`, when that is a terminal.
-void EraseProgressBefore(int fd);
+void EraseTerminalLineBefore(int fd);
+// The progress routine and the copy under way forgotten (ResetLayerState).
+void ForgetCopyProgress();
+// The bytes of data the last copy wrote, or would write (BytesWrittenByLastCopy).
+extern unsigned long long lastCopyBytes;
 
 // The text as the console, a pipe, a device and a terminal are given it, by
 // one rule: a control character other than the line feed and the tab of the
@@ -719,8 +724,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //                                counted once for the run
 //   box.cpp         boxLanguage  the language of the boxes
 //                   dryRun       whether the run is a dry run (SetDryRun)
-//   progress.cpp    progress     the copy whose progress line may be drawn
-//                                (it ends with that copy)
+//   status.cpp      progress     the program's progress routine and the
+//                                long copy under way
+//   copyfile.cpp    lastCopyBytes the data the last copy wrote
 //   madewithrights  made         the files the run made with their rights
 //   .cpp                         (they go with the run folders, in
 //                                CloseRunFolders)
@@ -736,7 +742,7 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 // online processors (prepare.cpp, for the default number of workers), the
 // key and count of the temporary names (temporary.cpp), the locale's
 // character set (text.cpp localeSet, looked at again when the locale
-// changes), whether the standard error is a terminal (progress.cpp), the
+// changes), whether the standard error is a terminal (status.cpp), the
 // handlers of the ending signals (signals.cpp), the serial
 // numbers of held folders and listings (runfolders.cpp, which only grow),
 // and scratch space that holds nothing between calls (attributeBuffer, the

@@ -42,7 +42,7 @@
 // A copy that is never named (the item was skipped, the run stopped) is
 // closed and vanishes: it never had a name. The workers make no call that
 // the run can see, and share nothing with it but the queue: no log, no
-// progress line, no box, no last error, no record of what is known of an
+// status line, no box, no last error, no record of what is known of an
 // item. A worker runs with every signal blocked, so that the signals that
 // end the run are taken by the run's thread.
 #include <fcntl.h>
@@ -74,7 +74,7 @@ namespace {
 constexpr unsigned DefaultMostAtOnce = 8;
 // Copies announced and not yet taken, at most (their descriptors are held).
 constexpr std::size_t MostAnnounced = 96;
-// A file this large is copied in its turn, with its progress line.
+// A file this large is copied in its turn, with the progress of its copy in the status line.
 constexpr unsigned long long LargestPrepared = 8ull << 20;
 // A source changed this recently is copied in its turn: a change right after
 // it could keep the same change time.

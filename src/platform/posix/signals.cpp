@@ -22,7 +22,7 @@ struct PendingItem {
 PendingItem pending;
 
 void EndBySignal(int signal) {
-    EraseProgress();  // the terminal is left on a clean line
+    EraseTerminalLine();  // the terminal is left on a clean line
     FlushWrittenFiles(true);
     if (pending.armed) unlinkat(pending.folder, pending.name, 0);
     pending.armed = 0;
