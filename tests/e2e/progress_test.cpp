@@ -85,29 +85,6 @@ struct ThrottledReads {
     }
 };
 
-// The terminal's screen lines after `bytes`: a carriage return goes to the
-// start of the line, ESC [ K clears to its end, a line feed goes down.
-std::vector<std::string> ScreenLines(const std::string& bytes) {
-    std::vector<std::string> lines(1);
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        char c = bytes[i];
-        std::string& line = lines.back();
-        if (c == '\r') {
-            column = 0;
-        } else if (c == '\n') {
-            lines.emplace_back(column, ' ');
-        } else if (c == '\033' && bytes.compare(i, 3, "\033[K") == 0) {
-            if (line.size() > column) line.resize(column);
-            i += 2;
-        } else {
-            if (line.size() <= column) line.resize(column + 1, ' ');
-            line[column++] = c;
-        }
-    }
-    return lines;
-}
-
 // The status lines drawn: each "\r", its text, ESC [ K.
 std::vector<std::string> Frames(const std::string& bytes) {
     std::vector<std::string> frames;

@@ -183,4 +183,25 @@ std::string WithoutCarriageReturns(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> ScreenLines(const std::string& bytes) {
+    std::vector<std::string> lines(1);
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        std::string& line = lines.back();
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            lines.emplace_back(column, ' ');
+        } else if (c == '\033' && bytes.compare(i, 3, "\033[K") == 0) {
+            if (line.size() > column) line.resize(column);
+            i += 2;
+        } else {
+            if (line.size() <= column) line.resize(column + 1, ' ');
+            line[column++] = c;
+        }
+    }
+    return lines;
+}
+
 }  // namespace aclone::test

@@ -49,5 +49,8 @@ PtyResult RunFunctionOnPty(const std::function<int()>& body, const std::vector<P
 
 // The transcript without the carriage returns the terminal adds to each line.
 std::string WithoutCarriageReturns(const std::string& text);
+// The terminal's screen lines after `bytes`: a carriage return goes to the
+// start of the line, ESC [ K clears to its end, a line feed goes down.
+std::vector<std::string> ScreenLines(const std::string& bytes);
 
 }  // namespace aclone::test
