@@ -47,17 +47,20 @@ bool IsCurrent(const WCHAR* source, const WCHAR* destination, BY_HANDLE_FILE_INF
     return same;
 }
 
-// CopyFileW; under -n what the copy reads of the source alone, the file
-// noted as made (`exists`: an item stands there, which the copy replaces,
-// a link too, unless it is the run's own log: 32, as the copy would fail).
-BOOL CopyOrExamine(const WCHAR* source, const WCHAR* destination, bool exists) {
+// CopyFileW; under -n what the copy reads of the source alone, a new file
+// noted as made (`found`: the attributes of what stands there, which the
+// copy replaces, unless it is the run's own log: 32, as the copy would
+// fail; a link it replaces is noted as a file made, so that the later looks
+// find a file there, as in the run).
+BOOL CopyOrExamine(const WCHAR* source, const WCHAR* destination, DWORD found) {
     if (!RunSettings.dryRun) return CopyFileW(source, destination, FALSE);
     if (!ExamineCopySource(source)) return FALSE;
+    bool exists = found != INVALID_FILE_ATTRIBUTES;
     if (exists && IsRunLog(destination)) {
         SetLastError(ERROR_SHARING_VIOLATION);
         return FALSE;
     }
-    return NoteMadeByDryRun(destination, false);
+    return (exists && (found & FILE_ATTRIBUTE_REPARSE_POINT) == 0) || NoteMadeByDryRun(destination, false);
 }
 
 }  // namespace
@@ -156,7 +159,7 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         return GoOn;
     }
 
-    if (!CopyOrExamine(source, destination, found != INVALID_FILE_ATTRIBUTES)) {
+    if (!CopyOrExamine(source, destination, found)) {
         code = GetLastError();
         if (code == ERROR_FILE_EXISTS) {
             return SettleConflict(FileExists, destination,
