@@ -8,7 +8,8 @@
  * them); DST is an existing empty folder on the volume under test. Every
  * folder of SRC is made anew in DST, private (0700), and filled file by file:
  * the source opened and read, the new file made the way WAY says, written,
- * given the source's user attributes, owner and group (where they differ
+ * given the source's user attributes and access ACL (where it has them),
+ * owner and group (where they differ
  * from the new file's), permission bits and times through its own
  * descriptor, closed and named. Then the folder gets its own owner, bits and
  * times (the rights pass). THREADS workers take one folder at a time.
@@ -18,6 +19,8 @@
  * Ways:
  *   tmpfile    unnamed file (O_TMPFILE), linkat(fd, "", AT_EMPTY_PATH) to the
  *              final name once complete
+ *   procfs     the same, linked through its entry in /proc/self/fd
+ *              (AT_SYMLINK_FOLLOW), as a run without CAP_DAC_READ_SEARCH must
  *   rename     temporary name (O_CREAT|O_EXCL, 0600), renameat to the final name
  *   noreplace  temporary name, renameat2(RENAME_NOREPLACE) to the final name
  *   link       temporary name, linkat to the final name, unlinkat of the
@@ -42,9 +45,9 @@
 #include <time.h>
 #include <unistd.h>
 
-enum Way { Tmpfile, Rename, Noreplace, Link, Direct };
+enum Way { Tmpfile, Procfs, Rename, Noreplace, Link, Direct };
 
-static const char* const wayNames[] = {"tmpfile", "rename", "noreplace", "link", "direct"};
+static const char* const wayNames[] = {"tmpfile", "procfs", "rename", "noreplace", "link", "direct"};
 
 static enum Way way;
 static int sourceRoot = -1;
@@ -60,13 +63,14 @@ static void Fail(const char* what, const char* name) {
     atomic_store(&failed, 1);
 }
 
-/* The source's user.* attributes given to the new file `out`. */
+/* The source's user.* attributes and access ACL given to the new file
+ * `out`. */
 static int GiveAttributes(int in, int out, char* names, char* value) {
     ssize_t listed = flistxattr(in, names, 65536);
     if (listed < 0) return errno == EOPNOTSUPP ? 0 : -1;
     for (ssize_t at = 0; at < listed; at += (ssize_t)strlen(names + at) + 1) {
         const char* name = names + at;
-        if (strncmp(name, "user.", 5) != 0) continue;
+        if (strncmp(name, "user.", 5) != 0 && strcmp(name, "system.posix_acl_access") != 0) continue;
         ssize_t bytes = fgetxattr(in, name, value, 65536);
         if (bytes < 0 || fsetxattr(out, name, value, (size_t)bytes, 0) != 0) return -1;
     }
@@ -85,7 +89,7 @@ static int GiveRights(int fd, const struct stat* st) {
 /* The new file for `name` in the folder `to`, open for writing; its
  * temporary name (if any) in `temp`. */
 static int MakeFile(int to, const char* name, char* temp, size_t* serial) {
-    if (way == Tmpfile) return openat(to, ".", O_TMPFILE | O_WRONLY, 0600);
+    if (way == Tmpfile || way == Procfs) return openat(to, ".", O_TMPFILE | O_WRONLY, 0600);
     const char* at = name;
     if (way != Direct) {
         snprintf(temp, 64, ".new-%zu", (*serial)++);
@@ -98,6 +102,11 @@ static int MakeFile(int to, const char* name, char* temp, size_t* serial) {
 static int NameFile(int to, int out, const char* name, const char* temp) {
     switch (way) {
     case Tmpfile: return linkat(out, "", to, name, AT_EMPTY_PATH);
+    case Procfs: {
+        char proc[32];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", out);
+        return linkat(AT_FDCWD, proc, to, name, AT_SYMLINK_FOLLOW);
+    }
     case Rename: return renameat(to, temp, to, name);
     case Noreplace: return renameat2(to, temp, to, name, RENAME_NOREPLACE);
     case Link:
@@ -139,9 +148,10 @@ static int CopyFile(int from, int to, const char* name, char* buffer, size_t siz
     if (err == 0) err = GiveRights(out, &st);
     /* A named temporary file is closed before its rename; the unnamed one
      * must stay open until it is linked. */
-    if (way != Tmpfile && close(out) != 0) err = -1;
+    int unnamed = way == Tmpfile || way == Procfs;
+    if (!unnamed && close(out) != 0) err = -1;
     if (err == 0) err = NameFile(to, out, name, temp);
-    if (way == Tmpfile) close(out);
+    if (unnamed) close(out);
     close(in);
     return err;
 }
@@ -196,7 +206,7 @@ static double Now(void) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        fprintf(stderr, "usage: creation SRC DST tmpfile|rename|noreplace|link|direct THREADS\n");
+        fprintf(stderr, "usage: creation SRC DST tmpfile|procfs|rename|noreplace|link|direct THREADS\n");
         return 2;
     }
     int found = 0;

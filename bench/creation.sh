@@ -4,25 +4,28 @@
 # mounted on a loop device (so it needs root; without root or a loop device
 # it says why and stops with status 0).
 #
-#   bash bench/creation.sh [-n ROUNDS] [--threads "1 8"] [--ways LIST]
+#   bash bench/creation.sh [-n ROUNDS] [--threads "1 8"] [--ways LIST] [--acl] [--owner UID:GID]
 #
 # A small C model (bench/creation.c, built here with the system compiler)
 # copies the 20k tree of peers.sh (20,000 files of 1-4 KB in 1,000 folders)
 # into an empty folder of the same volume, single-threaded and with 8
 # threads (each takes one folder at a time). Each folder is made private
 # (0700) and gets its own bits when its files are done; each file is read,
-# made one way, written, given the source's user attributes, owner and group
-# (where they differ), bits and times through its own descriptor, and named:
+# made one way, written, given the source's user attributes and access ACL
+# (where it has them), owner and group (where they differ from root's), bits
+# and times through its own descriptor, and named:
 #   tmpfile    an unnamed file (O_TMPFILE) linked to its name once complete
 #              (linkat AT_EMPTY_PATH): what the Linux layer does. ext4 puts
 #              every unnamed file on its orphan list until it is linked.
+#   procfs     the same, linked through /proc/self/fd (AT_SYMLINK_FOLLOW): the
+#              layer's way where the run lacks CAP_DAC_READ_SEARCH
 #   rename     a temporary name (O_CREAT|O_EXCL, 0600), renameat to the name
 #   noreplace  a temporary name, renameat2 RENAME_NOREPLACE to the name
 #   link       a temporary name, linkat to the name, unlinkat the temporary
 #   direct     the final name itself (O_CREAT|O_EXCL, 0600)
 # Only direct leaves a half-written file under its final name when the run
 # is killed (in a folder still 0700, but one that stands at its own name);
-# rename, noreplace and link may leave a temporary name; tmpfile leaves
+# rename, noreplace and link may leave a temporary name; tmpfile and procfs leave
 # nothing (the unnamed file goes with the last descriptor, or at the next
 # mount after a crash).
 #
@@ -42,41 +45,50 @@
 #   --threads LIST        thread counts, space-separated (default "1 8")
 #   --ways LIST           ways, comma-separated (default all, tmpfile first:
 #                         it is the reference, so it must stay in the list)
+#   --acl                 the tree of peers.sh's acl work: an access ACL (a named
+#                         user and group) and two user attributes on every item
+#   --owner UID:GID       the source tree given this owner, so that every copy
+#                         is also given its owner (fchown)
 #   MKFS_FEATURES         more mkfs.ext4 -O features (e.g. orphan_file, which
 #                         spreads the orphan list over blocks of its own;
 #                         e2fsprogs 1.47 leaves it off by default here)
 #   BENCH_DIR             where the image file is made (default /var/tmp)
 #   CC                    the compiler (default cc)
 #
-# Tools: a C compiler, coreutils, util-linux (mount), e2fsprogs, python3.
+# Tools: a C compiler, coreutils, util-linux (mount), e2fsprogs, acl, python3.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 rounds=${ROUNDS:-5}
 threads="1 8"
-ways=tmpfile,rename,noreplace,link,direct
+ways=tmpfile,procfs,rename,noreplace,link,direct
+acl=0
+owner=""
 while [ $# -gt 0 ]; do
   case $1 in
     -n) rounds=$2; shift 2 ;;
     --threads) threads=$2; shift 2 ;;
     --ways) ways=$2; shift 2 ;;
+    --acl) acl=1; shift ;;
+    --owner) owner=$2; shift 2 ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) echo "creation.sh: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "creation.sh: rounds must be a positive number: $rounds" >&2; exit 2; }
 [[ $threads =~ ^[1-9][0-9]*( [1-9][0-9]*)*$ ]] || { echo "creation.sh: not a list of thread counts: $threads" >&2; exit 2; }
+[ -z "$owner" ] || [[ $owner =~ ^[0-9]+:[0-9]+$ ]] || { echo "creation.sh: the owner must be UID:GID: $owner" >&2; exit 2; }
 [[ $ways == tmpfile* ]] || { echo "creation.sh: the ways must start with tmpfile (the reference)" >&2; exit 2; }
 IFS=, read -r -a wayList <<<"$ways"
 for w in "${wayList[@]}"; do
-  case $w in tmpfile|rename|noreplace|link|direct) ;; *) echo "creation.sh: unknown way: $w" >&2; exit 2 ;; esac
+  case $w in tmpfile|procfs|rename|noreplace|link|direct) ;; *) echo "creation.sh: unknown way: $w" >&2; exit 2 ;; esac
 done
 
 skip() { echo "creation.sh: skipped: $*" >&2; exit 0; }
 [ "$(id -u)" = 0 ] || skip "needs root to make an ext4 image and mount it on a loop device"
 cc=${CC:-cc}
-for tool in "$cc" mkfs.ext4 tune2fs mount python3; do
-  command -v "$tool" >/dev/null || { echo "creation.sh: missing: $tool (apt-get install gcc e2fsprogs util-linux python3)" >&2; exit 2; }
+for tool in "$cc" mkfs.ext4 tune2fs mount python3 setfacl; do
+  command -v "$tool" >/dev/null || { echo "creation.sh: missing: $tool (apt-get install gcc e2fsprogs util-linux python3 acl)" >&2; exit 2; }
 done
 [ -e /dev/loop-control ] || ls /dev/loop[0-9]* >/dev/null 2>&1 || skip "no loop devices here (/dev/loop-control)"
 
@@ -109,6 +121,12 @@ echo "machine: $(nproc) cores, $(uname -sr); $("$cc" --version | head -1)"
 echo "volume: ext4 3 GB image on $(findmnt -no SOURCE "$mnt") ($(findmnt -no OPTIONS "$mnt")); features: $(tune2fs -l "$img" | sed -n 's/^Filesystem features: *//p')"
 
 python3 "$here/peers.py" tree "$mnt/src" 1000
+if [ "$acl" = 1 ]; then
+  setfacl -R -m u:65534:rX,g:65534:rX "$mnt/src"
+  python3 "$here/peers.py" attrs "$mnt/src"
+fi
+[ -z "$owner" ] || chown -R "$owner" "$mnt/src"
+echo "tree: 20,000 files of 1-4 KB in 1,000 folders$([ "$acl" = 1 ] && echo ", an ACL and two user attributes on every item")$([ -n "$owner" ] && echo ", owned by $owner")"
 dst=$mnt/dst
 prepare() { rm -rf "$dst"; mkdir "$dst"; sync -f "$mnt"; }
 # A warm cache: the source read once, by a copy that is not timed.
