@@ -1,7 +1,9 @@
 // Many files copied at once are the run of one file after the other: for a
 // table of trees and switch sets (conflicts, errors skipped and aborting,
-// the overwrite question answered on a terminal, Cancel, hard links, files
-// that change while the run waits for an answer), the binary runs once with
+// the overwrite question and error boxes answered on a terminal, Cancel,
+// hard links, files that change while the run waits for an answer, wide and
+// deep trees, update passes with and without -m and -c, items left out with
+// -x, a folder an unprivileged run cannot list), the binary runs once with
 // -t:1 and once with -t:8 on two trees made the same way, and the two runs
 // must give the same exit code, the same log or terminal text byte for byte
 // and the same destination tree (names, kinds, modes, owners, times, link
@@ -137,8 +139,9 @@ void Describe(const std::string& root, const std::string& rel, bool accessTimes,
         if (!fresh) out += " same as " + it->second;
         int fd = open(path.c_str(), O_RDONLY | O_NOATIME | O_NOFOLLOW);
         std::string data;
-        char chunk[65536];
-        for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;) data.append(chunk, static_cast<std::size_t>(n));
+        std::vector<char> chunk(65536);  // (on the heap: the walk of a deep tree recurses)
+        for (ssize_t n; fd >= 0 && (n = read(fd, chunk.data(), chunk.size())) > 0;)
+            data.append(chunk.data(), static_cast<std::size_t>(n));
         if (fd >= 0) close(fd);
         std::size_t hash = std::hash<std::string>()(data);
         out += " size " + std::to_string(data.size()) + " data " + std::to_string(hash);
@@ -148,15 +151,15 @@ void Describe(const std::string& root, const std::string& rel, bool accessTimes,
         ssize_t n = readlink(path.c_str(), target, sizeof target);
         out += " -> " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
     }
-    char names[65536];
-    ssize_t listed = llistxattr(path.c_str(), names, sizeof names);
+    std::vector<char> names(65536);
+    std::vector<char> value(65536);
+    ssize_t listed = llistxattr(path.c_str(), names.data(), names.size());
     std::vector<std::string> attributes;
     for (ssize_t at = 0; at < listed;) {
-        std::string name = names + at;
+        std::string name = names.data() + at;
         at += static_cast<ssize_t>(name.size()) + 1;
-        char value[65536];
-        ssize_t n = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
-        attributes.push_back(name + "=" + std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0));
+        ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        attributes.push_back(name + "=" + std::string(value.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
     }
     std::sort(attributes.begin(), attributes.end());
     for (const std::string& a : attributes) out += " [" + a + "]";
@@ -182,7 +185,7 @@ std::string WithoutTimes(std::string text, bool folders) {
         for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + 1)) {
             std::size_t line = text.rfind('\n', at);
             line = line == std::string::npos ? 0 : line + 1;
-            if (folders && text.find(" mode 16877 ", line) != text.find(" mode ", line)) continue;
+            if (folders && !S_ISDIR(std::stoul(text.substr(text.find(" mode ", line) + 6)))) continue;
             std::size_t end = text.find_first_of(" \n", at + std::strlen(field));
             text.erase(at, end - at);
         }
@@ -313,6 +316,128 @@ void Change(const std::string& src) {
     }
 }
 
+// One folder of three thousand small files.
+void Wide(const std::string& src, const std::string&) {
+    for (int i = 0; i < 3000; ++i) Make(src + "/w" + std::to_string(i), Bytes(1 + i % 200, static_cast<char>(i)));
+}
+
+// Two hundred folders of three files each.
+void ManyFolders(const std::string& src, const std::string&) {
+    for (int i = 0; i < 200; ++i) {
+        std::string folder = src + "/d" + std::to_string(i);
+        Folder(folder);
+        for (int j = 0; j < 3; ++j) Make(folder + "/f" + std::to_string(j), Bytes(50 + i + j, static_cast<char>(i + j)));
+    }
+}
+
+// A chain of three hundred folders, a file on every level and two on every
+// tenth, a link on every fiftieth.
+void Deep(const std::string& src, const std::string&) {
+    std::string folder = src;
+    for (int level = 0; level < 300; ++level) {
+        folder += "/l" + std::to_string(level);
+        Folder(folder);
+        Make(folder + "/f", Bytes(10 + level, static_cast<char>(level)));
+        if (level % 10 == 0) Make(folder + "/g", Bytes(1000 + level, static_cast<char>(level + 1)));
+        if (level % 50 == 0) {
+            ASSERT_EQ(symlink("f", (folder + "/link").c_str()), 0);
+        }
+    }
+}
+
+// The overwrite question for two files, and error boxes for what cannot be
+// made in a folder of the destination (made immutable once the trees have
+// their times).
+void Boxes(const std::string& src, const std::string& dst) {
+    Files(src, false);
+    for (const char* name : {"/f7", "/f20"}) Make(dst + name, "old");
+    Folder(src + "/locked");
+    for (const char* name : {"/x", "/y"}) Make(src + "/locked" + name, name);
+    Folder(dst + "/locked");
+}
+
+void FreezeLocked(const std::string&, const std::string& dst) {
+    ASSERT_EQ(RunProgram({"chattr", "+i", dst + "/locked"}).status, 0);
+}
+
+// The tree of Files() at both ends, without the large file; the copy's
+// files are current by size and time once the trees have their times.
+void Copied(const std::string& src, const std::string& dst) {
+    Files(src, false);
+    Files(dst, false);
+}
+
+// A copy whose source changed since: files of new sizes, files removed and
+// added, a folder added, kinds changed (a file that became a folder and one
+// that became a link, a folder that became a file, a link that became a
+// file), and (in TouchChanged) a file with a new time alone.
+void ChangedCopy(const std::string& src, const std::string& dst) {
+    Copied(src, dst);
+    Make(src + "/f5", Bytes(4000, 'x'));
+    Make(src + "/a/g6", "shorter");
+    for (const char* name : {"/f8", "/f30", "/a/g2", "/a/b/c/g11"}) ASSERT_EQ(unlink((src + name).c_str()), 0);
+    Make(src + "/new", Bytes(777, 'n'));
+    Make(src + "/a/b/new", Bytes(778, 'n'));
+    Folder(src + "/fresh");
+    for (const char* name : {"/one", "/two"}) Make(src + "/fresh" + name, name);
+    ASSERT_EQ(unlink((src + "/f9").c_str()), 0);
+    Folder(src + "/f9");
+    Make(src + "/f9/inside", "now a folder");
+    ASSERT_EQ(unlink((src + "/f10").c_str()), 0);
+    ASSERT_EQ(symlink("f11", (src + "/f10").c_str()), 0);
+    ASSERT_EQ(RunProgram({"rm", "-r", src + "/a/b/c"}).status, 0);
+    Make(src + "/a/b/c", "now a file");
+    ASSERT_EQ(unlink((src + "/link").c_str()), 0);
+    Make(src + "/link", "now a file");
+}
+
+void TouchChanged(const std::string& src, const std::string&) {
+    struct timeval times[2] = {Ago(1), Ago(0)};
+    ASSERT_EQ(lutimes((src + "/f12").c_str(), times), 0);
+}
+
+// A copy some of whose files differ from the source behind the same size
+// and time, one of them left out by -x in the rows that have it.
+void SameSizeAndTime(const std::string& src, const std::string& dst) {
+    Copied(src, dst);
+    for (const char* name : {"/f13", "/f17", "/f27", "/a/g4", "/a/b/c/g9", "/mega"}) {
+        std::string data = ReadFileBytes(src + name);
+        data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 1);
+        Make(dst + name, data);
+    }
+}
+
+// Several names of one file in different folders at both ends, where the
+// copy has some of them: one current name, one current name that is a file
+// of its own, and the rest missing; a second file whose copy lost a name.
+void LinkedCopy(const std::string& src, const std::string& dst) {
+    Copied(src, dst);
+    for (const std::string& root : {src, dst}) {
+        ASSERT_EQ(link((root + "/f1").c_str(), (root + "/a/f1-again").c_str()), 0);
+        ASSERT_EQ(link((root + "/f2").c_str(), (root + "/a/b/f2-again").c_str()), 0);
+    }
+    for (const char* name : {"/a/b/f1-third", "/a/b/c/f1-fourth"})
+        ASSERT_EQ(link((src + "/f1").c_str(), (src + name).c_str()), 0);
+    ASSERT_EQ(link((src + "/f2").c_str(), (src + "/f2-again").c_str()), 0);
+    Make(dst + "/a/b/f1-third", ReadFileBytes(src + "/f1"));
+}
+
+// A source tree of the unprivileged user's, with a folder it may pass but
+// not list and one it may not enter, below others it may.
+void Unlistable(const std::string& src, const std::string& dst) {
+    for (const char* folder : {"/a", "/a/b", "/a/b/shut", "/a/b/shut/below", "/c", "/closed"}) Folder(src + folder);
+    for (const char* file : {"/f", "/a/g", "/a/b/h", "/a/b/shut/s", "/a/b/shut/below/t", "/c/i", "/closed/j"})
+        Make(src + file, Bytes(100 + std::strlen(file), file[1]));
+    for (int i = 0; i < 20; ++i) Make(src + "/a/b/k" + std::to_string(i), Bytes(200 + i, static_cast<char>(i)));
+    std::string user = std::to_string(UnprivilegedId);
+    ASSERT_EQ(RunProgram({"chown", "-R", user + ":" + user, src, dst}).status, 0);
+}
+
+void Shut(const std::string& src, const std::string&) {
+    ASSERT_EQ(chmod((src + "/a/b/shut").c_str(), 0311), 0);
+    ASSERT_EQ(chmod((src + "/closed").c_str(), 0), 0);
+}
+
 struct Case {
     const char* name;
     std::function<void(const std::string&, const std::string&)> build;
@@ -321,6 +446,10 @@ struct Case {
     bool change = false;               // Change() the source at the first question
     bool freeze = false;               // Freeze() the destination
     bool stops = false;                // the run stops: the folders it was in keep the times of the run
+    // Called once the trees have their times (a change of time, modes that
+    // would keep the test out); may be empty.
+    std::function<void(const std::string&, const std::string&)> settle = nullptr;
+    bool unprivileged = false;  // the run is the unprivileged user's
 };
 
 // One run of a case with `workers`, in a tree of its own; every path is
@@ -361,6 +490,7 @@ Outcome RunCase(const Case& c, const char* workers) {
     SetTreeTimes(src);
     SetTreeTimes(dst);
     if (c.freeze) Freeze(dst);
+    if (c.settle) c.settle(src, dst);
     // Settled for a moment, as a tree that was not just written: its files
     // are copied ahead of their turn.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -370,13 +500,19 @@ Outcome RunCase(const Case& c, const char* workers) {
     arguments.push_back(dst);
     if (c.answers.empty()) {
         arguments.push_back(LogArgument(dir));
-        RunResult r = RunAclone(arguments);
+        RunOptions options;
+        if (c.unprivileged) {
+            options.uid = options.gid = UnprivilegedId;
+            EXPECT_EQ(chown(dir.path().c_str(), UnprivilegedId, UnprivilegedId), 0);
+        }
+        RunResult r = RunAclone(arguments, options);
         o.status = r.status;
         o.shown = ReadFileBytes(dir / "log") + r.out + r.err;
     } else {
         std::vector<PtyStep> steps;
         for (std::size_t i = 0; i < c.answers.size(); ++i) {
-            PtyStep step{"Answer Y, N or C, Enter for No: ", c.answers[i] + "\n"};
+            // (The overwrite question and an error box, whichever comes.)
+            PtyStep step{"Answer ", c.answers[i] + "\n"};
             if (i == 0 && c.change)
                 step.atPrompt = [&src] {
                     // The files after the first one are copied ahead meanwhile.
@@ -406,6 +542,23 @@ Outcome RunCase(const Case& c, const char* workers) {
     return o;
 }
 
+// The runs of a case with one worker and with eight give the same.
+void ExpectTheSame(const Case& c) {
+    SCOPED_TRACE(c.name);
+    Outcome one = RunCase(c, "-t:1");
+    Outcome many = RunCase(c, "-t:8");
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.shown, one.shown);
+    EXPECT_TRUE(many.tree == one.tree) << FirstDifference(many.tree, one.tree);
+    if (!c.change) {
+        EXPECT_TRUE(many.source == one.source) << FirstDifference(many.source, one.source);
+    }
+    EXPECT_EQ(one.stale, "");
+    EXPECT_EQ(many.stale, "");
+    // Not a run that did nothing: the log names copies.
+    EXPECT_NE(one.shown.find(" => "), std::string::npos) << one.shown;
+}
+
 TEST(Parallel, ManyFilesAtOnceAreTheRunOfOneAfterTheOther) {
     SKIP_UNLESS_ROOT("owners, ACLs and immutable folders need root");
     const std::vector<Case> cases = {
@@ -427,22 +580,56 @@ TEST(Parallel, ManyFilesAtOnceAreTheRunOfOneAfterTheOther) {
         // for what the copies hold.)
         {.name = "files that change while a question waits", .build = Changing, .switches = {"-b:c"}, .answers = {"y"},
          .change = true},
+        // The overwrite question for f7 and f20, the error boxes of the
+        // files that cannot be made in the immutable folder: OK to the
+        // first, Cancel to the second.
+        {.name = "boxes answered", .build = Boxes, .switches = {}, .answers = {"y", "n", "o", "c"}, .change = false,
+         .freeze = false, .stops = true, .settle = FreezeLocked},
+        {.name = "hard links, update", .build = LinkedCopy, .switches = {"-o:u", "-b:c"}, .answers = {}},
+        {.name = "hard links, update and mirror", .build = LinkedCopy, .switches = {"-o:u", "-m", "-b:c"},
+         .answers = {}},
+        {.name = "an update and mirror pass over a changed copy", .build = ChangedCopy,
+         .switches = {"-o:u", "-m", "-b:c"}, .answers = {}, .change = false, .freeze = false, .stops = false,
+         .settle = TouchChanged},
+        {.name = "update with comparison, files that differ behind the same size and time", .build = SameSizeAndTime,
+         .switches = {"-o:u", "-c", "-b:c"}, .answers = {}},
+        {.name = "update with comparison and mirror, items left out", .build = SameSizeAndTime,
+         .switches = {"-o:u", "-c", "-m", "-x:f1?", "-x:a\\b\\c", "-b:c"}, .answers = {}},
+        {.name = "items left out of a mixed tree", .build = Mixed, .switches = {"-x:*1", "-x:a\\b", "-x:fifo", "-b:c"},
+         .answers = {}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Outcome one = RunCase(c, "-t:1");
-        Outcome many = RunCase(c, "-t:8");
-        EXPECT_EQ(many.status, one.status);
-        EXPECT_EQ(many.shown, one.shown);
-        EXPECT_TRUE(many.tree == one.tree) << FirstDifference(many.tree, one.tree);
-        if (!c.change) {
-            EXPECT_TRUE(many.source == one.source) << FirstDifference(many.source, one.source);
-        }
-        EXPECT_EQ(one.stale, "");
-        EXPECT_EQ(many.stale, "");
-        // Not a run that did nothing: the log names copies.
-        EXPECT_NE(one.shown.find(" => "), std::string::npos) << one.shown;
-    }
+    for (const Case& c : cases) ExpectTheSame(c);
+}
+
+// Wide and deep trees: the order of the lines is the order of the walk,
+// however many files are copied ahead.
+TEST(Parallel, WideAndDeepTreesAreTheRunOfOneAfterTheOther) {
+    SKIP_UNLESS_ROOT("the trees are given owners by root");
+    const std::vector<Case> cases = {
+        {.name = "one folder of three thousand files", .build = Wide, .switches = {"-b:c"}, .answers = {}},
+        {.name = "many folders of few files", .build = ManyFolders, .switches = {"-b:c"}, .answers = {}},
+        {.name = "a chain of three hundred folders", .build = Deep, .switches = {"-b:c"}, .answers = {}},
+        {.name = "a chain of three hundred folders, rights carried, mirror", .build = Deep,
+         .switches = {"-r", "-m", "-b:c"}, .answers = {}},
+    };
+    for (const Case& c : cases) ExpectTheSame(c);
+}
+
+// A folder that fails to list, for real: the run is the unprivileged
+// user's (root passes every permission), and may pass one folder of its
+// tree but not list it, and not enter another.
+TEST(Parallel, AFolderThatCannotBeListedIsTheSameWithManyWorkers) {
+    SKIP_UNLESS_ROOT("the run changes to the unprivileged user");
+    if (std::string why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<Case> cases = {
+        {.name = "skipped", .build = Unlistable, .switches = {"-b:c"}, .answers = {}, .change = false,
+         .freeze = false, .stops = false, .settle = Shut, .unprivileged = true},
+        {.name = "skipped, rights carried, mirror", .build = Unlistable, .switches = {"-r", "-m", "-b:c"},
+         .answers = {}, .change = false, .freeze = false, .stops = false, .settle = Shut, .unprivileged = true},
+        {.name = "aborting", .build = Unlistable, .switches = {"-b:a"}, .answers = {}, .change = false,
+         .freeze = false, .stops = true, .settle = Shut, .unprivileged = true},
+    };
+    for (const Case& c : cases) ExpectTheSame(c);
 }
 
 // A run that stops at an item leaves on disk what its lines name, and
