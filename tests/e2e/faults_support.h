@@ -31,8 +31,11 @@
 
 #include <gtest/gtest.h>
 
+#include "main/run.h"
+#include "state/settings.h"
 #include "support/process.h"
 #include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
 #include "support/trace.h"
 
@@ -604,6 +607,36 @@ inline AnsweredRun RunAnsweringBoxes(const std::string& folder, const std::vecto
     close(master);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+// A run of the program in this process (its arguments as the shell gives
+// them, "aclone" first), held where its copy passes end, at the flush of
+// the destination: there `atFlush` acts, and from then on the uses of each
+// call are counted. Whether it was held, its status, and how many times the
+// rights passes read a descriptor (GetFileSecurityW).
+struct HeldRun {
+    bool held = false;
+    DWORD status = 0;
+    unsigned rightsReads = 0;
+};
+
+inline HeldRun RunHeldAtTheFlush(std::vector<std::string> args, const std::function<void()>& atFlush) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    HeldRun run;
+    RunStateScope state(false);
+    SlashSwitches = false;
+    SeamPause(SeamCall::FlushFileBuffers, u"", [&] {
+        run.held = true;
+        if (atFlush) atFlush();
+        SeamCountUses();
+    });
+    run.status = RunMain(static_cast<int>(args.size()), argv.data());
+    run.rightsReads = SeamUses(SeamCall::GetFileSecurityW);
+    SeamReset();
+    SlashSwitches = true;
+    return run;
 }
 
 }  // namespace aclone::test::faults

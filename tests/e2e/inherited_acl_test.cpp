@@ -19,11 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/faults_support.h"
-#include "main/run.h"
 #include "security/item_rights.h"
-#include "state/settings.h"
-#include "support/runstate.h"
-#include "support/seam.h"
 
 namespace aclone::test::faults {
 namespace {
@@ -86,30 +82,17 @@ TEST_P(InheritedAcl, ACopyKeepsNoAclThatTheSourceLacks) {
     std::vector<std::string> args = {"aclone", "-l:e", "-b:c"};
     args.insert(args.end(), row.switches.begin(), row.switches.end());
     args.insert(args.end(), {src, dst, ">" + log});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    bool held = false;
-    DWORD status;
-    {
-        RunStateScope state(false);
-        SlashSwitches = false;
-        SeamPause(SeamCall::FlushFileBuffers, u"", [&] {
-            held = true;
-            for (const char* name : Files) {
-                std::string copy = dst + "/" + name;
-                EXPECT_EQ(ReadFileBytes(copy), std::string("data of ") + name);
-                EXPECT_FALSE(HasAccessAcl(copy)) << name << " has an ACL after its copy:\n" << ItemRights(copy);
-                EXPECT_EQ(ModeOf(copy), ModeOf(src + "/" + name)) << name;
-            }
-        });
-        status = RunMain(static_cast<int>(args.size()), argv.data());
-        SeamReset();
-        SlashSwitches = true;
-    }
-    ASSERT_TRUE(held) << "the run never came to the end of its copy passes";
+    HeldRun run = RunHeldAtTheFlush(args, [&] {
+        for (const char* name : Files) {
+            std::string copy = dst + "/" + name;
+            EXPECT_EQ(ReadFileBytes(copy), std::string("data of ") + name);
+            EXPECT_FALSE(HasAccessAcl(copy)) << name << " has an ACL after its copy:\n" << ItemRights(copy);
+            EXPECT_EQ(ModeOf(copy), ModeOf(src + "/" + name)) << name;
+        }
+    });
+    ASSERT_TRUE(run.held) << "the run never came to the end of its copy passes";
     std::string text = ReadFileBytes(log);
-    EXPECT_EQ(status, 0u) << text;
+    EXPECT_EQ(run.status, 0u) << text;
     for (const char* name : {"plain", "sub", "sub/inner"}) {
         std::string copy = dst + "/" + name;
         EXPECT_FALSE(HasAccessAcl(copy)) << name;

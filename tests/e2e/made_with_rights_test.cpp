@@ -22,12 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "e2e/faults_support.h"
-#include "main/run.h"
 #include "security/item_rights.h"
-#include "state/settings.h"
 #include "support/mounts.h"
-#include "support/runstate.h"
-#include "support/seam.h"
 
 namespace aclone::test::faults {
 namespace {
@@ -110,28 +106,12 @@ TEST_P(MadeWithRights, TheRightsPassSkipsOnlyFilesTheRunMadeAndNobodyChanged) {
     std::vector<std::string> args = {"aclone", "-l:e", "-b:c"};
     args.insert(args.end(), row.switches.begin(), row.switches.end());
     args.insert(args.end(), {src, dst, ">" + log});
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    bool held = false;
-    DWORD status;
-    unsigned reads;
-    {
-        RunStateScope state(false);
-        SlashSwitches = false;
-        SeamPause(SeamCall::FlushFileBuffers, u"", [&] {
-            held = true;
-            if (row.between) row.between(src, dst);
-            SeamCountUses();
-        });
-        status = RunMain(static_cast<int>(args.size()), argv.data());
-        reads = SeamUses(SeamCall::GetFileSecurityW);
-        SeamReset();
-        SlashSwitches = true;
-    }
-    ASSERT_TRUE(held) << "the run never came to the end of its copy passes";
+    HeldRun run = RunHeldAtTheFlush(args, [&] {
+        if (row.between) row.between(src, dst);
+    });
+    ASSERT_TRUE(run.held) << "the run never came to the end of its copy passes";
     std::string text = ReadFileBytes(log);
-    EXPECT_EQ(status, 0u) << text;
+    EXPECT_EQ(run.status, 0u) << text;
 
     // Every item has its source's rights, and its line in the rights pass.
     std::string::size_type rights = text.find("Copying user access rights:\r\n");
@@ -146,7 +126,7 @@ TEST_P(MadeWithRights, TheRightsPassSkipsOnlyFilesTheRunMadeAndNobodyChanged) {
     EXPECT_EQ(Count(pass, " => "), 5u) << pass;
     // The folder's rights are read (a size probe and the read), and those of
     // each file that the rights pass does not skip.
-    EXPECT_EQ(reads, 2 * (1 + row.filesRead)) << text;
+    EXPECT_EQ(run.rightsReads, 2 * (1 + row.filesRead)) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MadeWithRights, testing::ValuesIn(Rows),
@@ -176,36 +156,20 @@ TEST(MadeWithRightsToTheSecond, NoFileOfSuchAVolumeIsPassedOver) {
     if (st.st_ctim.tv_nsec != 0) GTEST_SKIP() << "this ext4 keeps change times finer than a second";
 
     std::vector<std::string> args = {"aclone", "-l:e", "-b:c", src, dst, ">" + log};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    bool held = false;
-    DWORD status;
-    unsigned reads;
-    {
-        RunStateScope state(false);
-        SlashSwitches = false;
-        SeamPause(SeamCall::FlushFileBuffers, u"", [&] {
-            held = true;
-            std::string copy = dst + "/changed";
-            struct stat before, after;
-            ASSERT_EQ(stat(copy.c_str(), &before), 0);
-            EXPECT_EQ(before.st_ctim.tv_nsec, 0) << "a change time to the second";
-            Shell("setfacl -m u:4002:r-- " + Quoted(copy));
-            ASSERT_EQ(stat(copy.c_str(), &after), 0);
-            EXPECT_EQ(after.st_mode, before.st_mode);
-            EXPECT_EQ(after.st_uid, before.st_uid);
-            EXPECT_EQ(after.st_gid, before.st_gid);
-            SeamCountUses();
-        });
-        status = RunMain(static_cast<int>(args.size()), argv.data());
-        reads = SeamUses(SeamCall::GetFileSecurityW);
-        SeamReset();
-        SlashSwitches = true;
-    }
-    ASSERT_TRUE(held) << "the run never came to the end of its copy passes";
+    HeldRun run = RunHeldAtTheFlush(args, [&] {
+        std::string copy = dst + "/changed";
+        struct stat before, after;
+        ASSERT_EQ(stat(copy.c_str(), &before), 0);
+        EXPECT_EQ(before.st_ctim.tv_nsec, 0) << "a change time to the second";
+        Shell("setfacl -m u:4002:r-- " + Quoted(copy));
+        ASSERT_EQ(stat(copy.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+    });
+    ASSERT_TRUE(run.held) << "the run never came to the end of its copy passes";
     std::string text = ReadFileBytes(log);
-    EXPECT_EQ(status, 0u) << text;
+    EXPECT_EQ(run.status, 0u) << text;
     std::string::size_type rights = text.find("Copying user access rights:\r\n");
     ASSERT_NE(rights, std::string::npos) << text;
     std::string pass = text.substr(rights);
@@ -215,7 +179,7 @@ TEST(MadeWithRightsToTheSecond, NoFileOfSuchAVolumeIsPassedOver) {
         EXPECT_EQ(Count(pass, line), 1u) << line << "not once in:\n" << pass;
     }
     // A size probe and the read, for each file.
-    EXPECT_EQ(reads, 2u * 2u) << text;
+    EXPECT_EQ(run.rightsReads, 2u * 2u) << text;
 }
 
 }  // namespace

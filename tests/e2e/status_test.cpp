@@ -30,18 +30,6 @@
 namespace aclone::test {
 namespace {
 
-// The status lines drawn: each "\r", its text, ESC [ K.
-std::vector<std::string> Frames(const std::string& bytes) {
-    std::vector<std::string> frames;
-    for (std::size_t at = bytes.find('\r'); at != std::string::npos; at = bytes.find('\r', at + 1)) {
-        std::size_t end = bytes.find("\033[K", at);
-        std::size_t next = bytes.find('\r', at + 1);
-        if (end == std::string::npos || (next != std::string::npos && next < end) || end == at + 1) continue;
-        frames.push_back(bytes.substr(at + 1, end - at - 1));
-    }
-    return frames;
-}
-
 bool HasTrace(const std::string& text) {
     return text.find('\033') != std::string::npos || text.find(" done, ") != std::string::npos ||
            text.find("готово ") != std::string::npos;

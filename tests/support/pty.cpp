@@ -204,4 +204,15 @@ std::vector<std::string> ScreenLines(const std::string& bytes) {
     return lines;
 }
 
+std::vector<std::string> Frames(const std::string& bytes) {
+    std::vector<std::string> frames;
+    for (std::size_t at = bytes.find('\r'); at != std::string::npos; at = bytes.find('\r', at + 1)) {
+        std::size_t end = bytes.find("\033[K", at);
+        std::size_t next = bytes.find('\r', at + 1);
+        if (end == std::string::npos || (next != std::string::npos && next < end) || end == at + 1) continue;
+        frames.push_back(bytes.substr(at + 1, end - at - 1));
+    }
+    return frames;
+}
+
 }  // namespace aclone::test

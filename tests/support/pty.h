@@ -52,5 +52,7 @@ std::string WithoutCarriageReturns(const std::string& text);
 // The terminal's screen lines after `bytes`: a carriage return goes to the
 // start of the line, ESC [ K clears to its end, a line feed goes down.
 std::vector<std::string> ScreenLines(const std::string& bytes);
+// The status lines drawn in a transcript: each "\r", its text, ESC [ K.
+std::vector<std::string> Frames(const std::string& bytes);
 
 }  // namespace aclone::test
