@@ -27,6 +27,9 @@ HANDLE OpenForIdentity(const WCHAR* path, LinkRule links);
 int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity, LinkRule links = LinkItself);
 // Whether two identities are of the same item (volume and index).
 int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b);
+// The slot of an identity (volume, file index) in a table of `slots` (a
+// power of two) slots: the one hash of the tables keyed by identities.
+std::size_t IdentitySlot(DWORD volume, DWORD indexHigh, DWORD indexLow, std::size_t slots);
 // The destination folders of the run (identity.cpp): the destination
 // folder itself and each folder that the walk made or reused, noted by
 // their identities, so that no source folder that is one of them (reached

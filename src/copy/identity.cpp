@@ -53,15 +53,10 @@ FolderIdentity* destinationFolders = nullptr;
 std::size_t folderSlots = 0;  // a power of two, or 0
 std::size_t folderCount = 0;
 
-std::size_t FolderSlot(const FolderIdentity& folder, std::size_t slots) {
-    std::uint64_t key = (static_cast<std::uint64_t>(folder.indexHigh) << 32) | folder.indexLow;
-    key ^= static_cast<std::uint64_t>(folder.volume) * 0xC2B2AE3D27D4EB4FULL;
-    key *= 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(key ^ (key >> 31)) & (slots - 1);
-}
 
 FolderIdentity* FindFolder(const FolderIdentity& folder) {
-    for (std::size_t at = FolderSlot(folder, folderSlots);; at = (at + 1) & (folderSlots - 1)) {
+    std::size_t at = IdentitySlot(folder.volume, folder.indexHigh, folder.indexLow, folderSlots);
+    for (;; at = (at + 1) & (folderSlots - 1)) {
         FolderIdentity& slot = destinationFolders[at];
         if (!slot.used || (slot.volume == folder.volume && slot.indexHigh == folder.indexHigh &&
                            slot.indexLow == folder.indexLow &&
@@ -77,6 +72,13 @@ FolderIdentity FolderOf(const BY_HANDLE_FILE_INFORMATION& identity) {
 }
 
 }  // namespace
+
+std::size_t IdentitySlot(DWORD volume, DWORD indexHigh, DWORD indexLow, std::size_t slots) {
+    std::uint64_t key = (static_cast<std::uint64_t>(indexHigh) << 32) | indexLow;
+    key ^= static_cast<std::uint64_t>(volume) * 0xC2B2AE3D27D4EB4FULL;
+    key *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(key ^ (key >> 31)) & (slots - 1);
+}
 
 bool NoteDestinationFolder(const BY_HANDLE_FILE_INFORMATION& identity) {
     FolderIdentity folder = FolderOf(identity);

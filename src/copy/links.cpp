@@ -38,18 +38,11 @@ std::size_t copiedCount = 0;
 
 const WCHAR TemporarySuffix[] = u".aclone-link";
 
-std::size_t SlotOf(DWORD volume, DWORD indexHigh, DWORD indexLow, std::size_t slots) {
-    std::uint64_t key = (static_cast<std::uint64_t>(indexHigh) << 32) | indexLow;
-    key ^= static_cast<std::uint64_t>(volume) * 0xC2B2AE3D27D4EB4FULL;
-    key *= 0x9E3779B97F4A7C15ULL;
-    return static_cast<std::size_t>(key ^ (key >> 31)) & (slots - 1);
-}
-
 // The slot of the source file `source`: its own, or the free one where it
 // would go.
 CopiedFile* Find(const BY_HANDLE_FILE_INFORMATION& source) {
     if (copiedSlots == 0) return nullptr;
-    std::size_t at = SlotOf(source.dwVolumeSerialNumber, source.nFileIndexHigh, source.nFileIndexLow, copiedSlots);
+    std::size_t at = IdentitySlot(source.dwVolumeSerialNumber, source.nFileIndexHigh, source.nFileIndexLow, copiedSlots);
     for (;;) {
         CopiedFile& slot = copiedFiles[at];
         if (!slot.used || (slot.volume == source.dwVolumeSerialNumber && slot.indexHigh == source.nFileIndexHigh &&
@@ -69,7 +62,7 @@ bool MakeRoom() {
     std::memset(table, 0, slots * sizeof(CopiedFile));
     for (std::size_t i = 0; i < copiedSlots; ++i) {
         if (!copiedFiles[i].used) continue;
-        std::size_t at = SlotOf(copiedFiles[i].volume, copiedFiles[i].indexHigh, copiedFiles[i].indexLow, slots);
+        std::size_t at = IdentitySlot(copiedFiles[i].volume, copiedFiles[i].indexHigh, copiedFiles[i].indexLow, slots);
         while (table[at].used) at = (at + 1) & (slots - 1);
         table[at] = copiedFiles[i];
     }
