@@ -2,6 +2,10 @@
 // extended attributes, asked once through its held folder and kept while the
 // program works on the item.
 //
+// One record is kept for each run folder (chains.h), for the item last
+// reached below it; and of each held folder, whether it gives the items
+// made in it an ACL.
+//
 // Extended attributes are read by name in the held folder (getxattrat and
 // listxattrat, which never follow a link at the name), and, on a kernel
 // without those calls, through the held folder's entry in /proc.
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/posix/chains.h"
 #include "platform/posix/posix.h"
 
 namespace aclone::posix {
@@ -45,9 +50,49 @@ ssize_t ListAt(const Reached& item, char* list, std::size_t size) {
     return llistxattr(PathOf(item).c_str(), list, size);
 }
 
+// What is known of an item outside the run's folders: nothing is kept.
+Known unkept;
+
 }  // namespace
 
 char attributeBuffer[LargestAttribute];
+
+Known& KnownAbout(const Reached& item) {
+    if (item.run < 0 || item.serial == 0) {
+        unkept = Known();
+        return unkept;
+    }
+    Known& known = runFolders[static_cast<std::size_t>(item.run)].known;
+    if (known.serial != item.serial || known.name != item.name) {
+        known.serial = item.serial;
+        known.name = item.name;
+        known.stat = false;
+        known.names = false;
+        known.probed.clear();
+    }
+    return known;
+}
+
+void ForgetAllKnown() {
+    for (RunFolder& run : runFolders) {
+        run.known = Known();
+        for (Level& level : run.levels) {
+            level.seenAlive = false;
+            level.defaultAcl = -1;
+        }
+    }
+}
+
+void ForgetKnownItems() {
+    for (RunFolder& run : runFolders) run.known = Known();
+}
+
+void ForgetAbout(const Reached& item) {
+    Known& known = KnownAbout(item);
+    known.stat = false;
+    known.names = false;
+    known.probed.clear();
+}
 
 ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::size_t size) {
     unsigned flags = item.name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
@@ -61,6 +106,19 @@ ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::
     }
     if (item.name.empty()) return getxattr(ProcName(item.folder).text, name, value, size);
     return lgetxattr(PathOf(item).c_str(), name, value, size);
+}
+
+bool GivesNewItemsAnAcl(const Reached& item) {
+    Level* holder = HolderOf(item);
+    if (holder != nullptr && holder->defaultAcl >= 0) return holder->defaultAcl == 1;
+    Reached self;
+    self.folder = item.folder;
+    self.name.clear();
+    char probe[1];
+    ssize_t n = GetAttributeAt(self, DefaultAclName, probe, 0);
+    bool gives = n >= 0 || (errno != ENODATA && errno != EOPNOTSUPP);
+    if (holder != nullptr) holder->defaultAcl = gives ? 1 : 0;
+    return gives;
 }
 
 int StatAt(int folder, const char* name, struct statx* sx) {

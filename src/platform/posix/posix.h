@@ -584,7 +584,7 @@ bool IsWritten(int folder, const char* name);
 
 // Set by SetDryRun: the boxes are answered unasked (box.cpp). No call that
 // writes is made under it: the program makes none. (Every run lists a
-// folder with O_NOATIME where it may, runfolders.cpp.)
+// folder with O_NOATIME where it may, listings.cpp.)
 extern bool dryRun;
 
 // ---- Text ----------------------------------------------------------------
@@ -744,7 +744,8 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 // character set (text.cpp localeSet, looked at again when the locale
 // changes), whether the standard error is a terminal (status.cpp), the
 // handlers of the ending signals (signals.cpp), the serial
-// numbers of held folders and listings (runfolders.cpp, which only grow),
+// numbers of held folders and listings (chains.cpp, listings.cpp, which
+// only grow),
 // and scratch space that holds nothing between calls (attributeBuffer, the
 // copy's buffers, those of MatchUserAttributes, the list of a path's names).
 //
