@@ -16,7 +16,7 @@
 namespace aclone {
 
 namespace posix {
-enum class SystemCall;  // the system-call table of the Linux layer (platform/posix/posix.h)
+enum class SystemCall;  // the system-call table of the Linux layer (platform/posix/syscalls.h)
 }
 
 using SeamCall = LayerCall;

@@ -4,7 +4,7 @@
 // a path against the last one (location.cpp), the listings open in a chain
 // (listings.cpp) and what is known of the item worked on (known.cpp).
 // Nothing else of the layer includes it: the rest of the layer reaches
-// items through posix.h.
+// items through reach.h.
 #pragma once
 
 #include <cstddef>

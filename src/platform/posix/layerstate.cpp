@@ -1,4 +1,4 @@
-// One reset of the layer's own state (the list is in posix.h).
+// One reset of the layer's own state (the list is in layerstate.h).
 #include "platform/posix/items.h"
 #include "platform/posix/posix.h"
 

@@ -1,6 +1,6 @@
 // Linux names as UTF-16 and back, and Win32 paths as Linux paths; the one
 // count of a UTF-16 text's units (UnitLength). The surrogate pairs both
-// ways use posix.h's IsHighSurrogate, FromSurrogates and the like.
+// ways use names.h's IsHighSurrogate, FromSurrogates and the like.
 #include "platform/posix/posix.h"
 
 namespace aclone::posix {
