@@ -40,12 +40,12 @@ bool IsDestinationFolder(const BY_HANDLE_FILE_INFORMATION& identity);
 void ForgetDestinationFolders();
 // Whether a source file has other names that the run may meet: a file (no
 // folder, no link) with more than one link.
-int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source);
+bool HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source);
 // Makes `destination` another name of the copy this run made of the source
 // file `source`, where there is one and it is still that file; with
-// `replace`, over the file that stands there. 1: linked; 0: not (the file is
-// to be copied).
-int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, int replace);
+// `replace`, over the file that stands there. False: not linked (the file
+// is to be copied).
+bool LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, bool replace);
 // What the run has noted of the copy of the source file `source` (which
 // has other names), seen from `destination`: no copy yet, `destination`
 // itself, or another file.
