@@ -121,7 +121,8 @@ bool KnowAround(const WCHAR* folder, Around* around) {
     BY_HANDLE_FILE_INFORMATION identity;
     if (!IdentityOf(folder, -1, &identity)) return false;
     around->volume = identity.dwVolumeSerialNumber;
-    around->haveSource = SourcePattern != nullptr && IdentityOf(SourcePattern, SplitPath(SourcePattern), &around->source);
+    around->haveSource =
+        SourcePattern != nullptr && IdentityOf(SourcePattern, SplitPath(SourcePattern), &around->source);
     around->known = true;
     return true;
 }

@@ -57,8 +57,7 @@ BOOL SetDestinationAttributes(const WCHAR* destination, DWORD attributes) {
 
 BOOL CompressionOf(const WCHAR* item, WORD* state) {
     DWORD returned = 0;
-    HANDLE handle =
-        CreateFileW(item, 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(item, 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return FALSE;
     BOOL done = DeviceIoControl(handle, FSCTL_GET_COMPRESSION, nullptr, 0, state, sizeof *state, &returned, nullptr);
     return CloseAfter(handle, done);

@@ -22,8 +22,7 @@ BOOL MakeDestinationFolder(const WCHAR* source, const WCHAR* destination);
 // is read (ExamineCopySource, which fails as the copy would); the run's own
 // log, which `isRunLog` knows, is refused as the copy refuses it (error 32);
 // a new file, or one in the place of a link, is noted as made.
-BOOL CopyOrExamineFile(const WCHAR* source, const WCHAR* destination, DWORD found,
-                       bool (*isRunLog)(const WCHAR* path));
+BOOL CopyOrExamineFile(const WCHAR* source, const WCHAR* destination, DWORD found, bool (*isRunLog)(const WCHAR* path));
 
 // Makes `name` another name of the file `existing` (CreateHardLinkW). Under
 // -n the name is noted as a file made.

@@ -30,7 +30,7 @@ using ItemState = std::tuple<ino_t, mode_t, nlink_t, off_t, long, long, long, lo
 std::map<std::string, ItemState>* snapshot = nullptr;
 
 int Note(const char* path, const struct stat* st, int, FTW*) {
-    (*snapshot)[path] = ItemState{st->st_ino,          st->st_mode,          st->st_nlink,        st->st_size,
+    (*snapshot)[path] = ItemState{st->st_ino,         st->st_mode,         st->st_nlink,       st->st_size,
                                   st->st_mtim.tv_sec, st->st_mtim.tv_nsec, st->st_ctim.tv_sec, st->st_ctim.tv_nsec};
     return 0;
 }
@@ -81,8 +81,9 @@ TEST(DestinationSteps, UnderADryRunEachStepWritesNothingAndNotesWhatTheRunLooksA
     FILETIME time = {.dwLowDateTime = 0x12345678, .dwHighDateTime = 0x01d00000};
     char descriptor[64] = {};
     const Case cases[] = {
-        {"a folder made", [](auto& s, auto& d) { return MakeDestinationFolder((s + u"\\d").c_str(), (d + u"\\new").c_str()); },
-         TRUE, 0, "new", FILE_ATTRIBUTE_DIRECTORY},
+        {"a folder made",
+         [](auto& s, auto& d) { return MakeDestinationFolder((s + u"\\d").c_str(), (d + u"\\new").c_str()); }, TRUE, 0,
+         "new", FILE_ATTRIBUTE_DIRECTORY},
         {"nothing in a folder made",
          [](auto& s, auto& d) { return MakeDestinationFolder((s + u"\\d").c_str(), (d + u"\\new").c_str()); }, TRUE, 0,
          "new/f", INVALID_FILE_ATTRIBUTES},
@@ -110,33 +111,35 @@ TEST(DestinationSteps, UnderADryRunEachStepWritesNothingAndNotesWhatTheRunLooksA
                                       NeverTheLog);
          },
          FALSE, ERROR_FILE_NOT_FOUND, "copy", INVALID_FILE_ATTRIBUTES},
-        {"a second name", [](auto&, auto& d) { return MakeSecondName((d + u"\\second").c_str(), (d + u"\\old").c_str()); },
-         TRUE, 0, "second", FILE_ATTRIBUTE_NORMAL},
-        {"a name put in place", [](auto&, auto& d) { return PutInPlace((d + u"\\old").c_str(), (d + u"\\other").c_str()); },
-         TRUE, 0, "other", INVALID_FILE_ATTRIBUTES},
+        {"a second name",
+         [](auto&, auto& d) { return MakeSecondName((d + u"\\second").c_str(), (d + u"\\old").c_str()); }, TRUE, 0,
+         "second", FILE_ATTRIBUTE_NORMAL},
+        {"a name put in place",
+         [](auto&, auto& d) { return PutInPlace((d + u"\\old").c_str(), (d + u"\\other").c_str()); }, TRUE, 0, "other",
+         INVALID_FILE_ATTRIBUTES},
         {"a removal", [](auto&, auto& d) { return RemoveDestinationItem((d + u"\\old").c_str(), false, false); }, TRUE,
          0, "old", AsOnDisk},
         {"a removal of a name the source has as another kind",
          [](auto&, auto& d) { return RemoveDestinationItem((d + u"\\folder").c_str(), true, true); }, TRUE, 0, "folder",
          INVALID_FILE_ATTRIBUTES},
-        {"attributes", [](auto&, auto& d) { return SetDestinationAttributes((d + u"\\old").c_str(), FILE_ATTRIBUTE_READONLY); },
-         TRUE, 0, "old", AsOnDisk},
+        {"attributes",
+         [](auto&, auto& d) { return SetDestinationAttributes((d + u"\\old").c_str(), FILE_ATTRIBUTE_READONLY); }, TRUE,
+         0, "old", AsOnDisk},
         {"compression",
          [](auto&, auto& d) { return GiveCompression((d + u"\\old").c_str(), COMPRESSION_FORMAT_DEFAULT); }, TRUE, 0,
          "old", AsOnDisk},
         {"user attributes",
          [](auto& s, auto& d) { return GiveUserAttributes((s + u"\\f").c_str(), (d + u"\\old").c_str()); }, TRUE, 0,
          "old", AsOnDisk},
-        {"a folder's times",
-         [&](auto&, auto& d) { return SetFolderTimes((d + u"\\folder").c_str(), &time, &time); }, TRUE, 0, "folder",
-         AsOnDisk},
+        {"a folder's times", [&](auto&, auto& d) { return SetFolderTimes((d + u"\\folder").c_str(), &time, &time); },
+         TRUE, 0, "folder", AsOnDisk},
         {"the times of a link where the folder was",
          [&](auto&, auto& d) { return SetFolderTimes((d + u"\\link").c_str(), &time, &time); }, FALSE,
          ERROR_PATH_NOT_FOUND, "link", AsOnDisk},
         {"security",
          [&](auto&, auto& d) {
-             return SetDestinationSecurity((d + u"\\old").c_str(), OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                           descriptor);
+             return SetDestinationSecurity((d + u"\\old").c_str(),
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor);
          },
          TRUE, 0, "old", AsOnDisk},
         {"the flush", [](auto&, auto& d) { return FlushDestinationFolder(d.c_str()); }, TRUE, 0, "old", AsOnDisk},
