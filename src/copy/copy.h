@@ -22,11 +22,11 @@ enum LinkRule { LinkItself, LinkFollowed };
 // Opens the item `path` for its identity alone.
 HANDLE OpenForIdentity(const WCHAR* path, LinkRule links);
 // The identity, link count, attributes and times of the item `path`, by
-// default of the item itself (a link is not followed). 1: known; 0: not
+// default of the item itself (a link is not followed). False: not known
 // (the last error says why).
-int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity, LinkRule links = LinkItself);
+bool ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity, LinkRule links = LinkItself);
 // Whether two identities are of the same item (volume and index).
-int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b);
+bool SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b);
 // The slot of an identity (volume, file index) in a table of `slots` (a
 // power of two) slots: the one hash of the tables keyed by identities.
 std::size_t IdentitySlot(DWORD volume, DWORD indexHigh, DWORD indexLow, std::size_t slots);
@@ -40,12 +40,12 @@ bool IsDestinationFolder(const BY_HANDLE_FILE_INFORMATION& identity);
 void ForgetDestinationFolders();
 // Whether a source file has other names that the run may meet: a file (no
 // folder, no link) with more than one link.
-int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source);
+bool HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source);
 // Makes `destination` another name of the copy this run made of the source
 // file `source`, where there is one and it is still that file; with
-// `replace`, over the file that stands there. 1: linked; 0: not (the file is
-// to be copied).
-int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, int replace);
+// `replace`, over the file that stands there. False: not linked (the file
+// is to be copied).
+bool LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, bool replace);
 // What the run has noted of the copy of the source file `source` (which
 // has other names), seen from `destination`: no copy yet, `destination`
 // itself, or another file.

@@ -4,6 +4,7 @@
 // over, and one line is written for it. A file with other names, one of
 // which the run copied already, becomes another name of that copy instead.
 #include "copy/copy.h"
+#include "destination/destination.h"
 #include "errors/report.h"
 #include "output/output.h"
 #include "state/counts.h"
@@ -45,22 +46,6 @@ bool IsCurrent(const WCHAR* source, const WCHAR* destination, BY_HANDLE_FILE_INF
                 from->ftLastWriteTime.dwLowDateTime == to.ftLastWriteTime.dwLowDateTime;
     if (same && (KindBits(to) & FILE_ATTRIBUTE_REPARSE_POINT)) same = SameLinkText(source, destination) != FALSE;
     return same;
-}
-
-// CopyFileW; under -n what the copy reads of the source alone, a new file
-// noted as made (`found`: the attributes of what stands there, which the
-// copy replaces, unless it is the run's own log: 32, as the copy would
-// fail; a link it replaces is noted as a file made, so that the later looks
-// find a file there, as in the run).
-BOOL CopyOrExamine(const WCHAR* source, const WCHAR* destination, DWORD found) {
-    if (!RunSettings.dryRun) return CopyFileW(source, destination, FALSE);
-    if (!ExamineCopySource(source)) return FALSE;
-    bool exists = found != INVALID_FILE_ATTRIBUTES;
-    if (exists && IsRunLog(destination)) {
-        SetLastError(ERROR_SHARING_VIOLATION);
-        return FALSE;
-    }
-    return (exists && (found & FILE_ATTRIBUTE_REPARSE_POINT) == 0) || NoteMadeByDryRun(destination, false);
 }
 
 }  // namespace
@@ -106,7 +91,7 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
                 ++RunCounts.compared;
             }
             if (current && noted != OtherCopyNoted) {
-                if (!RunSettings.dryRun && !CopyUserAttributes(source, destination) &&
+                if (!GiveUserAttributes(source, destination) &&
                     ReportError(GetLastError(), destination, -1, FileItem) == AbortRun)
                     return AbortRun;
                 if (CopyCompressionAndAttributes(source, destination, FileItem) == AbortRun) return AbortRun;
@@ -127,7 +112,7 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
         }
         if (answer == IDYES) {
             if (AsksToOverwrite()) RunStatus |= FileExists;
-            if (!RunSettings.dryRun && !SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL)) code = GetLastError();
+            if (!SetDestinationAttributes(destination, FILE_ATTRIBUTE_NORMAL)) code = GetLastError();
         } else if (answer == IDCANCEL) {
             // The run stops at a file that exists: the code says why.
             RunStatus |= FileExists;
@@ -151,15 +136,15 @@ NextStep CopyOneFile(const WCHAR* source, const WCHAR* destination) {
     // becomes another name of that copy, which has its data, compression
     // state and attributes. Where no link can be made it is copied.
     BY_HANDLE_FILE_INFORMATION identity;
-    int known = ItemIdentity(source, &identity);
-    int linkable = known && HasOtherNames(identity);
+    bool linkable = ItemIdentity(source, &identity) && HasOtherNames(identity);
     if (linkable && LinkToCopy(identity, destination, found != INVALID_FILE_ATTRIBUTES)) {
         WriteItemLine(source, destination);
         ++RunCounts.copied;
         return GoOn;
     }
 
-    if (!CopyOrExamine(source, destination, found)) {
+    // Under -n the run's own log is refused as the copy refuses it.
+    if (!CopyOrExamineFile(source, destination, found, IsRunLog)) {
         code = GetLastError();
         if (code == ERROR_FILE_EXISTS) {
             return SettleConflict(FileExists, destination,

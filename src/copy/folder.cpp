@@ -5,19 +5,19 @@
 // its contents are complete it takes the source folder's times as well.
 #include "copy/copy.h"
 #include "copy/walk.h"
+#include "destination/destination.h"
 #include "errors/report.h"
 #include "output/output.h"
 #include "state/counts.h"
 #include "state/dryrun.h"
 #include "state/paths.h"
-#include "state/settings.h"
 
 namespace aclone {
 
 ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination) {
     StatusItem(CopyPass, source);
     int parentLength = SplitPath(destination);
-    int created = 0;
+    bool created = false;
     // A name that appears between the probe and the creation is what the
     // probe would have found: a folder is reused, anything else is the type
     // conflict. One look again is enough: a name that is gone again by then
@@ -39,10 +39,8 @@ ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination) {
         if (found != INVALID_FILE_ATTRIBUTES) break;
         DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND) {
-            // Under -n a folder made is a note of it.
-            if (RunSettings.dryRun ? NoteMadeByDryRun(destination, true)
-                                   : CreateDirectoryExW(source, destination, nullptr) != FALSE) {
-                created = 1;
+            if (MakeDestinationFolder(source, destination)) {
+                created = true;
                 break;
             }
             code = GetLastError();
@@ -53,7 +51,7 @@ ItemOutcome MakeFolder(const WCHAR* source, const WCHAR* destination) {
 
     // A folder reused takes the user attributes of its source, as a new one
     // has them from its creation.
-    if (!created && !RunSettings.dryRun && !CopyUserAttributes(source, destination) &&
+    if (!created && !GiveUserAttributes(source, destination) &&
         ReportError(GetLastError(), destination, -1, FolderItem) == AbortRun)
         return ItemAborts;
     if (CopyCompressionAndAttributes(source, destination, FolderItem) == AbortRun) return ItemAborts;
@@ -73,27 +71,9 @@ NextStep CopyFolderTimes(const WCHAR* source, const WCHAR* destination) {
     // The source folder itself, a link not followed, for its information.
     BY_HANDLE_FILE_INFORMATION information;
     if (!ItemIdentity(source, &information)) return ReportError(GetLastError(), source, -1, FolderItem);
-    if (RunSettings.dryRun) {
-        // What the run's open below finds there.
-        DWORD found = DestinationAttributes(destination);
-        bool link = found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        return link ? ReportError(ERROR_PATH_NOT_FOUND, destination, -1, FolderItem) : GoOn;
-    }
-
-    HANDLE item = CreateFileW(destination, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (item == INVALID_HANDLE_VALUE) return ReportError(GetLastError(), destination, -1, FolderItem);
-    // Only the folder itself takes the times: a link in its place (swapped
-    // for it since) is not the folder, which is not found there.
-    BY_HANDLE_FILE_INFORMATION own;
-    if (GetFileInformationByHandle(item, &own) && (own.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        CloseHandle(item);
-        return ReportError(ERROR_PATH_NOT_FOUND, destination, -1, FolderItem);
-    }
-    BOOL done = SetFileTime(item, nullptr, &information.ftLastAccessTime, &information.ftLastWriteTime);
-    DWORD code = GetLastError();
-    CloseHandle(item);
-    if (!done) return ReportError(code, destination, -1, FolderItem);
+    // Only the folder itself takes them: a link in its place is not found.
+    if (!SetFolderTimes(destination, &information.ftLastAccessTime, &information.ftLastWriteTime))
+        return ReportError(GetLastError(), destination, -1, FolderItem);
     return GoOn;
 }
 

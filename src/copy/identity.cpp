@@ -21,17 +21,17 @@ HANDLE OpenForIdentity(const WCHAR* path, LinkRule links) {
                        OPEN_EXISTING, &parameters);
 }
 
-int ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity, LinkRule links) {
+bool ItemIdentity(const WCHAR* path, BY_HANDLE_FILE_INFORMATION* identity, LinkRule links) {
     HANDLE item = OpenForIdentity(path, links);
-    if (item == INVALID_HANDLE_VALUE) return 0;
-    int known = GetFileInformationByHandle(item, identity) ? 1 : 0;
+    if (item == INVALID_HANDLE_VALUE) return false;
+    bool known = GetFileInformationByHandle(item, identity) != FALSE;
     DWORD code = GetLastError();
     CloseHandle(item);
     if (!known) SetLastError(code);  // the reason, whatever the close did
     return known;
 }
 
-int SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+bool SameItem(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
            a.nFileIndexLow == b.nFileIndexLow;
 }

@@ -12,7 +12,7 @@
 
 #include "copy/copy.h"
 #include "copy/walk.h"
-#include "state/dryrun.h"
+#include "destination/destination.h"
 #include "state/memory.h"
 #include "state/paths.h"
 #include "state/settings.h"
@@ -81,49 +81,50 @@ bool IsTheCopy(const WCHAR* path, const CopiedFile& entry) {
 
 }  // namespace
 
-int HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source) {
+bool HasOtherNames(const BY_HANDLE_FILE_INFORMATION& source) {
     return source.nNumberOfLinks > 1 &&
            (source.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
-int LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, int replace) {
+bool LinkToCopy(const BY_HANDLE_FILE_INFORMATION& source, const WCHAR* destination, bool replace) {
     CopiedFile* entry = Find(source);
-    if (entry == nullptr || !entry->used || entry->copy == nullptr) return 0;
-    // Under -n the copy is a note: the new name is one too. The run's own
-    // log is never replaced by a link: the copy that follows then fails as
-    // in the run.
+    if (entry == nullptr || !entry->used || entry->copy == nullptr) return false;
+    // Under -n the copy is a note, without an identity to look at: the new
+    // name is a note too, and a name that stands stays one. The run's own
+    // log is never replaced by a link (nor by the copy that follows, which
+    // then fails as in the run).
     if (RunSettings.dryRun) {
-        if (replace) return IsRunLog(destination) ? 0 : 1;
-        return NoteMadeByDryRun(destination, false) ? 1 : 0;
+        if (replace) return !IsRunLog(destination);
+        return MakeSecondName(destination, entry->copy) != FALSE;
     }
     if (!IsTheCopy(entry->copy, *entry)) {
         // Changed or gone since the run made it: the next copy takes its place.
         FreeMemory(entry->copy);
         entry->copy = nullptr;
-        return 0;
+        return false;
     }
     if (!replace) {
         // The new name, then a look at what it names: a copy renamed over
         // meanwhile gets no name here.
-        if (!CreateHardLinkW(destination, entry->copy, nullptr)) return 0;
-        if (IsTheCopy(destination, *entry)) return 1;
-        DeleteFileW(destination);
-        return 0;
+        if (!MakeSecondName(destination, entry->copy)) return false;
+        if (IsTheCopy(destination, *entry)) return true;
+        RemoveDestinationItem(destination, false, false);
+        return false;
     }
     // A file stands at the name: the link is made beside it and renamed
     // over it, so that the old file stays until the link takes its place.
     WCHAR* temporary = JoinPath(destination, -1, TemporarySuffix, -1, nullptr, 0);
-    if (temporary == nullptr) return 0;
-    int linked = 0;
-    if (CreateHardLinkW(temporary, entry->copy, nullptr)) {
-        int moved = 0;
+    if (temporary == nullptr) return false;
+    bool linked = false;
+    if (MakeSecondName(temporary, entry->copy)) {
+        bool moved = false;
         if (IsTheCopy(temporary, *entry)) {
             // A name that already is one of the copy stays (a rename
             // between two names of one file would change nothing).
             linked = IsTheCopy(destination, *entry);
-            if (!linked) linked = moved = MoveFileExW(temporary, destination, MOVEFILE_REPLACE_EXISTING);
+            if (!linked) linked = moved = PutInPlace(temporary, destination) != FALSE;
         }
-        if (!moved) DeleteFileW(temporary);
+        if (!moved) RemoveDestinationItem(temporary, false, false);
     }
     FreeMemory(temporary);
     return linked;

@@ -17,6 +17,7 @@
 
 #include "copy/copy.h"
 #include "copy/walk.h"
+#include "destination/destination.h"
 #include "errors/report.h"
 #include "output/output.h"
 #include "state/buffers.h"
@@ -89,17 +90,17 @@ bool IsLostAndFound(const WCHAR* name) {
 }
 
 // The identity of the folder `folder` (its first `units` units; -1: all),
-// which ends with "\". 1: known; 0: not (the last error says why).
-int IdentityOf(const WCHAR* folder, int units, BY_HANDLE_FILE_INFORMATION* identity) {
+// which ends with "\". False: not known (the last error says why).
+bool IdentityOf(const WCHAR* folder, int units, BY_HANDLE_FILE_INFORMATION* identity) {
     if (units < 0)
         for (units = 0; folder[units] != 0;) ++units;
     // "Z:\copy\" is asked as "Z:\copy"; "Z:\" stays as it is.
     WCHAR* path = JoinPath(folder, units > 3 ? units - 1 : units, nullptr, 0, nullptr, 0);
     if (path == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
+        return false;
     }
-    int known = ItemIdentity(path, identity);
+    bool known = ItemIdentity(path, identity);
     FreeMemory(path);
     return known;
 }
@@ -114,16 +115,16 @@ struct Around {
     BY_HANDLE_FILE_INFORMATION source;
 };
 
-// 1: `around` knows them; 0: not (the last error says why).
-int KnowAround(const WCHAR* folder, Around* around) {
-    if (around->known) return 1;
+// True: `around` knows them; false: not (the last error says why).
+bool KnowAround(const WCHAR* folder, Around* around) {
+    if (around->known) return true;
     BY_HANDLE_FILE_INFORMATION identity;
-    if (!IdentityOf(folder, -1, &identity)) return 0;
+    if (!IdentityOf(folder, -1, &identity)) return false;
     around->volume = identity.dwVolumeSerialNumber;
     around->haveSource =
-        SourcePattern != nullptr && IdentityOf(SourcePattern, SplitPath(SourcePattern), &around->source) != 0;
+        SourcePattern != nullptr && IdentityOf(SourcePattern, SplitPath(SourcePattern), &around->source);
     around->known = true;
-    return 1;
+    return true;
 }
 
 // The removal goes down a stale tree and up again without a call per
@@ -234,7 +235,7 @@ void ListStale(Removals& removals) {
     if (keeps) folder.result = ItemKept;
     // The root of a mounted file system keeps its lost+found.
     for (std::size_t at = 0; at < folder.stale.used && !folder.volumeRoot; at = NextEntry(folder.stale, at)) {
-        if (!IsLostAndFound(folder.stale.units + at + 2)) continue;
+        if (!IsLostAndFound(NameAt(folder.stale, at))) continue;
         BY_HANDLE_FILE_INFORMATION own;
         folder.volumeRoot =
             IdentityOf(FolderOf(removals), -1, &own) && (own.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
@@ -251,16 +252,12 @@ Removal RemoveOne(WCHAR* path, DWORD attributes, bool retyped) {
     if (isFolder) path[--end] = 0;
     // A read-only item (Windows: the listing says so) cannot be removed
     // until it is no longer read-only. Under -n nothing is: the item
-    // stays, and its line is written.
+    // stays, and its line is written; the copy of the source's item finds
+    // a name it has as another kind free.
     DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-    BOOL removed = RunSettings.dryRun || !(attributes & FILE_ATTRIBUTE_READONLY) ||
-                   SetFileAttributesW(path, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
-    if (removed && !RunSettings.dryRun) removed = isFolder ? RemoveDirectoryW(path) : DeleteFileW(path);
-    // Under -n the copy of the source's item finds the name free.
-    if (removed && RunSettings.dryRun && retyped && !NoteRemovedByDryRun(path)) {
-        ReportError(ERROR_NOT_ENOUGH_MEMORY, path, -1, kind);
-        return RemovalAborted;
-    }
+    bool removed = !(attributes & FILE_ATTRIBUTE_READONLY) ||
+                   SetDestinationAttributes(path, kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL);
+    if (removed) removed = RemoveDestinationItem(path, isFolder, retyped);
     DWORD code = GetLastError();
     if (isFolder) path[end] = u'\\';
     if (removed) {
@@ -281,7 +278,7 @@ bool RemoveNext(Removals& removals) {
     std::size_t at = folder.at;
     folder.at = NextEntry(folder.stale, at);
     DWORD attributes = AttributesAt(folder.stale, at);
-    const WCHAR* name = folder.stale.units + at + 2;
+    const WCHAR* name = NameAt(folder.stale, at);
     if (folder.volumeRoot && IsLostAndFound(name) && EntryKindOf(attributes) == FolderEntry) return true;
     bool retyped = InSource(name, attributes, folder.names, folder.count) == OtherKindInSource;
     // Removes the item `name` of kind `attributes`, a folder with
@@ -314,7 +311,7 @@ bool RemoveNext(Removals& removals) {
         // removal is denied. What it holds lies on the same mount as it.
         BY_HANDLE_FILE_INFORMATION own;
         path[folder.units] = 0;
-        bool aroundKnown = KnowAround(path, removals.around) != 0;
+        bool aroundKnown = KnowAround(path, removals.around);
         path[folder.units] = name[0];
         if (!aroundKnown || !IdentityOf(path, -1, &own)) {
             result = Verdict(ReportError(GetLastError(), path, -1, FolderItem));
@@ -411,7 +408,7 @@ NextStep RemoveStaleItems(const Entries& source, const WCHAR* destination, std::
             return AbortRun;
         }
         std::size_t i = 0;
-        for (std::size_t at = 0; at < source.used; at = NextEntry(source, at)) names[i++] = source.units + at + 2;
+        for (std::size_t at = 0; at < source.used; at = NextEntry(source, at)) names[i++] = NameAt(source, at);
         std::sort(names, names + count, NameBefore);
     }
     Around around;

@@ -8,6 +8,7 @@
 #include "copy/walk.h"
 
 #include "copy/copy.h"
+#include "destination/destination.h"
 #include "errors/report.h"
 #include "security/security.h"
 #include "state/buffers.h"
@@ -260,7 +261,7 @@ void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* anno
         *ahead = NextEntry(entries, at);
         if (AttributesAt(entries, at) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
         ++*announced;
-        const WCHAR* name = entries.units + at + 2;
+        const WCHAR* name = NameAt(entries, at);
         if (JoinInto(aheadSource, pattern, static_cast<std::size_t>(prefixLength), name) &&
             JoinInto(aheadTarget, destination, destinationLength, name))
             // Under -o:n and -o:u a name that stands at the destination is
@@ -330,7 +331,7 @@ void ListFolder(Walk& walk) {
 // pass goes down into a folder or ends.
 void HandleEntries(Walk& walk) {
     std::size_t level = walk.depth - 1;
-    bool ahead = walk.folders[level].pass == CopyFiles && RunSettings.workers != 1 && !RunSettings.dryRun;
+    bool ahead = walk.folders[level].pass == CopyFiles && CopiesAhead();
     while (walk.folders[level].at < walk.folders[level].entries.used) {
         Folder& folder = walk.folders[level];
         std::size_t at = folder.at;
@@ -344,7 +345,7 @@ void HandleEntries(Walk& walk) {
         }
         // The entry's name stays where it is: a folder's listing is kept
         // until it is closed, whatever is pushed above it.
-        EntryStep step = HandleEntry(walk, folder.entries.units + at + 2, attributes);
+        EntryStep step = HandleEntry(walk, NameAt(folder.entries, at), attributes);
         if (step == GoDown) return;
         if (step == StopTheRun) {
             walk.folders[level].result = AbortRun;
@@ -478,6 +479,10 @@ bool AddEntry(Entries& entries) {
 
 DWORD AttributesAt(const Entries& entries, std::size_t at) {
     return static_cast<DWORD>(entries.units[at]) | static_cast<DWORD>(entries.units[at + 1]) << 16;
+}
+
+const WCHAR* NameAt(const Entries& entries, std::size_t at) {
+    return entries.units + at + 2;
 }
 
 std::size_t NextEntry(const Entries& entries, std::size_t at) {

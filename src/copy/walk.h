@@ -27,8 +27,10 @@ struct Entries {
 };
 // Adds the entry that FindData holds. False when the heap has no room.
 bool AddEntry(Entries& entries);
-// The attribute word of the entry at `at`, and where the next one begins.
+// The attribute word of the entry at `at`, its name, and where the next one
+// begins.
 DWORD AttributesAt(const Entries& entries, std::size_t at);
+const WCHAR* NameAt(const Entries& entries, std::size_t at);
 std::size_t NextEntry(const Entries& entries, std::size_t at);
 // Whether a name is that of the folder itself or of its parent ("." or "..").
 bool IsDotEntry(const WCHAR* name);

@@ -5,6 +5,7 @@
 
 #include "copy/copy.h"
 #include "copy/walk.h"
+#include "destination/destination.h"
 #include "errors/report.h"
 #include "main/switches.h"
 #include "output/output.h"
@@ -128,18 +129,9 @@ void CopyRootRights() {
 // is nothing to flush, and neither is there under -n. GoOn, or AbortRun:
 // stop.
 NextStep FlushDestination() {
-    if (RunSettings.dryRun) return GoOn;
-    HANDLE folder = CreateFileW(DestinationFolder, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    DWORD code = ERROR_SUCCESS;
-    if (folder == INVALID_HANDLE_VALUE) {
-        code = GetLastError();
-        if (IsNotFound(code)) return GoOn;
-    } else {
-        if (!FlushFileBuffers(folder)) code = GetLastError();
-        CloseHandle(folder);
-    }
-    if (code == ERROR_SUCCESS) return GoOn;
+    if (FlushDestinationFolder(DestinationFolder)) return GoOn;
+    DWORD code = GetLastError();
+    if (IsNotFound(code)) return GoOn;
     return ReportError(code, DestinationFolder, -1, FolderItem);
 }
 

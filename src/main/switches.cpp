@@ -15,8 +15,25 @@ namespace {
 // Echoed arguments are cut at this many bytes.
 constexpr std::size_t EchoBytes = 20;
 
+// The letter of the dry run's switch, which is read before the others.
+constexpr char DryRunLetter = 'n';
+
 char LowerLetter(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The letter of a switch argument (one that IsSwitchPrefix takes), in
+// lower case.
+char SwitchLetter(const char* argument) {
+    return LowerLetter(argument[1]);
+}
+
+// A switch without a value (-s, -r, -m, -n): sets *setting where nothing
+// follows its letter. UnknownSwitch is a bad switch proper.
+SwitchReading TakeFlag(const char* argument, bool* setting) {
+    if (argument[2] != 0) return UnknownSwitch;
+    *setting = true;
+    return SwitchTaken;
 }
 
 // A switch with a value: takes `first` or `second` (or `third`, where it is
@@ -106,7 +123,7 @@ void ParseSwitches(int argc, char** argv) {
         const char* argument = argv[i];
         if (!IsSwitchPrefix(argument[0])) continue;
         SwitchReading result;
-        switch (LowerLetter(argument[1])) {
+        switch (SwitchLetter(argument)) {
             case 'l':
                 result = TakeValue(argument, 'e', English, 'r', Russian, &RunSettings.language);
                 break;
@@ -123,21 +140,16 @@ void ParseSwitches(int argc, char** argv) {
                 result = TakeExcluded(argument);
                 break;
             case 's':
+                result = TakeFlag(argument, &RunSettings.rightsOnly);
+                break;
             case 'r':
+                result = TakeFlag(argument, &RunSettings.rootRights);
+                break;
             case 'm':
-            case 'n':
-                result = argument[2] == 0 ? SwitchTaken : UnknownSwitch;
-                if (result == SwitchTaken) {
-                    char letter = LowerLetter(argument[1]);
-                    if (letter == 's')
-                        RunSettings.rightsOnly = true;
-                    else if (letter == 'r')
-                        RunSettings.rootRights = true;
-                    else if (letter == 'm')
-                        RunSettings.mirror = true;
-                    else
-                        RunSettings.dryRun = true;
-                }
+                result = TakeFlag(argument, &RunSettings.mirror);
+                break;
+            case DryRunLetter:
+                result = TakeFlag(argument, &RunSettings.dryRun);
                 break;
             case 'c':
                 // -c: compare the data of the files the update rule leaves.
@@ -161,9 +173,11 @@ void ParseSwitches(int argc, char** argv) {
 }
 
 bool AsksForDryRun(int argc, char** argv) {
+    // The switch read as the loop above reads it, and nothing else.
+    bool dryRun = false;
     for (int i = 1; i < argc; ++i)
-        if (IsSwitchPrefix(argv[i][0]) && LowerLetter(argv[i][1]) == 'n' && argv[i][2] == 0) return true;
-    return false;
+        if (IsSwitchPrefix(argv[i][0]) && SwitchLetter(argv[i]) == DryRunLetter) TakeFlag(argv[i], &dryRun);
+    return dryRun;
 }
 
 void WarnBadSwitch(const char* argument, SwitchReading reading) {

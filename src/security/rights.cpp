@@ -1,4 +1,5 @@
 // Carrying the security descriptor of one item over to its destination.
+#include "destination/destination.h"
 #include "errors/report.h"
 #include "output/output.h"
 #include "security/security.h"
@@ -115,7 +116,7 @@ ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, ItemKind
 
     // The read; a descriptor that grew since the probe no longer fits.
     DWORD allocated = needed;
-    int read = GetFileSecurityW(source, AllSecurityParts, descriptor, allocated, &needed);
+    bool read = GetFileSecurityW(source, AllSecurityParts, descriptor, allocated, &needed);
     DWORD code = read ? ERROR_INSUFFICIENT_BUFFER : GetLastError();
     if (!read || needed > allocated) {
         FreeMemory(descriptor);
@@ -123,7 +124,7 @@ ItemOutcome CopySecurity(const WCHAR* source, const WCHAR* destination, ItemKind
     }
 
     // The write; under -n, none.
-    int written = RunSettings.dryRun || SetFileSecurityW(destination, AllSecurityParts, descriptor);
+    bool written = SetDestinationSecurity(destination, AllSecurityParts, descriptor);
     code = written ? ERROR_SUCCESS : GetLastError();
     FreeMemory(descriptor);
     if (!written) {

@@ -17,9 +17,10 @@
 // file system that keeps change times to the second only is never trusted
 // so: nothing of it is noted. Anything else gets the full treatment.
 //
-// The record is 40 bytes for each file (a run's files lie mostly on one
-// volume; a file on another one is simply not noted), kept until the run's
-// folders are closed, and sorted once, when it is first looked up.
+// Each file takes one record, a `Made`, and no more (a run's files lie
+// mostly on one volume; a file on another one is simply not noted); the
+// records are kept until the run's folders are closed, and sorted once,
+// when they are first looked up.
 #include <sys/stat.h>
 
 #include <algorithm>
