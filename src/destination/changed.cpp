@@ -103,10 +103,12 @@ BOOL SetDestinationSecurity(const WCHAR* destination, SECURITY_INFORMATION parts
     return SetFileSecurityW(destination, parts, descriptor);
 }
 
-BOOL FlushDestinationFolder(const WCHAR* folder) {
+BOOL FlushDestinationFolder(const WCHAR* folder, bool* opened) {
+    *opened = false;
     if (RunSettings.dryRun) return TRUE;
     HANDLE item = OpenForWriting(folder);
     if (item == INVALID_HANDLE_VALUE) return FALSE;
+    *opened = true;
     BOOL done = FlushFileBuffers(item);
     return CloseAfter(item, done);
 }

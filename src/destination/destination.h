@@ -70,8 +70,9 @@ BOOL SetDestinationSecurity(const WCHAR* destination, SECURITY_INFORMATION parts
 
 // Writes what the run made in the destination folder `folder` to its disk
 // (FlushFileBuffers of the folder, opened for it). Under -n there is
-// nothing to write.
-BOOL FlushDestinationFolder(const WCHAR* folder);
+// nothing to write. *opened says whether the folder could be opened, so
+// that a folder that is not there is told from a flush that failed.
+BOOL FlushDestinationFolder(const WCHAR* folder, bool* opened);
 
 // Whether the walk announces the files of a folder ahead, to be copied by
 // workers (PrepareFileCopy): not under -t:1, and not under -n, where

@@ -129,9 +129,10 @@ void CopyRootRights() {
 // is nothing to flush, and neither is there under -n. GoOn, or AbortRun:
 // stop.
 NextStep FlushDestination() {
-    if (FlushDestinationFolder(DestinationFolder)) return GoOn;
+    bool opened = false;
+    if (FlushDestinationFolder(DestinationFolder, &opened)) return GoOn;
     DWORD code = GetLastError();
-    if (IsNotFound(code)) return GoOn;
+    if (!opened && IsNotFound(code)) return GoOn;
     return ReportError(code, DestinationFolder, -1, FolderItem);
 }
 

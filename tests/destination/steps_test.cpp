@@ -142,7 +142,8 @@ TEST(DestinationSteps, UnderADryRunEachStepWritesNothingAndNotesWhatTheRunLooksA
                                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, descriptor);
          },
          TRUE, 0, "old", AsOnDisk},
-        {"the flush", [](auto&, auto& d) { return FlushDestinationFolder(d.c_str()); }, TRUE, 0, "old", AsOnDisk},
+        {"the flush", [](auto&, auto& d) { bool opened = false;
+             return FlushDestinationFolder(d.c_str(), &opened); }, TRUE, 0, "old", AsOnDisk},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
