@@ -82,6 +82,8 @@ enum class SystemCall {
     Linkat,
     CopyFileRange,
     Pwrite,
+    Ficlone,
+    Ficlonerange,
     Ftruncate,
     Fsetxattr,
     Setxattr,
@@ -94,6 +96,8 @@ enum class SystemCall {
     Futimens,
     Utimensat,
     Mkdirat,
+    Symlinkat,
+    Mknodat,
     Unlinkat,
     SyncFileRange,
     Count
@@ -108,6 +112,7 @@ extern std::atomic<SystemCallHook> systemCallHook;
 }  // namespace aclone::posix
 
 struct open_how;
+struct file_clone_range;
 
 namespace aclone::posix::sys {
 
@@ -120,6 +125,10 @@ int renameat2(int fromFolder, const char* from, int toFolder, const char* to, un
 int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags);
 ssize_t copy_file_range(int in, off_t* inAt, int out, off_t* outAt, std::size_t bytes, unsigned flags);
 ssize_t pwrite(int fd, const void* data, std::size_t bytes, off_t at);
+// ioctl FICLONE and FICLONERANGE: `out` shares the extents of `in`, or of
+// the range that `range` names.
+int ficlone(int out, int in);
+int ficlonerange(int out, const file_clone_range* range);
 int ftruncate(int fd, off_t size);
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
 int setxattr(const char* path, const char* name, const void* value, std::size_t size, int flags);
@@ -132,6 +141,8 @@ int fchmodat(int folder, const char* name, mode_t mode, int flags);
 int futimens(int fd, const struct timespec times[2]);
 int utimensat(int folder, const char* name, const struct timespec times[2], int flags);
 int mkdirat(int folder, const char* name, mode_t mode);
+int symlinkat(const char* target, int folder, const char* name);
+int mknodat(int folder, const char* name, mode_t mode, dev_t device);
 int unlinkat(int folder, const char* name, int flags);
 int sync_file_range(int fd, off_t at, off_t bytes, unsigned flags);
 
@@ -540,13 +551,94 @@ bool OnWorker();
 // by one flush of the whole volume, which writes them out with it. 0, or -1
 // with errno.
 int FlushBeforeReplacing(int fd);
-// The worker's part of a copy (copyfile.cpp): the source open in `in`
+// The worker's part of a copy (copydata.cpp): the source open in `in`
 // (statx `sx`) into the unnamed file copy.out in `folder` (the folder
 // `folderPath`, which gives new files an ACL where `givesAcl`). 0 or errno.
 int FillPreparedCopy(int in, const struct statx& sx, int folder, const std::string& folderPath, bool givesAcl,
                      PreparedCopy& copy);
 // Frees the calling thread's scratch space of the copy.
 void FreeCopyBuffers();
+
+// ---- The copy of one item (copyfile.cpp, copydata.cpp) -----------------------
+//
+// copyfile.cpp reaches the two items, opens the source, makes the new item
+// and gives it its name, on the run's thread. copydata.cpp fills a new
+// regular file (its data, user attributes, rights and times) on any thread:
+// the run's, or a worker's (FillPreparedCopy).
+
+// Where the copy goes: its folder (held open, or named by its path) and the
+// destination's name there. Every call on the new item is made relative to
+// `folder`, so that it lands in that very folder.
+struct Place {
+    int folder = -100;   // a descriptor of the folder, or AT_FDCWD (-100)
+    std::string prefix;  // what goes before a name: "" in a held folder, else the folder's path and "/"
+    std::string name;    // the destination, relative to `folder`
+    std::string path;    // the folder's path (for the record of where cloning fails)
+    unsigned long serial = 0;  // the holding of the held folder; 0: none kept
+    bool givesAcl = true;  // the folder gives new files an ACL of their own
+    bool flushed = false;  // the new file is written out already (prepare.cpp)
+    bool replaces = false;  // a name stood there when the copy was made ahead (prepare.cpp)
+};
+
+// How making a copy ended: 0 or an errno value, and whether the error
+// concerns the destination side.
+struct CopyFailure {
+    int err = 0;
+    bool atDestination = false;
+};
+
+struct CopyProgress;  // a long copy whose progress the program is told (status.cpp)
+
+// What the data copy of a file on the run's thread calls between its
+// pieces: the flush of the log when it is due (FlushWrittenFilesIfDue), and
+// the progress of a long copy (null where the program is told none). A copy
+// on a worker is given none.
+struct CopyPieces {
+    void (*flushLog)() = nullptr;
+    CopyProgress* progress = nullptr;
+};
+
+// One copy under way, from the examined source to the named copy.
+struct CopyInProgress {
+    const Reached* from = nullptr;  // the source as reached; null on a worker
+    const Reached* to = nullptr;    // the destination as reached; null on a worker
+    struct statx source = {};       // the source as examined; once it is open, its size and blocks then
+    int in = -1;                    // a regular source, open to be read
+    int pathFd = -1;                // any other source, held by a path-only descriptor
+    bool failIfExists = false;      // the copy takes only a name where none stands
+    Place place;
+    std::string temp;   // the new item's temporary name (with the place's prefix); "" while it has none
+    int out = -1;       // the new regular file; -1 for a link or another item
+    bool unnamed = false;  // `out` has no name yet (O_TMPFILE)
+    CopyLearned learned;
+    CopyFailure failure;
+    const CopyPieces* pieces = nullptr;  // null: nothing to call between the pieces of the data
+};
+
+// The pieces of copydata.cpp that copyfile.cpp uses too. They touch only
+// their arguments and the calling thread's scratch space.
+//
+// Whether the calling thread's scratch space of the copy is there
+// (allocated on first use and kept).
+bool CopyBuffersReady();
+// Fills the new file copy.out with the source open in copy.in: all that a
+// copy gives it before it has a name. 0 or errno (the destination's).
+int FillNewFile(CopyInProgress& copy);
+// The bytes of data of `in` below `size`, its holes left out (`sx`: its
+// statx, whose blocks tell whether it has any).
+unsigned long long DataBytes(int in, const struct statx& sx, off_t size);
+// The permission bits that a copy owned by `owner` and `group` may carry of
+// the source's: its set-id bits only with its own owner and group.
+mode_t CarriedBits(const struct statx& source, uid_t owner, gid_t group);
+// The access and modification times of `sx`, as futimens takes them.
+void TimesOf(const struct statx& sx, struct timespec times[2]);
+// The names of the extended attributes of the link held by the path-only
+// descriptor `link`, into the calling thread's scratch space: their bytes
+// where any of them is carried with a link (CarriedAttribute), else 0.
+// GiveLinkAttributes then gives their values to the link held by `to`
+// through its /proc entry; what cannot be set is left as it is.
+ssize_t CarriedLinkAttributes(int link);
+void GiveLinkAttributes(int from, int to, ssize_t listed);
 
 // ---- Files made with their rights (madewithrights.cpp) -------------------------
 
@@ -570,7 +662,9 @@ void ForgetMadeWithRights();
 // a signal handler, which may have come in the middle of a line); only
 // write() is used.
 void FlushWrittenFiles(bool wholeLines = false);
-// The same when a second has passed since they were last written.
+// The same when a second has passed since they were last written: on the
+// run's thread, whose log it is (a copy there calls it between the pieces
+// of its data).
 void FlushWrittenFilesIfDue();
 
 // Files open for writing (the log): a copy must never replace one.
@@ -604,17 +698,17 @@ std::size_t ToLocaleText(const char* text, std::size_t n, char* out);
 // and when a signal ends the run. While a long file is copied on the run's
 // thread, the program's progress routine is called for each piece.
 
-// A copy of a regular file of `total` bytes begins on the run's thread.
-void ProgressBegins(unsigned long long total);
+// A copy of a regular file of `total` bytes begins on the run's thread: the
+// record of its progress, which the program's routine is told, or null
+// where it is told none (no routine, a short copy, no terminal).
+CopyProgress* ProgressBegins(unsigned long long total);
 // `written` bytes of data are written, the copy is `reached` bytes into the
-// file: the program's routine is called. One read of the clock while a
-// routine is called, nothing otherwise.
-void ProgressAt(unsigned long long written, unsigned long long reached);
+// file: the program's routine is called, after one read of the clock.
+// Nothing where `progress` is null.
+void ProgressAt(CopyProgress* progress, unsigned long long written, unsigned long long reached);
 // The largest piece (at most `most` bytes) to copy in one call so that the
-// line can be redrawn in time: `most` unless the routine is called.
-std::size_t ProgressPiece(std::size_t most);
-// The copy is over.
-void ProgressDone();
+// line can be redrawn in time: `most` where `progress` is null.
+std::size_t ProgressPiece(const CopyProgress* progress, std::size_t most);
 // Erases the status line if one is shown (from a signal handler as well).
 void EraseTerminalLine();
 // The same before a write to `fd`, when that is a terminal.
@@ -702,8 +796,9 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //                                CloseHandle
 //   find.cpp        reading      the listings that still read their folder;
 //                                they go with their handles, in FindClose
-//   copyfile.cpp    noClone      where extents were found not to be shared
-//                   namesKept    whether the held folder last asked lets no
+//   copydata.cpp    noClone      where extents were found not to be shared
+//                                (each thread's own)
+//   copyfile.cpp    namesKept    whether the held folder last asked lets no
 //                                name be renamed over (by its serial, so
 //                                that a new run asks again)
 //   identity.cpp    asked        the folder whose identity was asked last
