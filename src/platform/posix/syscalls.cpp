@@ -10,8 +10,9 @@
 // (a signal, a change to the tree) before the call goes on. So the failures
 // that can only happen half way through a Win32 call (the flush before a
 // file replaces another, the link or rename that names it, the copy of its
-// data, its attributes, owner, mode and times) are each tried one at a
-// time, by any user, without a failing volume.
+// data, its attributes, owner, mode and times, the making of a new link or
+// node) are each tried one at a time, by any user, without a failing
+// volume.
 //
 // The signal handler's removal of a temporary name (signals.cpp) calls
 // unlinkat itself: a hook is no call for a signal handler to make.
