@@ -104,7 +104,8 @@ int CopyRange(DataCopy& data, off_t start, off_t end) {
                 return err;
             data.rangeCopy = false;  // not between these two files: plain reading and writing
         }
-        std::size_t want = left < static_cast<off_t>(CopyBufferBytes) ? static_cast<std::size_t>(left) : CopyBufferBytes;
+        std::size_t want =
+            left < static_cast<off_t>(CopyBufferBytes) ? static_cast<std::size_t>(left) : CopyBufferBytes;
         ssize_t n = pread(data.in, copyBuffer, want, inAt);
         if (n == 0) return 0;
         if (n < 0) {
@@ -430,9 +431,10 @@ void GiveLinkAttributes(int from, int to, ssize_t listed) {
         const char* attribute = nameBuffer + at;
         at += static_cast<ssize_t>(std::strlen(attribute)) + 1;
         if (!CarriedAttribute(attribute)) continue;
-        ssize_t bytes = ReadSmallFirst(valueBuffer, AttributeBufferBytes, [from, attribute](char* value, std::size_t size) {
-            return getxattr(ProcName(from).text, attribute, value, size);
-        });
+        ssize_t bytes =
+            ReadSmallFirst(valueBuffer, AttributeBufferBytes, [from, attribute](char* value, std::size_t size) {
+                return getxattr(ProcName(from).text, attribute, value, size);
+            });
         if (bytes >= 0) sys::setxattr(ProcName(to).text, attribute, valueBuffer, static_cast<std::size_t>(bytes), 0);
     }
 }

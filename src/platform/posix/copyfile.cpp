@@ -127,7 +127,9 @@ CopyFailure CopyLink(CopyInProgress& copy) {
     if (int err = ReadLinkText(copy.pathFd, "", static_cast<std::size_t>(sx.stx_size) + 1, target); err != 0)
         return {err, false};
     int folder = copy.place.folder;
-    int r = MakeTemporary(copy, [&target, folder](const char* name) { return sys::symlinkat(target.c_str(), folder, name); });
+    int r = MakeTemporary(copy, [&target, folder](const char* name) {
+        return sys::symlinkat(target.c_str(), folder, name);
+    });
     if (r < 0) {
         int err = errno;
         copy.temp.clear();
@@ -199,14 +201,14 @@ bool KeepsItsNames(const Place& place) {
     return keeps;
 }
 
-
-// Names the unnamed file copy.out: by a link under its name where nothing
-// stands there. A copy that replaces a file (or, without failIfExists, one
-// made ahead that found a name there) goes under a temporary name and is
-// renamed over it (which also gives it the name where that was removed
-// meanwhile), unless no name can be renamed over: marked as that name
-// (temporary.cpp), then flushed, linked under it and renamed, and unmarked
-// once it has its own name.
+// Names the unnamed file copy.out: by a link under its name, which fails
+// where something stands there (and so does the copy, with failIfExists).
+// A copy that replaces what stands there (found so by the link, or made
+// ahead where a name stood then) is marked as a temporary name
+// (temporary.cpp), flushed, linked under it and renamed over the name
+// (which also gives it the name where that was removed meanwhile), and
+// unmarked once it has its own name; in a folder that lets no name be
+// renamed over, it fails (EPERM). 0 or errno.
 int NameUnnamed(CopyInProgress& copy) {
     const Place& place = copy.place;
     const char* to = place.name.c_str();
@@ -353,7 +355,8 @@ void NoteWhatIsKnown(const CopyInProgress& copy) {
     made.list = learned.givenNames;
     // Named with every right of its source: the rights pass finds it so
     // while its change time is this one (madewithrights.cpp).
-    if (made.stat && learned.complete && learned.rightsGiven && copy.to->below) NoteMadeWithRights(made.sx, copy.source);
+    if (made.stat && learned.complete && learned.rightsGiven && copy.to->below)
+        NoteMadeWithRights(made.sx, copy.source);
 }
 
 // Gives the finished copy (copy.out, or the item under copy.temp) its name

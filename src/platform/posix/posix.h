@@ -605,7 +605,7 @@ struct CopyInProgress {
     struct statx source = {};       // the source as examined; once it is open, its size and blocks then
     int in = -1;                    // a regular source, open to be read
     int pathFd = -1;                // any other source, held by a path-only descriptor
-    bool failIfExists = false;      // the copy takes only a name where none stands
+    bool failIfExists = false;      // the copy takes its name only where nothing stands there
     Place place;
     std::string temp;   // the new item's temporary name (with the place's prefix); "" while it has none
     int out = -1;       // the new regular file; -1 for a link or another item
