@@ -528,7 +528,11 @@ Outcome RunCase(const Case& c, const char* workers) {
         EXPECT_FALSE(r.timedOut) << c.name << " " << workers;
         EXPECT_EQ(r.stepsDone, steps.size()) << c.name << " " << workers << "\n" << r.transcript;
         o.status = r.status;
-        o.shown = WithoutSummaryTime(WithoutCarriageReturns(r.transcript));
+        // What the terminal shows at the end: a status line, drawn or not
+        // as the clock has it, is erased before each line.
+        std::string screen;
+        for (const std::string& line : ScreenLines(r.transcript)) screen += line + "\n";
+        o.shown = WithoutSummaryTime(screen);
     }
     Unfreeze(dst);
     o.tree = Describe(dst, true);

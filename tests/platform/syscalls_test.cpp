@@ -40,17 +40,25 @@ const char* CallName(SystemCall call) {
         case SystemCall::Fsetxattr: return "fsetxattr";
         case SystemCall::Fchown: return "fchown";
         case SystemCall::Fchmod: return "fchmod";
+        case SystemCall::Fchmodat: return "fchmodat";
         case SystemCall::Futimens: return "futimens";
         case SystemCall::Utimensat: return "utimensat";
         case SystemCall::Openat2: return "openat2";
         case SystemCall::Syncfs: return "syncfs";
         case SystemCall::Mkdirat: return "mkdirat";
         case SystemCall::Unlinkat: return "unlinkat";
+        case SystemCall::Ficlonerange: return "FICLONERANGE";
+        case SystemCall::Symlinkat: return "symlinkat";
+        case SystemCall::Mknodat: return "mknodat";
         default: return "another call";
     }
 }
 
-enum class Item { File, Link };
+enum class Item { File, Link, Fifo };
+
+const char* ItemName(Item item) {
+    return item == Item::File ? "file" : item == Item::Link ? "link" : "FIFO";
+}
 // New: nothing stands at the name; NewOnly: the same, with failIfExists;
 // Replace: an old file stands there.
 enum class Mode { New, NewOnly, Replace };
@@ -88,8 +96,11 @@ void MakeTree(const TempDir& dir, Item item, Mode mode) {
         if (geteuid() == 0) {
             ASSERT_EQ(chown(f.c_str(), UnprivilegedId, UnprivilegedId), 0);
         }
-    } else {
+    } else if (item == Item::Link) {
         ASSERT_EQ(symlink(LinkTarget.c_str(), f.c_str()), 0);
+    } else {
+        ASSERT_EQ(mkfifo(f.c_str(), 0640), 0);
+        ASSERT_EQ(chmod(f.c_str(), 0640), 0);
     }
     struct timespec times[2] = {{1100000000, 111}, {1200000000, 222}};
     ASSERT_EQ(utimensat(AT_FDCWD, f.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
@@ -155,6 +166,11 @@ void ExpectComplete(const TempDir& dir, Item item) {
         EXPECT_EQ(std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0), LinkTarget);
         return;
     }
+    if (item == Item::Fifo) {
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        return;
+    }
     ASSERT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_SAME_BYTES(ReadFileBytes(f), SourceData());
@@ -186,6 +202,12 @@ constexpr DWORD Io = ERROR_IO_DEVICE;
 
 const FailedCall failedCalls[] = {
     // A new file: its data, attributes, owner, mode and times, then its name.
+    // Its data shares the source's extents first, where the file system can.
+    {.item = Item::File, .mode = Mode::New, .call = SystemCall::Ficlonerange, .use = Use::First, .err = EIO,
+     .code = Io},
+    // Extents that cannot be shared between these two files: copied instead.
+    {.item = Item::File, .mode = Mode::New, .call = SystemCall::Ficlonerange, .use = Use::First, .err = EXDEV,
+     .code = 0},
     {.item = Item::File, .mode = Mode::New, .call = SystemCall::CopyFileRange, .use = Use::First, .err = EIO,
      .code = Io, .mayBeUnused = true},
     {.item = Item::File, .mode = Mode::New, .call = SystemCall::CopyFileRange, .use = Use::Last, .err = EIO,
@@ -213,6 +235,8 @@ const FailedCall failedCalls[] = {
     // temporary name (which is marked first) and renamed over the old one.
     {.item = Item::File, .mode = Mode::Replace, .call = SystemCall::CopyFileRange, .use = Use::Last, .err = EIO,
      .code = Io, .mayBeUnused = true},
+    {.item = Item::File, .mode = Mode::Replace, .call = SystemCall::Ficlonerange, .use = Use::First, .err = ENOSPC,
+     .code = ERROR_DISK_FULL},
     {.item = Item::File, .mode = Mode::Replace, .call = SystemCall::Fsetxattr, .use = Use::First, .err = EIO,
      .code = Io},
     // The last is the temporary name's mark: a run that cannot mark goes on.
@@ -236,6 +260,10 @@ const FailedCall failedCalls[] = {
     {.item = Item::File, .mode = Mode::Replace, .call = SystemCall::Renameat, .use = Use::First, .err = EOVERFLOW,
      .code = 600000000u + EOVERFLOW},
     // A link: made under a temporary name, given its times and renamed.
+    {.item = Item::Link, .mode = Mode::New, .call = SystemCall::Symlinkat, .use = Use::First, .err = EIO, .code = Io},
+    // A temporary name that is taken: another one.
+    {.item = Item::Link, .mode = Mode::Replace, .call = SystemCall::Symlinkat, .use = Use::First, .err = EEXIST,
+     .code = 0},
     {.item = Item::Link, .mode = Mode::New, .call = SystemCall::Utimensat, .use = Use::First, .err = EIO, .code = Io},
     {.item = Item::Link, .mode = Mode::New, .call = SystemCall::Renameat, .use = Use::First, .err = EIO, .code = Io},
     {.item = Item::Link, .mode = Mode::NewOnly, .call = SystemCall::Renameat2, .use = Use::First, .err = EIO,
@@ -245,11 +273,19 @@ const FailedCall failedCalls[] = {
      .code = 0},
     {.item = Item::Link, .mode = Mode::Replace, .call = SystemCall::Renameat, .use = Use::First, .err = EIO,
      .code = Io},
+    // A FIFO: made anew under a temporary name, given its mode and times and
+    // renamed.
+    {.item = Item::Fifo, .mode = Mode::New, .call = SystemCall::Mknodat, .use = Use::First, .err = EIO, .code = Io},
+    {.item = Item::Fifo, .mode = Mode::Replace, .call = SystemCall::Mknodat, .use = Use::First, .err = EEXIST,
+     .code = 0},
+    {.item = Item::Fifo, .mode = Mode::New, .call = SystemCall::Fchmodat, .use = Use::First, .err = EIO, .code = Io},
+    {.item = Item::Fifo, .mode = Mode::Replace, .call = SystemCall::Renameat, .use = Use::First, .err = EIO,
+     .code = Io},
 };
 
 TEST(LayerSystemCalls, ACopyIsWholeOrItsOldSelfWhateverCallFails) {
     for (const FailedCall& c : failedCalls) {
-        std::string row = std::string(c.item == Item::File ? "file" : "link") +
+        std::string row = std::string(ItemName(c.item)) +
                           (c.mode == Mode::New ? ", new" : c.mode == Mode::NewOnly ? ", new only" : ", replaced") +
                           ", " + CallName(c.call) + (c.use == Use::First ? " at its first use" : " at its last use") +
                           ", errno " + std::to_string(c.err);
@@ -304,13 +340,14 @@ const Interrupted interruptions[] = {
     {Item::File, SystemCall::Fsync, Use::First},      // flushed, before it has any name
     {Item::File, SystemCall::Linkat, Use::Last},      // about to take its temporary name
     {Item::File, SystemCall::Renameat, Use::First},   // under its temporary name, about to be renamed
+    {Item::Link, SystemCall::Symlinkat, Use::First},  // about to make a link under its temporary name
     {Item::Link, SystemCall::Utimensat, Use::First},  // a link made under its temporary name
     {Item::Link, SystemCall::Renameat, Use::First},
 };
 
 TEST(LayerSystemCalls, AReplaceEndedByASignalLeavesTheOldFileAndNothingElse) {
     for (const Interrupted& c : interruptions) {
-        SCOPED_TRACE(std::string(c.item == Item::File ? "file, " : "link, ") + CallName(c.call));
+        SCOPED_TRACE(std::string(ItemName(c.item)) + ", " + CallName(c.call));
         unsigned uses = 0;
         {
             RunStateScope state;

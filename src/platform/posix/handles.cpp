@@ -154,7 +154,6 @@ void FlushWrittenFiles(bool wholeLines) {
 }
 
 void FlushWrittenFilesIfDue() {
-    if (OnWorker()) return;  // the log is the run's, written in its turn
     long long now = NowMs();
     for (WriteBuffer* b : writeBuffers)
         if (b != nullptr && b->used > 0 && now - b->writtenAtMs >= 1000) Drain(b, b->used);

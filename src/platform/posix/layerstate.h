@@ -19,8 +19,9 @@ namespace aclone::posix {
 //                                CloseHandle
 //   find.cpp        reading      the listings that still read their folder;
 //                                they go with their handles, in FindClose
-//   copyfile.cpp    noClone      where extents were found not to be shared
-//                   namesKept    whether the held folder last asked lets no
+//   copydata.cpp    noClone      where extents were found not to be shared
+//                                (each thread's own)
+//   copyfile.cpp    namesKept    whether the held folder last asked lets no
 //                                name be renamed over (by its serial, so
 //                                that a new run asks again)
 //   identity.cpp    asked        the folder whose identity was asked last

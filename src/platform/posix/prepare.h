@@ -69,7 +69,7 @@ bool OnWorker();
 // by one flush of the whole volume, which writes them out with it. 0, or -1
 // with errno.
 int FlushBeforeReplacing(int fd);
-// The worker's part of a copy (copyfile.cpp): the source open in `in`
+// The worker's part of a copy (copydata.cpp): the source open in `in`
 // (statx `sx`) into the unnamed file copy.out in `folder` (the folder
 // `folderPath`, which gives new files an ACL where `givesAcl`). 0 or errno.
 int FillPreparedCopy(int in, const struct statx& sx, int folder, const std::string& folderPath, bool givesAcl,

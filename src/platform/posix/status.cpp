@@ -18,9 +18,11 @@
 // While a regular file of 8 MiB or more is copied on the run's thread, the
 // program's progress routine (SetCopyProgressRoutine) is called for each
 // piece of the copy with the bytes written so far; the pieces are sized to
-// take about 100 ms each, so that the line can be redrawn in time. The clock
-// is read once for each piece, and only while a routine is set; no thread,
-// no timer.
+// take about 100 ms each, so that the line can be redrawn in time. The copy
+// is handed the record of its progress by the call that starts it
+// (ProgressBegins), and a copy without one calls nothing. The clock is read
+// once for each piece, and only while a routine is called; no thread, no
+// timer.
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -32,6 +34,16 @@
 #include "platform/posix/posix.h"
 
 namespace aclone::posix {
+
+// The program's progress routine, and the long copy under way that it is told of.
+struct CopyProgress {
+    CopyProgressRoutine routine = nullptr;
+    unsigned long long total = 0;
+    unsigned long long written = 0;
+    unsigned long long reached = 0;
+    long long startNs = 0;
+    long long lastNs = 0;  // the last read of the clock
+};
 
 namespace {
 
@@ -45,17 +57,7 @@ constexpr std::size_t ShortestName = 8;  // columns; a narrower terminal gets th
 int terminal = -1;  // whether the standard error is a terminal; -1: not asked yet
 volatile sig_atomic_t shown = 0;
 
-// The long copy under way.
-struct Progress {
-    bool running = false;
-    CopyProgressRoutine routine = nullptr;
-    unsigned long long total = 0;
-    unsigned long long written = 0;
-    unsigned long long reached = 0;
-    long long startNs = 0;
-    long long lastNs = 0;  // the last read of the clock
-};
-Progress progress;
+CopyProgress progress;
 
 // The item's and the text's terminal forms and the line, allocated when a
 // line is first drawn and kept.
@@ -131,34 +133,30 @@ bool Buffers() {
 
 }  // namespace
 
-void ProgressBegins(unsigned long long total) {
-    progress.running = progress.routine != nullptr && total >= LongCopyBytes && !OnWorker() && OnTerminal();
-    if (!progress.running) return;
+CopyProgress* ProgressBegins(unsigned long long total) {
+    if (progress.routine == nullptr || total < LongCopyBytes || !OnTerminal()) return nullptr;
     progress.total = total;
     progress.written = progress.reached = 0;
     progress.startNs = progress.lastNs = NowNs();
+    return &progress;
 }
 
-void ProgressAt(unsigned long long written, unsigned long long reached) {
-    if (OnWorker() || !progress.running) return;
-    progress.written = written;
-    progress.reached = reached;
-    progress.lastNs = NowNs();
-    progress.routine(written, reached, progress.total);
+void ProgressAt(CopyProgress* copy, unsigned long long written, unsigned long long reached) {
+    if (copy == nullptr) return;
+    copy->written = written;
+    copy->reached = reached;
+    copy->lastNs = NowNs();
+    copy->routine(written, reached, copy->total);
 }
 
-std::size_t ProgressPiece(std::size_t most) {
-    if (OnWorker() || !progress.running) return most;
-    long long spent = progress.lastNs - progress.startNs;
+std::size_t ProgressPiece(const CopyProgress* copy, std::size_t most) {
+    if (copy == nullptr) return most;
+    long long spent = copy->lastNs - copy->startNs;
     double piece = SmallestPiece;
-    if (spent > 0 && progress.reached > 0)
-        piece = static_cast<double>(progress.reached) / static_cast<double>(spent) * static_cast<double>(PieceNs);
+    if (spent > 0 && copy->reached > 0)
+        piece = static_cast<double>(copy->reached) / static_cast<double>(spent) * static_cast<double>(PieceNs);
     if (piece < SmallestPiece) piece = SmallestPiece;
     return piece < static_cast<double>(most) ? static_cast<std::size_t>(piece) : most;
-}
-
-void ProgressDone() {
-    progress.running = false;
 }
 
 void EraseTerminalLine() {
@@ -172,7 +170,7 @@ void EraseTerminalLineBefore(int fd) {
 }
 
 void ForgetCopyProgress() {
-    progress = Progress();
+    progress = CopyProgress();
 }
 
 }  // namespace aclone::posix

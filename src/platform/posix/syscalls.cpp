@@ -10,12 +10,15 @@
 // (a signal, a change to the tree) before the call goes on. So the failures
 // that can only happen half way through a Win32 call (the flush before a
 // file replaces another, the link or rename that names it, the copy of its
-// data, its attributes, owner, mode and times) are each tried one at a
-// time, by any user, without a failing volume.
+// data, its attributes, owner, mode and times, the making of a new link or
+// node) are each tried one at a time, by any user, without a failing
+// volume.
 //
 // The signal handler's removal of a temporary name (signals.cpp) calls
 // unlinkat itself: a hook is no call for a signal handler to make.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -83,6 +86,14 @@ ssize_t pwrite(int fd, const void* data, std::size_t bytes, off_t at) {
     return Fails(SystemCall::Pwrite) ? -1 : ::pwrite(fd, data, bytes, at);
 }
 
+int ficlone(int out, int in) {
+    return Fails(SystemCall::Ficlone) ? -1 : ::ioctl(out, FICLONE, in);
+}
+
+int ficlonerange(int out, const file_clone_range* range) {
+    return Fails(SystemCall::Ficlonerange) ? -1 : ::ioctl(out, FICLONERANGE, range);
+}
+
 int ftruncate(int fd, off_t size) {
     return Fails(SystemCall::Ftruncate) ? -1 : ::ftruncate(fd, size);
 }
@@ -129,6 +140,14 @@ int utimensat(int folder, const char* name, const struct timespec times[2], int 
 
 int mkdirat(int folder, const char* name, mode_t mode) {
     return Fails(SystemCall::Mkdirat) ? -1 : ::mkdirat(folder, name, mode);
+}
+
+int symlinkat(const char* target, int folder, const char* name) {
+    return Fails(SystemCall::Symlinkat) ? -1 : ::symlinkat(target, folder, name);
+}
+
+int mknodat(int folder, const char* name, mode_t mode, dev_t device) {
+    return Fails(SystemCall::Mknodat) ? -1 : ::mknodat(folder, name, mode, device);
 }
 
 int unlinkat(int folder, const char* name, int flags) {

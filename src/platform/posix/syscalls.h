@@ -28,6 +28,8 @@ enum class SystemCall {
     Linkat,
     CopyFileRange,
     Pwrite,
+    Ficlone,
+    Ficlonerange,
     Ftruncate,
     Fsetxattr,
     Setxattr,
@@ -40,6 +42,8 @@ enum class SystemCall {
     Futimens,
     Utimensat,
     Mkdirat,
+    Symlinkat,
+    Mknodat,
     Unlinkat,
     SyncFileRange,
     Count
@@ -54,6 +58,7 @@ extern std::atomic<SystemCallHook> systemCallHook;
 }  // namespace aclone::posix
 
 struct open_how;
+struct file_clone_range;
 
 namespace aclone::posix::sys {
 
@@ -66,6 +71,10 @@ int renameat2(int fromFolder, const char* from, int toFolder, const char* to, un
 int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags);
 ssize_t copy_file_range(int in, off_t* inAt, int out, off_t* outAt, std::size_t bytes, unsigned flags);
 ssize_t pwrite(int fd, const void* data, std::size_t bytes, off_t at);
+// ioctl FICLONE and FICLONERANGE: `out` shares the extents of `in`, or of
+// the range that `range` names.
+int ficlone(int out, int in);
+int ficlonerange(int out, const file_clone_range* range);
 int ftruncate(int fd, off_t size);
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
 int setxattr(const char* path, const char* name, const void* value, std::size_t size, int flags);
@@ -78,6 +87,8 @@ int fchmodat(int folder, const char* name, mode_t mode, int flags);
 int futimens(int fd, const struct timespec times[2]);
 int utimensat(int folder, const char* name, const struct timespec times[2], int flags);
 int mkdirat(int folder, const char* name, mode_t mode);
+int symlinkat(const char* target, int folder, const char* name);
+int mknodat(int folder, const char* name, mode_t mode, dev_t device);
 int unlinkat(int folder, const char* name, int flags);
 int sync_file_range(int fd, off_t at, off_t bytes, unsigned flags);
 

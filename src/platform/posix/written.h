@@ -18,7 +18,9 @@ namespace aclone::posix {
 // a signal handler, which may have come in the middle of a line); only
 // write() is used.
 void FlushWrittenFiles(bool wholeLines = false);
-// The same when a second has passed since they were last written.
+// The same when a second has passed since they were last written: on the
+// run's thread, whose log it is (a copy there calls it between the pieces
+// of its data).
 void FlushWrittenFilesIfDue();
 
 // Files open for writing (the log): a copy must never replace one.
