@@ -198,7 +198,7 @@ bool ReadLine(int fd, std::string& line) {
     line.clear();
     char chunk[256];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = sys::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return !line.empty();
         for (ssize_t i = 0; i < n; ++i) {

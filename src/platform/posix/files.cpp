@@ -124,7 +124,7 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     if (err != 0) return FailOn(err, item);
     if (readOnly && writable && ChangeItemMode(opened, bits & ~0222) != 0) return FailOn(errno, item);
     struct stat now;
-    if (shared && fstat(opened.fd >= 0 ? opened.fd : opened.pathFd, &now) == 0) NoteOwnChange(now);
+    if (shared && sys::fstat(opened.fd >= 0 ? opened.fd : opened.pathFd, &now) == 0) NoteOwnChange(now);
     return TRUE;
 }
 
@@ -155,7 +155,7 @@ BOOL CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
     if (shared && !AllNamesInTree(to.run, out.st)) return FailWith(ERROR_ACCESS_DENIED);
     if (int err = MatchUserAttributes(in, out, true); err != 0) return FailOn(err, to);
     struct stat now;
-    if (shared && fstat(out.pathFd, &now) == 0) NoteOwnChange(now);
+    if (shared && sys::fstat(out.pathFd, &now) == 0) NoteOwnChange(now);
     return TRUE;
 }
 

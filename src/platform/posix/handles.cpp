@@ -27,7 +27,7 @@ int WriteAll(int fd, const char* p, std::size_t n, std::size_t* done) {
     std::size_t at = 0;
     int err = 0;
     while (at < n) {
-        ssize_t w = write(fd, p + at, n - at);
+        ssize_t w = sys::write(fd, p + at, n - at);
         if (w < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -162,7 +162,7 @@ void FlushWrittenFilesIfDue() {
 
 void NoteWritten(int fd, const std::string& name) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string::size_type slash = name.find_last_of('/');
     written.push_back(WrittenFile{fd, st.st_dev, st.st_ino, slash == std::string::npos ? name : name.substr(slash + 1)});
 }
@@ -180,7 +180,7 @@ bool IsWritten(int folder, const char* name) {
     for (const WrittenFile& w : written) named = named || w.name == name;
     if (!named) return false;
     struct stat st;
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (sys::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     for (const WrittenFile& w : written)
         if (w.device == st.st_dev && w.inode == st.st_ino) return true;
     return false;
@@ -226,7 +226,7 @@ DWORD GetFileType(HANDLE handle) {
     if (CallFails(LayerCall::GetFileType)) return FILE_TYPE_UNKNOWN;
     int fd = DescriptorOf(handle);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return FILE_TYPE_UNKNOWN;
+    if (fd < 0 || sys::fstat(fd, &st) != 0) return FILE_TYPE_UNKNOWN;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
     if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
@@ -346,7 +346,7 @@ BOOL FlushFileBuffers(HANDLE file) {
     int fd = DescriptorOf(file);
     if (fd < 0) return FALSE;
     struct stat st;
-    if (fstat(fd, &st) != 0) return FailErrno(errno);
+    if (sys::fstat(fd, &st) != 0) return FailErrno(errno);
     if (!S_ISDIR(st.st_mode)) return sys::fsync(fd) == 0 || errno == EINVAL ? TRUE : FailErrno(errno);
     // A folder: its whole file system. syncfs reports the write-back errors
     // met since the descriptor was opened, so a run folder's own descriptor,

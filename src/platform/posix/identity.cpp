@@ -134,7 +134,7 @@ HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (sys::fstat(fd, &st) != 0) {
         int err = errno;
         close(fd);
         FailOn(err, item);
@@ -218,7 +218,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
     } else {
         int fd = DescriptorOf(handle);
         if (fd < 0) return FALSE;
-        if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        if (sys::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
             return FailErrno(errno);
     }
     mode_t mode = sx.stx_mode;
@@ -258,7 +258,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     int fd = DescriptorOf(handle);
     if (fd < 0) return 0;
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
+    if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
     if (sx.stx_nlink == 0) return FailWith(ERROR_FILE_NOT_FOUND);  // removed since it was opened
 
     std::string target;
@@ -300,7 +300,7 @@ DWORD GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUni
     int treeFd = fd < 0 ? -1 : DescriptorOf(tree);
     if (treeFd < 0) return 0;
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
+    if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
     std::string place;
     std::string treePlace;
     if (int err = ReadLinkText(AT_FDCWD, ProcName(fd).text, 256, place); err != 0) return FailErrno(err);

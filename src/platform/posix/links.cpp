@@ -67,7 +67,7 @@ BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD 
     Reached from;
     if (!ReachItem(existingFileName, from)) return FALSE;
     struct stat st;
-    if (fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailOn(errno, from);
+    if (sys::fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailOn(errno, from);
     if (!StillAsListed(from, st.st_mode)) return FALSE;
     int folder = OwnFolder(from);
     if (folder == -1) return FailErrno(errno);

@@ -8,6 +8,7 @@
 // `posix::`. The table of system calls is `aclone::posix::sys`.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -66,11 +67,13 @@ BOOL FailOnFolderRemoval(int err, const Reached& item);
 
 // ---- The system-call table (syscalls.cpp) ---------------------------------
 //
-// The calls by which a Win32 call changes the disk, and which may fail half
-// way through it, are made through one table: sys::fsync(fd) is fsync(fd),
-// and so on, with the same arguments, results and errno. In the program the
-// hook is null; a test sets it (tests/support/seam.h) to make one use of a
-// call fail, or to act there, on any thread.
+// Every system call of the layer that changes the disk, and every read a
+// failing disk or a vanished item can make fail (a file's data, a folder's
+// entries, an item's status, attributes and link text), is made through one
+// table: sys::fsync(fd) is fsync(fd), and so on, with the same arguments,
+// results and errno. In the program the hook is null; a test sets it
+// (tests/support/seam.h) to make a use of a call fail, or to act there, on
+// any thread.
 
 enum class SystemCall {
     Openat,
@@ -96,6 +99,26 @@ enum class SystemCall {
     Mkdirat,
     Unlinkat,
     SyncFileRange,
+    Write,
+    Chmod,
+    Ioctl,
+    Symlinkat,
+    Mknodat,
+    Pread,
+    Read,
+    Getdents64,
+    Statx,
+    Fstatat,
+    Fstat,
+    Getxattr,
+    Lgetxattr,
+    Fgetxattr,
+    GetxattrAt,
+    Listxattr,
+    Llistxattr,
+    Flistxattr,
+    ListxattrAt,
+    Readlinkat,
     Count
 };
 
@@ -134,6 +157,33 @@ int utimensat(int folder, const char* name, const struct timespec times[2], int 
 int mkdirat(int folder, const char* name, mode_t mode);
 int unlinkat(int folder, const char* name, int flags);
 int sync_file_range(int fd, off_t at, off_t bytes, unsigned flags);
+ssize_t write(int fd, const void* data, std::size_t bytes);
+int chmod(const char* path, mode_t mode);
+int ioctl(int fd, unsigned long request, void* argument);
+int ioctl(int fd, unsigned long request, int argument);
+int symlinkat(const char* target, int folder, const char* name);
+int mknodat(int folder, const char* name, mode_t mode, dev_t device);
+
+ssize_t pread(int fd, void* data, std::size_t bytes, off_t at);
+ssize_t read(int fd, void* data, std::size_t bytes);
+ssize_t getdents64(int fd, void* entries, std::size_t bytes);
+int statx(int folder, const char* name, int flags, unsigned mask, struct statx* sx);
+int fstatat(int folder, const char* name, struct stat* st, int flags);
+int fstat(int fd, struct stat* st);
+ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size);
+ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size);
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size);
+// The read of an attribute by a name in a folder (the kernel's getxattrat:
+// `args` is its record of value, size and flags); ENOSYS where the kernel
+// lacks it.
+long getxattrat(int folder, const char* name, unsigned flags, const char* attribute, void* args, std::size_t size);
+ssize_t listxattr(const char* path, char* list, std::size_t size);
+ssize_t llistxattr(const char* path, char* list, std::size_t size);
+ssize_t flistxattr(int fd, char* list, std::size_t size);
+// The list of the attributes of a name in a folder (listxattrat); ENOSYS
+// where the kernel lacks it.
+long listxattrat(int folder, const char* name, unsigned flags, char* list, std::size_t size);
+ssize_t readlinkat(int folder, const char* name, char* text, std::size_t room);
 
 }  // namespace aclone::posix::sys
 
@@ -312,6 +362,30 @@ struct ListingMark {
 int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark);
 // An entry the listing returned: its name and the kind it found.
 void NoteListed(const ListingMark& mark, const char* name, int type);
+
+// ---- Reading a folder's entries (find.cpp) ------------------------------------
+//
+// A folder's entries as the kernel hands them out (getdents64, through the
+// system-call table), a buffer of them at a time: ".", ".." and every name,
+// each with its kind (d_type, DT_UNKNOWN where the file system does not
+// report it). Every listing of the layer reads its folder this way.
+
+struct FolderRead {
+    int fd = -1;               // the open folder, closed by EndFolderRead
+    char* buffer = nullptr;    // FolderReadBytes (std::malloc)
+    std::size_t at = 0;        // the next entry in the buffer
+    std::size_t end = 0;       // the end of the entries in the buffer
+};
+constexpr std::size_t FolderReadBytes = 32768;
+
+// Takes over the open folder `fd`. False (errno ENOMEM) when there is no
+// buffer for it; the folder is then closed.
+bool BeginFolderRead(FolderRead& read, int fd);
+// The next entry; null at the end of the folder (errno 0, as for a folder
+// removed meanwhile) or when it cannot be read on (errno).
+const dirent64* NextFolderEntry(FolderRead& read);
+// Closes the folder and frees the buffer: 0, or the errno of the close.
+int EndFolderRead(FolderRead& read);
 
 // ---- The mount table (volume.cpp) -------------------------------------------
 
