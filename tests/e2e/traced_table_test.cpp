@@ -97,7 +97,14 @@ const char* const OtherCalls[] = {
     "stat",      "lstat",     "fstat",     "getdents",     "name_to_handle_at", "open_by_handle_at",
 };
 
-// The calls that strace saw between the two markers, by name. An ioctl
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SanitizedBuild = true;
+#else
+constexpr bool SanitizedBuild = false;
+#endif
+
+// The calls that strace saw between the two markers, by name (strace -y:
+// each descriptor with what it names). An ioctl
 // that only asks about a terminal (whether a descriptor is one, its size)
 // is left out: the layer's terminal questions stay outside the table.
 std::map<std::string, unsigned> CallsBetweenMarkers(const std::string& trace, bool* begun, bool* ended) {
@@ -126,6 +133,11 @@ std::map<std::string, unsigned> CallsBetweenMarkers(const std::string& trace, bo
         if (!*begun) continue;
         if (name == "ioctl" && (call.find(", TCGETS") != std::string::npos ||
                                 call.find(", TIOCGWINSZ") != std::string::npos))
+            continue;
+        // A sanitizer's runtime probes memory by writing it to a pipe of its
+        // own: no call of the layer, which writes to no pipe of its own.
+        std::size_t fdEnd = call.find_first_of(",<", paren);
+        if (SanitizedBuild && name == "write" && fdEnd != std::string::npos && call.compare(fdEnd, 7, "<pipe:[") == 0)
             continue;
         ++seen[name];
     }
@@ -235,10 +247,14 @@ TEST(TracedTable, EveryCallOfTheTableGoesThroughItsEntry) {
         args += src + "\n" + dst + "\n>";
         args += dir / "run.log";
         RunOptions options;
+        // The leak check of an address-sanitized build cannot run under a
+        // tracer; the run is the same without it.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":detect_leaks=0";
         options.environment = {std::string(RunVariable) + "=" + args,
-                               std::string(CountsVariable) + "=" + (dir / "counts")};
+                               std::string(CountsVariable) + "=" + (dir / "counts"), asanOptions};
         options.timeoutSeconds = 300;
-        RunResult traced = RunProgram({"strace", "-f", "-qq", "-o", dir / "trace", ThisProgram(),
+        RunResult traced = RunProgram({"strace", "-f", "-qq", "-y", "-o", dir / "trace", ThisProgram(),
                                        "--gtest_also_run_disabled_tests", std::string("--gtest_filter=") + HelperTest},
                                       options);
         ASSERT_EQ(traced.status, 0) << traced.out << traced.err;
