@@ -118,9 +118,11 @@ std::map<std::string, unsigned> CallsBetweenMarkers(const std::string& trace, bo
         at = end + 1;
         // "PID name(arguments) = result", or "PID name(arguments <unfinished ...>"
         // and later "PID <... name resumed> ..." for the same call.
+        // (strace pads the PID with spaces to a width of its own).
         std::size_t space = line.find(' ');
-        if (space == std::string::npos) continue;
-        std::string call = line.substr(space + 1);
+        std::size_t start = space == std::string::npos ? space : line.find_first_not_of(' ', space);
+        if (start == std::string::npos) continue;
+        std::string call = line.substr(start);
         if (call.empty() || call[0] == '<' || call[0] == '-' || call[0] == '+') continue;
         std::size_t paren = call.find('(');
         if (paren == std::string::npos) continue;
