@@ -94,7 +94,7 @@ const char* const OtherCalls[] = {
     "mknod",     "fchmodat2", "syscall_0x1c4", "chown",     "lchown",     "utime",    "utimes",
     "futimesat", "lsetxattr", "lremovexattr", "truncate",  "fallocate",  "sendfile",   "splice",   "fdatasync",
     "sync",      "writev",    "pwritev",   "pwritev2",     "readv",      "preadv",     "preadv2",  "readlink",
-    "stat",      "lstat",     "fstat",     "getdents",     "name_to_handle_at", "open_by_handle_at",
+    "stat",      "lstat",     "getdents",     "name_to_handle_at", "open_by_handle_at",
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -133,6 +133,9 @@ std::map<std::string, unsigned> CallsBetweenMarkers(const std::string& trace, bo
             continue;
         }
         if (!*begun) continue;
+        // fstat reaches the kernel as newfstatat from the C library, as fstat
+        // from a sanitizer's runtime: one call of the table either way.
+        if (name == "fstat") name = "newfstatat";
         if (name == "ioctl" && (call.find(", TCGETS") != std::string::npos ||
                                 call.find(", TIOCGWINSZ") != std::string::npos))
             continue;
