@@ -62,6 +62,7 @@ const char* KernelName(SystemCall call) {
         case SystemCall::Mkdirat: return "mkdirat";
         case SystemCall::Unlinkat: return "unlinkat";
         case SystemCall::SyncFileRange: return "sync_file_range";
+        case SystemCall::SyncFileRangeStart: return "sync_file_range";
         case SystemCall::Write: return "write";
         case SystemCall::Chmod: return "chmod";
         case SystemCall::Ioctl: return "ioctl";

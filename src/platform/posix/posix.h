@@ -99,6 +99,7 @@ enum class SystemCall {
     Mkdirat,
     Unlinkat,
     SyncFileRange,
+    SyncFileRangeStart,
     Write,
     Chmod,
     Ioctl,
@@ -157,6 +158,10 @@ int utimensat(int folder, const char* name, const struct timespec times[2], int 
 int mkdirat(int folder, const char* name, mode_t mode);
 int unlinkat(int folder, const char* name, int flags);
 int sync_file_range(int fd, off_t at, off_t bytes, unsigned flags);
+// sync_file_range that only starts a file's data on its way to the disk (a
+// worker's copy), an entry of its own: the waits for the data stay the uses
+// of sync_file_range, one by one, whatever the workers do meanwhile.
+int sync_file_range_start(int fd, off_t at, off_t bytes, unsigned flags);
 ssize_t write(int fd, const void* data, std::size_t bytes);
 int chmod(const char* path, mode_t mode);
 int ioctl(int fd, unsigned long request, void* argument);

@@ -152,6 +152,10 @@ int sync_file_range(int fd, off_t at, off_t bytes, unsigned flags) {
     return Fails(SystemCall::SyncFileRange) ? -1 : ::sync_file_range(fd, at, bytes, flags);
 }
 
+int sync_file_range_start(int fd, off_t at, off_t bytes, unsigned flags) {
+    return Fails(SystemCall::SyncFileRangeStart) ? -1 : ::sync_file_range(fd, at, bytes, flags);
+}
+
 ssize_t write(int fd, const void* data, std::size_t bytes) {
     return Fails(SystemCall::Write) ? -1 : ::write(fd, data, bytes);
 }
