@@ -353,9 +353,8 @@ void SetDryRun(BOOL dry) {
     dryRun = dry != FALSE;
 }
 
-int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
+int layer::MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     (void)owner;
-    if (CallFails(LayerCall::MessageBoxA)) return 0;
     Button buttons[3];
     int count;
     int cancelAt;  // the button that end of input gives

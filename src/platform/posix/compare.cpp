@@ -70,9 +70,7 @@ ssize_t ReadBlock(int fd, char* into, std::size_t want, off_t at) {
 
 }  // namespace
 
-BOOL SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing) {
-    *failing = 1;
-    if (CallFails(LayerCall::SameFileData, first)) return FALSE;
+BOOL layer::SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing) {
     if (compareBuffer == nullptr) compareBuffer = static_cast<char*>(std::malloc(2 * CompareBlockBytes));
     if (compareBuffer == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     Reached one;

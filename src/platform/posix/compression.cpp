@@ -123,11 +123,9 @@ namespace aclone {
 
 using namespace posix;
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
-                     DWORD* returnedBytes, OVERLAPPED* overlapped) {
+BOOL layer::DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                            DWORD* returnedBytes, OVERLAPPED* overlapped) {
     (void)overlapped;
-    if (returnedBytes != nullptr) *returnedBytes = 0;
-    if (CallFails(LayerCall::DeviceIoControl)) return FALSE;
     LayerHandle* handle = HandleOf(device, HandleKind::File);
     if (handle == nullptr) return FALSE;
     int fd = handle->fd;

@@ -17,8 +17,7 @@ namespace aclone {
 
 using namespace posix;
 
-DWORD GetFileAttributesW(const WCHAR* name) {
-    if (CallFails(LayerCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
+DWORD layer::GetFileAttributesW(const WCHAR* name) {
     Reached item;
     if (!ReachItem(name, item)) return INVALID_FILE_ATTRIBUTES;
     struct statx sx;
@@ -74,8 +73,7 @@ bool AttributesDiffer(mode_t mode, DosRead present, DWORD current, DWORD attribu
 
 }  // namespace
 
-BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
-    if (CallFails(LayerCall::SetFileAttributesW, name)) return FALSE;
+BOOL layer::SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     Reached item;
     if (!ReachItem(name, item)) return FALSE;
     // Decided on what is known of the item; opened only to change it.
@@ -128,8 +126,7 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     return TRUE;
 }
 
-BOOL CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
-    if (CallFails(LayerCall::CopyUserAttributes, destination)) return FALSE;
+BOOL layer::CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
     Reached from;
     if (!ReachItem(source, from)) return FALSE;
     struct statx sx;

@@ -262,8 +262,7 @@ HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
 
 }  // namespace
 
-HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
-    if (CallFails(LayerCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
+HANDLE layer::FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     // The program moves on to the items of another listing: what was known
     // of the item before is asked anew.
     ForgetKnownItems();
@@ -288,24 +287,18 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     return FindAll(pattern, cut, data);
 }
 
-BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
-    if (CallFails(LayerCall::FindNextFileW)) return FALSE;
+BOOL layer::FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
     LayerHandle* h = HandleOf(search, HandleKind::Find);
     if (h == nullptr) return FALSE;
     if (data == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     return NextEntry(h->listing, data) ? TRUE : FALSE;
 }
 
-BOOL FindClose(HANDLE search) {
-    // A failure, injected or real, still releases the search: nothing of it
-    // is left open behind a failed close.
-    bool injected = CallFails(LayerCall::FindClose);
-    DWORD injectedCode = GetLastError();
+BOOL layer::FindClose(HANDLE search) {
     LayerHandle* h = HandleOf(search, HandleKind::Find);
-    if (h == nullptr) return injected ? FailWith(injectedCode) : FALSE;
+    if (h == nullptr) return FALSE;
     int err = ReleaseListing(h->listing);
     FreeHandle(h);
-    if (injected) return FailWith(injectedCode);
     return err == 0 ? TRUE : FailErrno(err);
 }
 

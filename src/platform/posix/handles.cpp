@@ -201,8 +201,7 @@ LayerHandle stdHandles[3] = {
 };
 }  // namespace
 
-HANDLE GetStdHandle(DWORD which) {
-    if (CallFails(LayerCall::GetStdHandle)) return INVALID_HANDLE_VALUE;
+HANDLE layer::GetStdHandle(DWORD which) {
     int fd;
     if (which == STD_INPUT_HANDLE) {
         fd = 0;
@@ -222,8 +221,7 @@ HANDLE GetStdHandle(DWORD which) {
     return &stdHandles[fd];
 }
 
-DWORD GetFileType(HANDLE handle) {
-    if (CallFails(LayerCall::GetFileType)) return FILE_TYPE_UNKNOWN;
+DWORD layer::GetFileType(HANDLE handle) {
     int fd = DescriptorOf(handle);
     struct stat st;
     if (fd < 0 || sys::fstat(fd, &st) != 0) return FILE_TYPE_UNKNOWN;
@@ -234,8 +232,7 @@ DWORD GetFileType(HANDLE handle) {
     return FILE_TYPE_UNKNOWN;
 }
 
-BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
-    if (CallFails(LayerCall::GetConsoleMode)) return FALSE;
+BOOL layer::GetConsoleMode(HANDLE console, DWORD* mode) {
     int fd = DescriptorOf(console);
     if (fd < 0) return FALSE;
     // A terminal is the console; anything else is no console at all.
@@ -248,12 +245,11 @@ ULONGLONG GetTickCount64() {
     return static_cast<ULONGLONG>(NowNs() / 1000000);
 }
 
-HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD flags, HANDLE templateFile) {
+HANDLE layer::CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                          DWORD disposition, DWORD flags, HANDLE templateFile) {
     (void)shareMode;
     (void)security;
     (void)templateFile;
-    if (CallFails(LayerCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;
     if (flags & FILE_FLAG_BACKUP_SEMANTICS) return OpenBackupHandle(name, access);
 
     // Never through a link at the file's own name, nor, below a folder of
@@ -289,10 +285,8 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
     return h;
 }
 
-BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
+BOOL layer::WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
     (void)overlapped;
-    if (written != nullptr) *written = 0;
-    if (CallFails(LayerCall::WriteFile)) return FALSE;
     int fd = DescriptorOf(handle);
     if (fd < 0) return FALSE;
     const char* p = static_cast<const char*>(data);
@@ -317,8 +311,7 @@ BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVE
     return err == 0 ? TRUE : FailErrno(err);
 }
 
-DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
-    if (CallFails(LayerCall::SetFilePointer)) return INVALID_SET_FILE_POINTER;
+DWORD layer::SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
     int fd = DescriptorOf(handle);
     if (fd < 0) return INVALID_SET_FILE_POINTER;
     LayerHandle* h = static_cast<LayerHandle*>(handle);
@@ -341,8 +334,7 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD met
     return static_cast<DWORD>(static_cast<std::uint64_t>(at) & 0xFFFFFFFFu);
 }
 
-BOOL FlushFileBuffers(HANDLE file) {
-    if (CallFails(LayerCall::FlushFileBuffers)) return FALSE;
+BOOL layer::FlushFileBuffers(HANDLE file) {
     int fd = DescriptorOf(file);
     if (fd < 0) return FALSE;
     struct stat st;
@@ -396,14 +388,8 @@ BOOL ReleaseHandle(HANDLE handle) {
 
 }  // namespace
 
-BOOL CloseHandle(HANDLE handle) {
-    // A failure, injected or real, still releases the handle: nothing of it
-    // is left open behind a failed close.
-    bool injected = CallFails(LayerCall::CloseHandle);
-    DWORD injectedCode = GetLastError();
-    BOOL closed = ReleaseHandle(handle);
-    if (injected) return FailWith(injectedCode);
-    return closed;
+BOOL layer::CloseHandle(HANDLE handle) {
+    return ReleaseHandle(handle);
 }
 
 }  // namespace aclone

@@ -208,8 +208,7 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
     return HandleOfDescriptor(fd, st.st_mode, flags);
 }
 
-BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
-    if (CallFails(LayerCall::GetFileInformationByHandle)) return FALSE;
+BOOL layer::GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
     if (information == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     struct statx sx;
     LayerHandle* h = static_cast<LayerHandle*>(handle);
@@ -249,9 +248,8 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
     return TRUE;
 }
 
-DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
+DWORD layer::GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
     constexpr DWORD FileNameOpened = 0x8;  // the same path here
-    if (CallFails(LayerCall::GetFinalPathNameByHandleW)) return 0;
     DWORD volume = flags & ~(FileNameOpened | VOLUME_NAME_NONE);
     if (volume != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) || (path == nullptr && pathUnits != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
@@ -293,8 +291,7 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     return static_cast<DWORD>(final.size());
 }
 
-DWORD GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits) {
-    if (CallFails(LayerCall::GetFolderShownBelow)) return 0;
+DWORD layer::GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits) {
     if (path == nullptr && pathUnits != 0) return FailWith(ERROR_INVALID_PARAMETER);
     int fd = DescriptorOf(folder);
     int treeFd = fd < 0 ? -1 : DescriptorOf(tree);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/calls.h"
 #include "platform/hooks.h"
 #include "platform/win32.h"
 

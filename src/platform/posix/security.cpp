@@ -597,9 +597,8 @@ std::uint32_t KindOf(const struct stat& st) {
 
 }  // namespace
 
-BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor, DWORD length,
-                      DWORD* neededLength) {
-    if (CallFails(LayerCall::GetFileSecurityW, name)) return FALSE;
+BOOL layer::GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor,
+                             DWORD length, DWORD* neededLength) {
     if (name == nullptr || neededLength == nullptr || (descriptor == nullptr && length != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
     Reached item;
@@ -635,8 +634,7 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     return TRUE;
 }
 
-BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
-    if (CallFails(LayerCall::SetFileSecurityW, name)) return FALSE;
+BOOL layer::SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
     if (name == nullptr || descriptor == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     Descriptor d;
     if (!ParseDescriptor(descriptor, d)) return FailWith(ERROR_INVALID_PARAMETER);

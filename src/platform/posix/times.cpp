@@ -90,10 +90,9 @@ bool AlreadyHas(int fd, const struct timespec times[2]) {
 
 }  // namespace
 
-BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
-                 const FILETIME* lastWriteTime) {
+BOOL layer::SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
+                        const FILETIME* lastWriteTime) {
     (void)creationTime;  // Linux sets no birth time
-    if (CallFails(LayerCall::SetFileTime)) return FALSE;
     LayerHandle* handle = HandleOf(file, HandleKind::File);
     if (handle == nullptr) return FALSE;
     if (handle->fd < 0) return FailWith(ERROR_ACCESS_DENIED);  // opened to report only

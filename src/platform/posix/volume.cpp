@@ -267,8 +267,7 @@ int ShownBelow(const struct statx& folder, const std::string& folderPlace, const
 
 namespace aclone {
 
-BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
-    if (CallFails(LayerCall::GetVolumePathNameW, name)) return FALSE;
+BOOL layer::GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
     if (name == nullptr || volumePath == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     std::string path;
     if (!LinuxPath(name, path)) return FALSE;
@@ -301,10 +300,9 @@ BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUn
     return TRUE;
 }
 
-BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
-                           DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
-                           DWORD fileSystemNameUnits) {
-    if (CallFails(LayerCall::GetVolumeInformationW, root)) return FALSE;
+BOOL layer::GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
+                                  DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
+                                  DWORD fileSystemNameUnits) {
     std::string path = "/";  // no root: the root of the current folder, always Z:
     if (root != nullptr) {
         if (!LinuxPath(root, path)) return FALSE;
