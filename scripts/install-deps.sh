@@ -29,6 +29,8 @@ if ((!build_only)); then
     # the real things the tests use: extended attributes, capabilities,
     # loop-mounted btrfs and ext4, an unprivileged user, locales
     attr libcap2-bin btrfs-progs btrfs-compsize e2fsprogs xfsprogs util-linux locales
+    # the traced run that holds the system calls of a run against the hook's count
+    strace
     # the manual page, the Debian package and its checks (man --warnings,
     # dpkg-shlibdeps for cpack, lintian, bash-completion for the completion)
     man-db groff-base dpkg-dev lintian bash-completion

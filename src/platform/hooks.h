@@ -65,7 +65,9 @@ using LayerBoxHook = bool (*)(const CHAR* text, const CHAR* caption, UINT style,
 extern LayerFaultHook layerFaultHook;
 extern LayerBoxHook layerBoxHook;
 
-// For the layer: whether this use of `call` fails (the last error is then set).
+// For the fronts of the Win32 calls (fronts.cpp), and the few calls that
+// still ask in their layer: whether this use of `call` fails (the last error
+// is then set).
 inline bool CallFails(LayerCall call, const WCHAR* path = nullptr) {
     return layerFaultHook != nullptr && layerFaultHook(call, path);
 }

@@ -50,6 +50,8 @@ const char* CallName(SystemCall call) {
         case SystemCall::Ficlonerange: return "FICLONERANGE";
         case SystemCall::Symlinkat: return "symlinkat";
         case SystemCall::Mknodat: return "mknodat";
+        case SystemCall::Statx: return "statx";
+        case SystemCall::Getdents64: return "getdents64";
         default: return "another call";
     }
 }
@@ -433,6 +435,20 @@ TEST(LayerSystemCalls, EachOtherCallFailsWithItsErrnoAndChangesNothing) {
         {.what = "a kernel without openat2", .call = SystemCall::Openat2, .err = ENOSYS,
          .act = [&](const TempDir& dir) { return DeleteFileW(W(dir, "dst/sub/f").c_str()); }, .code = 0,
          .check = [](const TempDir& dir) { EXPECT_TRUE(NamesIn(dir / "dst/sub").empty()); }},
+        {.what = "the status of an item unreadable", .call = SystemCall::Statx, .err = EIO,
+         .act = [&](const TempDir& dir) {
+             return GetFileAttributesW(W(dir, "dst/sub/f").c_str()) != INVALID_FILE_ATTRIBUTES ? TRUE : FALSE;
+         },
+         .code = ERROR_IO_DEVICE, .check = [](const TempDir&) {}},
+        {.what = "a listing that breaks off", .call = SystemCall::Getdents64, .err = EIO,
+         .act = [&](const TempDir& dir) {
+             WIN32_FIND_DATAW data;
+             HANDLE h = FindFirstFileW((W(dir, "dst/sub") + u"\\*.*").c_str(), &data);
+             if (h == INVALID_HANDLE_VALUE) return FALSE;
+             FindClose(h);
+             return TRUE;
+         },
+         .code = ERROR_IO_DEVICE, .check = [](const TempDir&) {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": " + CallName(c.call) + ", errno " + std::to_string(c.err));
@@ -455,6 +471,42 @@ TEST(LayerSystemCalls, EachOtherCallFailsWithItsErrnoAndChangesNothing) {
         }
         CloseRunFolders();
         c.check(dir);
+    }
+}
+
+// A fault armed once fails one use; a fault armed for good fails every use
+// from its Nth on, of a system call of the table and of a Win32 call alike.
+TEST(LayerSystemCalls, AFaultForGoodFailsEveryUseFromItsNthOn) {
+    struct Case {
+        const char* what;
+        std::function<void()> arm;
+        std::vector<bool> fails;  // for each of four looks at four items
+    } cases[] = {
+        {"statx, once", [] { SeamFailSystemCall(SystemCall::Statx, EIO, 1); }, {true, false, false, false}},
+        {"statx, for good", [] { SeamFailSystemCallFrom(SystemCall::Statx, EIO, 1); }, {true, true, true, true}},
+        {"GetFileAttributesW, once from the second", [] { SeamFail(SeamCall::GetFileAttributesW, ERROR_IO_DEVICE, 2); },
+         {false, true, false, false}},
+        {"GetFileAttributesW, for good from the second",
+         [] { SeamFailFrom(SeamCall::GetFileAttributesW, ERROR_IO_DEVICE, 2); }, {false, true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunStateScope state;
+        TempDir dir;
+        for (const char* folder : {"src", "dst", "dst/a", "dst/b", "dst/c", "dst/d"})
+            ASSERT_EQ(mkdir((dir / folder).c_str(), 0755), 0);
+        OpenRunFolders((WinPath(dir / "src") + u"\\*.*").c_str(), (WinPath(dir / "dst") + u"\\").c_str());
+        c.arm();
+        std::vector<bool> failed;
+        for (const char* item : {"dst/a", "dst/b", "dst/c", "dst/d"}) {
+            DWORD attributes = GetFileAttributesW(WinPath(dir / item).c_str());
+            DWORD code = GetLastError();
+            failed.push_back(attributes == INVALID_FILE_ATTRIBUTES);
+            EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES || code == ERROR_IO_DEVICE) << item << ": " << code;
+        }
+        EXPECT_EQ(failed, c.fails);
+        SeamReset();
+        CloseRunFolders();
     }
 }
 

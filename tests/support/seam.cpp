@@ -18,6 +18,7 @@ struct SeamFault {
     unsigned nth;
     std::u16string path;
     unsigned seen;
+    bool persists;  // every use from the nth on fails
 };
 
 std::vector<SeamFault> faults;
@@ -44,6 +45,7 @@ struct SystemFault {
     std::function<void()> act;
     unsigned nth;
     unsigned seen;
+    bool persists;  // every use from the nth on fails
 };
 std::mutex systemLock;
 std::vector<SystemFault> systemFaults;
@@ -66,6 +68,10 @@ bool TripSystemCall(posix::SystemCall call, int* err) {
     for (std::size_t i = 0; i < systemFaults.size(); ++i) {
         SystemFault& f = systemFaults[i];
         if (f.call != call || ++f.seen < f.nth) continue;
+        if (f.persists) {
+            *err = f.err;
+            return true;
+        }
         SystemFault fired = std::move(f);
         systemFaults.erase(systemFaults.begin() + static_cast<std::ptrdiff_t>(i));
         hold.unlock();
@@ -98,6 +104,10 @@ bool Trip(LayerCall call, const WCHAR* path) {
         if (!f.path.empty() && (path == nullptr || f.path != path)) continue;
         if (++f.seen < f.nth) continue;
         DWORD code = f.code;
+        if (f.persists) {
+            SetLastError(code);
+            return true;
+        }
         faults.erase(faults.begin() + static_cast<std::ptrdiff_t>(i));
         SetHooks();
         SetLastError(code);
@@ -115,7 +125,12 @@ bool AnswerBox(const CHAR* text, const CHAR* caption, UINT style, int* answer) {
 }  // namespace
 
 void SeamFail(SeamCall call, DWORD code, unsigned nth, const std::u16string& path) {
-    faults.push_back(SeamFault{call, code, nth == 0 ? 1 : nth, path, 0});
+    faults.push_back(SeamFault{call, code, nth == 0 ? 1 : nth, path, 0, false});
+    SetHooks();
+}
+
+void SeamFailFrom(SeamCall call, DWORD code, unsigned nth, const std::u16string& path) {
+    faults.push_back(SeamFault{call, code, nth == 0 ? 1 : nth, path, 0, true});
     SetHooks();
 }
 
@@ -152,14 +167,21 @@ unsigned SeamUses(SeamCall call) {
 
 void SeamFailSystemCall(SeamSystemCall call, int err, unsigned nth) {
     std::lock_guard<std::mutex> hold(systemLock);
-    systemFaults.push_back(SystemFault{call, err == 0 ? EIO : err, nullptr, nth == 0 ? 1 : nth, 0});
+    systemFaults.push_back(SystemFault{call, err == 0 ? EIO : err, nullptr, nth == 0 ? 1 : nth, 0, false});
+    systemArmed = true;
+    SetHooks();
+}
+
+void SeamFailSystemCallFrom(SeamSystemCall call, int err, unsigned nth) {
+    std::lock_guard<std::mutex> hold(systemLock);
+    systemFaults.push_back(SystemFault{call, err == 0 ? EIO : err, nullptr, nth == 0 ? 1 : nth, 0, true});
     systemArmed = true;
     SetHooks();
 }
 
 void SeamAtSystemCall(SeamSystemCall call, std::function<void()> act, unsigned nth) {
     std::lock_guard<std::mutex> hold(systemLock);
-    systemFaults.push_back(SystemFault{call, 0, std::move(act), nth == 0 ? 1 : nth, 0});
+    systemFaults.push_back(SystemFault{call, 0, std::move(act), nth == 0 ? 1 : nth, 0, false});
     systemArmed = true;
     SetHooks();
 }

@@ -2,7 +2,8 @@
 // (platform/hooks.h); linked into the test programs only.
 //
 // A test can make any single platform call fail with a chosen code, on its
-// Nth use, optionally only for one path, or act itself at such a use before
+// Nth use (or on every use from the Nth on), optionally only for one path,
+// or act itself at such a use before
 // the call goes on; it can also answer message boxes from a script and read
 // back every box that was shown, and count the uses of every call.
 #pragma once
@@ -33,6 +34,10 @@ struct SeamBox {
 // among the uses that match `path` (an empty path matches every use). A
 // fault fires once and is then spent.
 void SeamFail(SeamCall call, DWORD code, unsigned nth = 1, const std::u16string& path = std::u16string());
+// The same, for good: from its `nth` use on, every use of `call` that
+// matches `path` fails with `code` (a volume that stays broken), until
+// SeamReset.
+void SeamFailFrom(SeamCall call, DWORD code, unsigned nth = 1, const std::u16string& path = std::u16string());
 // Pauses the run where a test acts: `act` runs at the `nth` use of `call`
 // (SeamCall::Count: of any call) among the uses for `path` (an empty path
 // matches every use), before the call does anything, which then goes on as
@@ -52,6 +57,10 @@ unsigned SeamUses(SeamCall call);
 // the `nth` use of `call` (counting from 1, on any thread) fails with errno
 // `err` (not 0), without the call being made. Fires once.
 void SeamFailSystemCall(SeamSystemCall call, int err, unsigned nth = 1);
+// The same, for good: from its `nth` use on, every use of `call` fails
+// with `err` (a volume that stays full through every retry), until
+// SeamReset.
+void SeamFailSystemCallFrom(SeamSystemCall call, int err, unsigned nth = 1);
 // `act` runs at the `nth` use of `call`, before the call is made, which
 // then goes on as usual. Fires once.
 void SeamAtSystemCall(SeamSystemCall call, std::function<void()> act, unsigned nth = 1);

@@ -198,7 +198,7 @@ bool ReadLine(int fd, std::string& line) {
     line.clear();
     char chunk[256];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        ssize_t n = sys::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return !line.empty();
         for (ssize_t i = 0; i < n; ++i) {
@@ -353,9 +353,8 @@ void SetDryRun(BOOL dry) {
     dryRun = dry != FALSE;
 }
 
-int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
+int layer::MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     (void)owner;
-    if (CallFails(LayerCall::MessageBoxA)) return 0;
     Button buttons[3];
     int count;
     int cancelAt;  // the button that end of input gives

@@ -41,7 +41,7 @@ int OpenToCompare(const Reached& item, off_t* size) {
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         FailWith(ERROR_FILE_NOT_FOUND);
         return -1;
@@ -59,7 +59,7 @@ int OpenToCompare(const Reached& item, off_t* size) {
 ssize_t ReadBlock(int fd, char* into, std::size_t want, off_t at) {
     std::size_t done = 0;
     while (done < want) {
-        ssize_t n = pread(fd, into + done, want - done, at + static_cast<off_t>(done));
+        ssize_t n = sys::pread(fd, into + done, want - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
@@ -70,9 +70,7 @@ ssize_t ReadBlock(int fd, char* into, std::size_t want, off_t at) {
 
 }  // namespace
 
-BOOL SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing) {
-    *failing = 1;
-    if (CallFails(LayerCall::SameFileData, first)) return FALSE;
+BOOL layer::SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing) {
     if (compareBuffer == nullptr) compareBuffer = static_cast<char*>(std::malloc(2 * CompareBlockBytes));
     if (compareBuffer == nullptr) return FailWith(ERROR_NOT_ENOUGH_MEMORY);
     Reached one;

@@ -40,7 +40,7 @@ bool NoFlagsHere(int err) {
 
 int SetCompressionFlag(int fd, bool on, bool compressData) {
     int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    if (sys::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
         int err = errno;
         if (NoFlagsHere(err)) return on ? EOPNOTSUPP : 0;
         return err;
@@ -48,7 +48,7 @@ int SetCompressionFlag(int fd, bool on, bool compressData) {
     bool has = (flags & FS_COMPR_FL) != 0;
     if (has == on && !(on && (flags & FS_NOCOMP_FL) != 0)) return 0;
     int wanted = on ? (flags | FS_COMPR_FL) & ~FS_NOCOMP_FL : flags & ~FS_COMPR_FL;
-    if (ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) {
+    if (sys::ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) {
         int err = errno;
         return NoFlagsHere(err) ? EOPNOTSUPP : err;
     }
@@ -58,7 +58,7 @@ int SetCompressionFlag(int fd, bool on, bool compressData) {
     // file already holds is rewritten compressed now.
     struct stat st;
     struct statfs fs;
-    if (fstat(fd, &st) != 0) return errno;
+    if (sys::fstat(fd, &st) != 0) return errno;
     if (!S_ISREG(st.st_mode) || st.st_size == 0) return 0;
     if (fstatfs(fd, &fs) != 0) return errno;
     if (static_cast<unsigned long>(fs.f_type) != BTRFS_SUPER_MAGIC) return 0;
@@ -68,7 +68,7 @@ int SetCompressionFlag(int fd, bool on, bool compressData) {
     range.flags = BTRFS_DEFRAG_RANGE_COMPRESS | BTRFS_DEFRAG_RANGE_START_IO;
     range.extent_thresh = 1;  // rewrite every extent
     range.compress_type = 0;  // the file system's default method
-    if (ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &range) != 0) return errno;
+    if (sys::ioctl(fd, BTRFS_IOC_DEFRAG_RANGE, &range) != 0) return errno;
     return 0;
 }
 
@@ -123,11 +123,9 @@ namespace aclone {
 
 using namespace posix;
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
-                     DWORD* returnedBytes, OVERLAPPED* overlapped) {
+BOOL layer::DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                            DWORD* returnedBytes, OVERLAPPED* overlapped) {
     (void)overlapped;
-    if (returnedBytes != nullptr) *returnedBytes = 0;
-    if (CallFails(LayerCall::DeviceIoControl)) return FALSE;
     LayerHandle* handle = HandleOf(device, HandleKind::File);
     if (handle == nullptr) return FALSE;
     int fd = handle->fd;
@@ -144,7 +142,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
             return TRUE;
         }
         struct statx sx;
-        if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
+        if (sys::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
         // statx reports the flag that FS_IOC_GETFLAGS calls FS_COMPR_FL,
         // without opening the item: a link, FIFO, socket or device node, or a
         // file system without the flag, reports none.
@@ -168,7 +166,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* o
             if (held.keepsFlag && held.compressed == on) return TRUE;
             if (!held.keepsFlag && !on) return TRUE;
         }
-        if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
+        if (sys::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &sx) != 0) return FailErrno(errno);
         if (!FileOrFolder(sx.stx_mode)) return on ? FailWith(ERROR_NOT_SUPPORTED) : TRUE;
         if (CompressionKnown(sx) && Compressed(sx) == on) return TRUE;  // already so: nothing to change
         if (!CompressionKnown(sx) && !on) return TRUE;                 // no flag here to clear

@@ -17,8 +17,7 @@ namespace aclone {
 
 using namespace posix;
 
-DWORD GetFileAttributesW(const WCHAR* name) {
-    if (CallFails(LayerCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
+DWORD layer::GetFileAttributesW(const WCHAR* name) {
     Reached item;
     if (!ReachItem(name, item)) return INVALID_FILE_ATTRIBUTES;
     struct statx sx;
@@ -74,8 +73,7 @@ bool AttributesDiffer(mode_t mode, DosRead present, DWORD current, DWORD attribu
 
 }  // namespace
 
-BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
-    if (CallFails(LayerCall::SetFileAttributesW, name)) return FALSE;
+BOOL layer::SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     Reached item;
     if (!ReachItem(name, item)) return FALSE;
     // Decided on what is known of the item; opened only to change it.
@@ -124,12 +122,11 @@ BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     if (err != 0) return FailOn(err, item);
     if (readOnly && writable && ChangeItemMode(opened, bits & ~0222) != 0) return FailOn(errno, item);
     struct stat now;
-    if (shared && fstat(opened.fd >= 0 ? opened.fd : opened.pathFd, &now) == 0) NoteOwnChange(now);
+    if (shared && sys::fstat(opened.fd >= 0 ? opened.fd : opened.pathFd, &now) == 0) NoteOwnChange(now);
     return TRUE;
 }
 
-BOOL CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
-    if (CallFails(LayerCall::CopyUserAttributes, destination)) return FALSE;
+BOOL layer::CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
     Reached from;
     if (!ReachItem(source, from)) return FALSE;
     struct statx sx;
@@ -155,7 +152,7 @@ BOOL CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
     if (shared && !AllNamesInTree(to.run, out.st)) return FailWith(ERROR_ACCESS_DENIED);
     if (int err = MatchUserAttributes(in, out, true); err != 0) return FailOn(err, to);
     struct stat now;
-    if (shared && fstat(out.pathFd, &now) == 0) NoteOwnChange(now);
+    if (shared && sys::fstat(out.pathFd, &now) == 0) NoteOwnChange(now);
     return TRUE;
 }
 

@@ -1,6 +1,6 @@
 // Listing a folder: FindFirstFileW, FindNextFileW, FindClose.
 //
-// The listing reads the folder with readdir and takes each entry's kind from
+// The listing reads the folder with getdents64 and takes each entry's kind from
 // the listing itself (d_type): no stat per entry, except for an entry whose
 // kind the file system does not report. Times and sizes are not filled in
 // (0): the program reads only the attributes and the name.
@@ -28,12 +28,48 @@ namespace aclone::posix {
 
 // The state behind a find handle: an open listing, or a single name found.
 struct Listing {
-    DIR* dir;  // null for a single name, and once the entries were read ahead
+    FolderRead read;  // its fd is -1 for a single name, and once the entries were read ahead
     ListingMark mark;
     std::string* ahead;  // entries read ahead: for each, its kind as one byte, its name and a NUL
     std::size_t next;    // where the next of them begins
     int aheadError;      // errno of the read that ended them, 0 at the end of the folder
 };
+
+bool BeginFolderRead(FolderRead& read, int fd) {
+    read = FolderRead();
+    read.buffer = static_cast<char*>(std::malloc(FolderReadBytes));
+    if (read.buffer == nullptr) {
+        close(fd);
+        errno = ENOMEM;
+        return false;
+    }
+    read.fd = fd;
+    return true;
+}
+
+const dirent64* NextFolderEntry(FolderRead& read) {
+    if (read.at >= read.end) {
+        ssize_t n = sys::getdents64(read.fd, read.buffer, FolderReadBytes);
+        // A folder removed meanwhile may answer ENOENT: it has no more entries.
+        if (n < 0 && errno == ENOENT) n = 0;
+        if (n <= 0) {
+            if (n == 0) errno = 0;
+            return nullptr;
+        }
+        read.at = 0;
+        read.end = static_cast<std::size_t>(n);
+    }
+    const dirent64* entry = reinterpret_cast<const dirent64*>(read.buffer + read.at);
+    read.at += entry->d_reclen;
+    return entry;
+}
+
+int EndFolderRead(FolderRead& read) {
+    int r = read.fd >= 0 && close(read.fd) != 0 ? errno : 0;
+    std::free(read.buffer);
+    read = FolderRead();
+    return r;
+}
 
 }  // namespace aclone::posix
 
@@ -77,10 +113,10 @@ bool FillRecord(WIN32_FIND_DATAW* data, const char* name, DWORD attributes) {
 
 // The kind of an entry: from the listing, or, where the file system does
 // not report it there, from the entry itself.
-int KindOfEntry(DIR* dir, const dirent* entry) {
+int KindOfEntry(const FolderRead& read, const dirent64* entry) {
     if (entry->d_type != DT_UNKNOWN) return entry->d_type;
     struct stat st;
-    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (sys::fstatat(read.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
     return IFTODT(st.st_mode);
 }
 
@@ -94,7 +130,7 @@ DWORD AttributesOfKind(int type) {
 // listing found last. False at the end (18) or on failure.
 bool NextEntry(Listing* listing, WIN32_FIND_DATAW* data) {
     const ListingMark& mark = listing->mark;
-    if (listing->dir == nullptr) {
+    if (listing->read.fd < 0) {
         std::string* ahead = listing->ahead;
         if (ahead == nullptr || listing->next >= ahead->size())
             return listing->aheadError == 0 ? FailWith(ERROR_NO_MORE_FILES) : FailErrno(listing->aheadError);
@@ -104,10 +140,9 @@ bool NextEntry(Listing* listing, WIN32_FIND_DATAW* data) {
         NoteListed(mark, name, type);
         return FillRecord(data, name, AttributesOfKind(type));
     }
-    errno = 0;
-    dirent* entry = readdir(listing->dir);
+    const dirent64* entry = NextFolderEntry(listing->read);
     if (entry == nullptr) return errno == 0 ? FailWith(ERROR_NO_MORE_FILES) : FailErrno(errno);
-    int type = KindOfEntry(listing->dir, entry);
+    int type = KindOfEntry(listing->read, entry);
     NoteListed(mark, entry->d_name, type);
     return FillRecord(data, entry->d_name, AttributesOfKind(type));
 }
@@ -116,56 +151,54 @@ bool NextEntry(Listing* listing, WIN32_FIND_DATAW* data) {
 void ReadAhead(Listing* listing) {
     std::string* ahead = new (std::nothrow) std::string;
     if (ahead == nullptr) return;  // it keeps reading its folder
-    errno = 0;
-    while (dirent* entry = readdir(listing->dir)) {
-        ahead->push_back(static_cast<char>(KindOfEntry(listing->dir, entry)));
+    while (const dirent64* entry = NextFolderEntry(listing->read)) {
+        ahead->push_back(static_cast<char>(KindOfEntry(listing->read, entry)));
         ahead->append(entry->d_name);
         ahead->push_back(0);
-        errno = 0;
     }
     listing->aheadError = errno;
-    closedir(listing->dir);
-    listing->dir = nullptr;
+    EndFolderRead(listing->read);
     listing->ahead = ahead;
     listing->next = 0;
     StopReading(listing);
 }
 
-void CloseListing(DIR* dir, const ListingMark& mark) {
-    if (dir != nullptr) closedir(dir);
+void CloseListing(FolderRead& read, const ListingMark& mark) {
+    EndFolderRead(read);
     EndListing(mark);
 }
 
 // Releases the listing; the result of closing its folder (0 or errno).
 int ReleaseListing(Listing* listing) {
     StopReading(listing);
-    int r = listing->dir != nullptr && closedir(listing->dir) != 0 ? errno : 0;
+    int r = EndFolderRead(listing->read);
     EndListing(listing->mark);
     delete listing->ahead;
     std::free(listing);
     return r;
 }
 
-HANDLE NewSearch(DIR* dir, const ListingMark& mark) {
+HANDLE NewSearch(FolderRead& read, const ListingMark& mark) {
     Listing* listing = static_cast<Listing*>(std::malloc(sizeof(Listing)));
     if (listing == nullptr) {
-        CloseListing(dir, mark);
+        CloseListing(read, mark);
         FailWith(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    listing->dir = dir;
+    listing->read = read;
+    read = FolderRead();
     listing->mark = mark;
     listing->ahead = nullptr;
     listing->next = 0;
     listing->aheadError = 0;
     LayerHandle* h = NewHandle(HandleKind::Find, -1);
     if (h == nullptr) {
-        CloseListing(dir, mark);
+        CloseListing(listing->read, mark);
         std::free(listing);
         return INVALID_HANDLE_VALUE;
     }
     h->listing = listing;
-    if (dir != nullptr) {
+    if (listing->read.fd >= 0) {
         reading.push_back(listing);
         if (reading.size() > MostOpenListings) ReadAhead(reading.front());
     }
@@ -191,12 +224,13 @@ HANDLE FindOne(const WCHAR* pattern, std::size_t n, const WCHAR* last, std::size
     Reached reached;
     if (!ReachItem(item.c_str(), reached)) return INVALID_HANDLE_VALUE;
     struct stat st;
-    if (fstatat(reached.folder, reached.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (sys::fstatat(reached.folder, reached.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         FailOn(errno, reached);
         return INVALID_HANDLE_VALUE;
     }
     if (!FillRecord(data, name.c_str(), AttributesOfKind(IFTODT(st.st_mode)))) return INVALID_HANDLE_VALUE;
-    return NewSearch(nullptr, ListingMark());
+    FolderRead none;
+    return NewSearch(none, ListingMark());
 }
 
 // A pattern that names every entry: a listing of `folder`, with its first
@@ -209,29 +243,26 @@ HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
         FailWith(ListingError(errno));
         return INVALID_HANDLE_VALUE;
     }
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
+    Listing first = {FolderRead(), mark, nullptr, 0, 0};
+    if (!BeginFolderRead(first.read, fd)) {
         int err = errno;
-        close(fd);
         EndListing(mark);
         FailWith(ListingError(err));
         return INVALID_HANDLE_VALUE;
     }
-    Listing first = {dir, mark, nullptr, 0, 0};
     if (!NextEntry(&first, data)) {
         // Not even "." and "..": nothing matches.
         DWORD code = GetLastError();
-        CloseListing(dir, mark);
+        CloseListing(first.read, mark);
         FailWith(code == ERROR_NO_MORE_FILES ? ERROR_FILE_NOT_FOUND : code);
         return INVALID_HANDLE_VALUE;
     }
-    return NewSearch(dir, mark);
+    return NewSearch(first.read, mark);
 }
 
 }  // namespace
 
-HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
-    if (CallFails(LayerCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
+HANDLE layer::FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     // The program moves on to the items of another listing: what was known
     // of the item before is asked anew.
     ForgetKnownItems();
@@ -256,24 +287,18 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     return FindAll(pattern, cut, data);
 }
 
-BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
-    if (CallFails(LayerCall::FindNextFileW)) return FALSE;
+BOOL layer::FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
     LayerHandle* h = HandleOf(search, HandleKind::Find);
     if (h == nullptr) return FALSE;
     if (data == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     return NextEntry(h->listing, data) ? TRUE : FALSE;
 }
 
-BOOL FindClose(HANDLE search) {
-    // A failure, injected or real, still releases the search: nothing of it
-    // is left open behind a failed close.
-    bool injected = CallFails(LayerCall::FindClose);
-    DWORD injectedCode = GetLastError();
+BOOL layer::FindClose(HANDLE search) {
     LayerHandle* h = HandleOf(search, HandleKind::Find);
-    if (h == nullptr) return injected ? FailWith(injectedCode) : FALSE;
+    if (h == nullptr) return FALSE;
     int err = ReleaseListing(h->listing);
     FreeHandle(h);
-    if (injected) return FailWith(injectedCode);
     return err == 0 ? TRUE : FailErrno(err);
 }
 

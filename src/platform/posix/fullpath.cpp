@@ -128,8 +128,7 @@ DWORD CopyOut(const std::u16string& path, DWORD bufferUnits, WCHAR* buffer, WCHA
 
 }  // namespace
 
-DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
-    if (CallFails(LayerCall::GetFullPathNameW, name)) return 0;
+DWORD layer::GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
     if (name == nullptr || (buffer == nullptr && bufferUnits != 0)) return FailWith(ERROR_INVALID_PARAMETER);
     if (name[0] == 0) return FailWith(ERROR_INVALID_NAME);
     std::size_t n = UnitLength(name);

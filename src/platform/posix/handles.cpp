@@ -27,7 +27,7 @@ int WriteAll(int fd, const char* p, std::size_t n, std::size_t* done) {
     std::size_t at = 0;
     int err = 0;
     while (at < n) {
-        ssize_t w = write(fd, p + at, n - at);
+        ssize_t w = sys::write(fd, p + at, n - at);
         if (w < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -161,7 +161,7 @@ void FlushWrittenFilesIfDue() {
 
 void NoteWritten(int fd, const std::string& name) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (sys::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string::size_type slash = name.find_last_of('/');
     written.push_back(WrittenFile{fd, st.st_dev, st.st_ino, slash == std::string::npos ? name : name.substr(slash + 1)});
 }
@@ -179,7 +179,7 @@ bool IsWritten(int folder, const char* name) {
     for (const WrittenFile& w : written) named = named || w.name == name;
     if (!named) return false;
     struct stat st;
-    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (sys::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     for (const WrittenFile& w : written)
         if (w.device == st.st_dev && w.inode == st.st_ino) return true;
     return false;
@@ -200,8 +200,7 @@ LayerHandle stdHandles[3] = {
 };
 }  // namespace
 
-HANDLE GetStdHandle(DWORD which) {
-    if (CallFails(LayerCall::GetStdHandle)) return INVALID_HANDLE_VALUE;
+HANDLE layer::GetStdHandle(DWORD which) {
     int fd;
     if (which == STD_INPUT_HANDLE) {
         fd = 0;
@@ -221,11 +220,10 @@ HANDLE GetStdHandle(DWORD which) {
     return &stdHandles[fd];
 }
 
-DWORD GetFileType(HANDLE handle) {
-    if (CallFails(LayerCall::GetFileType)) return FILE_TYPE_UNKNOWN;
+DWORD layer::GetFileType(HANDLE handle) {
     int fd = DescriptorOf(handle);
     struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0) return FILE_TYPE_UNKNOWN;
+    if (fd < 0 || sys::fstat(fd, &st) != 0) return FILE_TYPE_UNKNOWN;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_DISK;
     if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
@@ -233,8 +231,7 @@ DWORD GetFileType(HANDLE handle) {
     return FILE_TYPE_UNKNOWN;
 }
 
-BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
-    if (CallFails(LayerCall::GetConsoleMode)) return FALSE;
+BOOL layer::GetConsoleMode(HANDLE console, DWORD* mode) {
     int fd = DescriptorOf(console);
     if (fd < 0) return FALSE;
     // A terminal is the console; anything else is no console at all.
@@ -247,12 +244,11 @@ ULONGLONG GetTickCount64() {
     return static_cast<ULONGLONG>(NowNs() / 1000000);
 }
 
-HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD flags, HANDLE templateFile) {
+HANDLE layer::CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                          DWORD disposition, DWORD flags, HANDLE templateFile) {
     (void)shareMode;
     (void)security;
     (void)templateFile;
-    if (CallFails(LayerCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;
     if (flags & FILE_FLAG_BACKUP_SEMANTICS) return OpenBackupHandle(name, access);
 
     // Never through a link at the file's own name, nor, below a folder of
@@ -288,10 +284,8 @@ HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_AT
     return h;
 }
 
-BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
+BOOL layer::WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
     (void)overlapped;
-    if (written != nullptr) *written = 0;
-    if (CallFails(LayerCall::WriteFile)) return FALSE;
     int fd = DescriptorOf(handle);
     if (fd < 0) return FALSE;
     const char* p = static_cast<const char*>(data);
@@ -316,8 +310,7 @@ BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVE
     return err == 0 ? TRUE : FailErrno(err);
 }
 
-DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
-    if (CallFails(LayerCall::SetFilePointer)) return INVALID_SET_FILE_POINTER;
+DWORD layer::SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
     int fd = DescriptorOf(handle);
     if (fd < 0) return INVALID_SET_FILE_POINTER;
     LayerHandle* h = static_cast<LayerHandle*>(handle);
@@ -340,12 +333,11 @@ DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD met
     return static_cast<DWORD>(static_cast<std::uint64_t>(at) & 0xFFFFFFFFu);
 }
 
-BOOL FlushFileBuffers(HANDLE file) {
-    if (CallFails(LayerCall::FlushFileBuffers)) return FALSE;
+BOOL layer::FlushFileBuffers(HANDLE file) {
     int fd = DescriptorOf(file);
     if (fd < 0) return FALSE;
     struct stat st;
-    if (fstat(fd, &st) != 0) return FailErrno(errno);
+    if (sys::fstat(fd, &st) != 0) return FailErrno(errno);
     if (!S_ISDIR(st.st_mode)) return sys::fsync(fd) == 0 || errno == EINVAL ? TRUE : FailErrno(errno);
     // A folder: its whole file system. syncfs reports the write-back errors
     // met since the descriptor was opened, so a run folder's own descriptor,
@@ -395,14 +387,8 @@ BOOL ReleaseHandle(HANDLE handle) {
 
 }  // namespace
 
-BOOL CloseHandle(HANDLE handle) {
-    // A failure, injected or real, still releases the handle: nothing of it
-    // is left open behind a failed close.
-    bool injected = CallFails(LayerCall::CloseHandle);
-    DWORD injectedCode = GetLastError();
-    BOOL closed = ReleaseHandle(handle);
-    if (injected) return FailWith(injectedCode);
-    return closed;
+BOOL layer::CloseHandle(HANDLE handle) {
+    return ReleaseHandle(handle);
 }
 
 }  // namespace aclone

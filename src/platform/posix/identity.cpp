@@ -134,7 +134,7 @@ HANDLE OpenItemForInformation(const WCHAR* name, DWORD flags) {
         return INVALID_HANDLE_VALUE;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (sys::fstat(fd, &st) != 0) {
         int err = errno;
         close(fd);
         FailOn(err, item);
@@ -208,8 +208,7 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
     return HandleOfDescriptor(fd, st.st_mode, flags);
 }
 
-BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
-    if (CallFails(LayerCall::GetFileInformationByHandle)) return FALSE;
+BOOL layer::GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
     if (information == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     struct statx sx;
     LayerHandle* h = static_cast<LayerHandle*>(handle);
@@ -218,7 +217,7 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
     } else {
         int fd = DescriptorOf(handle);
         if (fd < 0) return FALSE;
-        if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        if (sys::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
             return FailErrno(errno);
     }
     mode_t mode = sx.stx_mode;
@@ -249,16 +248,15 @@ BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* infor
     return TRUE;
 }
 
-DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
+DWORD layer::GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
     constexpr DWORD FileNameOpened = 0x8;  // the same path here
-    if (CallFails(LayerCall::GetFinalPathNameByHandleW)) return 0;
     DWORD volume = flags & ~(FileNameOpened | VOLUME_NAME_NONE);
     if (volume != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) || (path == nullptr && pathUnits != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
     int fd = DescriptorOf(handle);
     if (fd < 0) return 0;
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
+    if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
     if (sx.stx_nlink == 0) return FailWith(ERROR_FILE_NOT_FOUND);  // removed since it was opened
 
     std::string target;
@@ -293,14 +291,13 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     return static_cast<DWORD>(final.size());
 }
 
-DWORD GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits) {
-    if (CallFails(LayerCall::GetFolderShownBelow)) return 0;
+DWORD layer::GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits) {
     if (path == nullptr && pathUnits != 0) return FailWith(ERROR_INVALID_PARAMETER);
     int fd = DescriptorOf(folder);
     int treeFd = fd < 0 ? -1 : DescriptorOf(tree);
     if (treeFd < 0) return 0;
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
+    if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) != 0) return FailErrno(errno);
     std::string place;
     std::string treePlace;
     if (int err = ReadLinkText(AT_FDCWD, ProcName(fd).text, 256, place); err != 0) return FailErrno(err);

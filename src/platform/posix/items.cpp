@@ -54,7 +54,7 @@ int ReopenDescriptor(int pathFd, int flags) {
 
 int OpenPathOnly(int folder, const char* name, int flags, struct stat* st) {
     int fd = OpenAt(folder, name, O_PATH | flags);
-    if (fd < 0 || fstat(fd, st) == 0) return fd;
+    if (fd < 0 || sys::fstat(fd, st) == 0) return fd;
     int err = errno;
     close(fd);
     errno = err;
@@ -64,7 +64,7 @@ int OpenPathOnly(int folder, const char* name, int flags, struct stat* st) {
 int ReadLinkText(int folder, const char* name, std::size_t room, std::string& text) {
     for (;;) {
         text.resize(room);
-        ssize_t n = readlinkat(folder, name, text.data(), room);
+        ssize_t n = sys::readlinkat(folder, name, text.data(), room);
         if (n < 0) return errno;
         if (static_cast<std::size_t>(n) < room) {
             text.resize(static_cast<std::size_t>(n));
@@ -80,7 +80,7 @@ namespace {
 // descriptor: what it is, and a real descriptor of a file or folder.
 int OpenedFromPath(OpenedItem& opened) {
     if (opened.pathFd < 0) return errno;
-    if (fstat(opened.pathFd, &opened.st) != 0) return errno;
+    if (sys::fstat(opened.pathFd, &opened.st) != 0) return errno;
     if (S_ISREG(opened.st.st_mode) || S_ISDIR(opened.st.st_mode)) {
         int flags = O_RDONLY | O_NONBLOCK | (S_ISDIR(opened.st.st_mode) ? O_DIRECTORY : 0);
         opened.fd = ReopenDescriptor(opened.pathFd, flags);
@@ -102,13 +102,13 @@ int OpenDescriptorItself(int fd, OpenedItem& opened) {
 }
 
 ssize_t GetItemAttribute(const OpenedItem& item, const char* name, void* value, std::size_t size) {
-    if (item.fd >= 0) return fgetxattr(item.fd, name, value, size);
-    return getxattr(ProcName(item.pathFd).text, name, value, size);
+    if (item.fd >= 0) return sys::fgetxattr(item.fd, name, value, size);
+    return sys::getxattr(ProcName(item.pathFd).text, name, value, size);
 }
 
 ssize_t ListItemAttributes(const OpenedItem& item, char* list, std::size_t size) {
-    if (item.fd >= 0) return flistxattr(item.fd, list, size);
-    return listxattr(ProcName(item.pathFd).text, list, size);
+    if (item.fd >= 0) return sys::flistxattr(item.fd, list, size);
+    return sys::listxattr(ProcName(item.pathFd).text, list, size);
 }
 
 int SetItemAttribute(const OpenedItem& item, const char* name, const void* value, std::size_t size) {
@@ -123,7 +123,7 @@ int RemoveItemAttribute(const OpenedItem& item, const char* name) {
 
 int ChangeItemMode(const OpenedItem& item, unsigned mode) {
     if (item.fd >= 0) return sys::fchmod(item.fd, static_cast<mode_t>(mode));
-    return chmod(ProcName(item.pathFd).text, static_cast<mode_t>(mode));
+    return sys::chmod(ProcName(item.pathFd).text, static_cast<mode_t>(mode));
 }
 
 int AttributeWriteErrno(int fd) {

@@ -11,7 +11,6 @@
 // without those calls, through the held folder's entry in /proc.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -26,10 +25,8 @@ namespace aclone::posix {
 
 namespace {
 
-// The calls that read attributes by a name in a folder, and the record the
-// first one takes (the kernel's own layout: value pointer, size, flags).
-constexpr long GetXattrAtCall = 464;
-constexpr long ListXattrAtCall = 465;
+// The record that the read of an attribute by a name in a folder takes (the
+// kernel's own layout: value pointer, size, flags).
 struct XattrArgs {
     std::uint64_t value;
     std::uint32_t size;
@@ -43,11 +40,11 @@ constexpr unsigned StatFields = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UI
 
 ssize_t ListAt(const Reached& item, char* list, std::size_t size) {
     if (!atCallsMissing && item.folder != AT_FDCWD) {
-        long n = syscall(ListXattrAtCall, item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW, list, size);
+        long n = sys::listxattrat(item.folder, item.name.c_str(), AT_SYMLINK_NOFOLLOW, list, size);
         if (n >= 0 || errno != ENOSYS) return n;
         atCallsMissing = true;
     }
-    return llistxattr(PathOf(item).c_str(), list, size);
+    return sys::llistxattr(PathOf(item).c_str(), list, size);
 }
 
 // What is known of an item outside the run's folders: nothing is kept.
@@ -98,14 +95,14 @@ ssize_t GetAttributeAt(const Reached& item, const char* name, void* value, std::
     unsigned flags = item.name.empty() ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
     if (!atCallsMissing && item.folder != AT_FDCWD) {
         XattrArgs args = {reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
-        long n = syscall(GetXattrAtCall, item.folder, item.name.c_str(), flags, name, &args, sizeof args);
+        long n = sys::getxattrat(item.folder, item.name.c_str(), flags, name, &args, sizeof args);
         // A path-only descriptor of a folder does not answer for itself: its
         // entry in /proc does.
         if (n >= 0 || (errno != ENOSYS && !(errno == EBADF && item.name.empty()))) return n;
         if (errno == ENOSYS) atCallsMissing = true;
     }
-    if (item.name.empty()) return getxattr(ProcName(item.folder).text, name, value, size);
-    return lgetxattr(PathOf(item).c_str(), name, value, size);
+    if (item.name.empty()) return sys::getxattr(ProcName(item.folder).text, name, value, size);
+    return sys::lgetxattr(PathOf(item).c_str(), name, value, size);
 }
 
 bool GivesNewItemsAnAcl(const Reached& item) {
@@ -123,7 +120,7 @@ bool GivesNewItemsAnAcl(const Reached& item) {
 
 int StatAt(int folder, const char* name, struct statx* sx) {
     int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == 0 ? AT_EMPTY_PATH : 0);
-    return statx(folder, name, flags, StatFields, sx) == 0 ? 0 : errno;
+    return sys::statx(folder, name, flags, StatFields, sx) == 0 ? 0 : errno;
 }
 
 int StatOf(const Reached& item, struct statx** sx) {

@@ -7,6 +7,7 @@
 // UnmappedErrnoBase + errno (600000075 for errno 75), a code with the
 // customer bit (bit 29) set, which no Win32 call gives, so that the line
 // "System error 600000075 ..." still names the Linux error.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -126,7 +127,7 @@ DWORD ErrorFromErrnoAt(int err, const std::string& linuxPath, bool folder) {
     if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;  // relative to the current folder
     std::string parent = slash == 0 ? std::string("/") : linuxPath.substr(0, slash);
     struct stat st;
-    if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+    if (sys::fstatat(AT_FDCWD, parent.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
     return ERROR_PATH_NOT_FOUND;
 }
 

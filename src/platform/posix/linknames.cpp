@@ -103,7 +103,7 @@ void NoteEntry(int fd, const char* name, int type, Frame& frame) {
         return;
     }
     struct statx sx;
-    if (statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, EntryFields, &sx) != 0) return;  // gone meanwhile
+    if (sys::statx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, EntryFields, &sx) != 0) return;  // gone meanwhile
     if (S_ISDIR(sx.stx_mode)) {
         frame.folders.emplace_back(name);
         return;
@@ -123,17 +123,12 @@ void NoteEntry(int fd, const char* name, int type, Frame& frame) {
 bool ListFolder(int fd, Frame& frame) {
     int listing = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) return false;
-    DIR* dir = fdopendir(listing);
-    if (dir == nullptr) {
-        close(listing);
-        return false;
-    }
-    // errno tells the end of the listing from its failure: it is cleared
-    // before each entry is read (noting one may set it).
+    FolderRead read;
+    if (!BeginFolderRead(read, listing)) return false;
+    // errno tells the end of the listing from its failure.
     bool listed = true;
     for (;;) {
-        errno = 0;
-        dirent* entry = readdir(dir);
+        const dirent64* entry = NextFolderEntry(read);
         if (entry == nullptr) {
             listed = errno == 0;
             break;
@@ -142,12 +137,12 @@ bool ListFolder(int fd, Frame& frame) {
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
         NoteEntry(fd, name, entry->d_type, frame);
     }
-    closedir(dir);
+    EndFolderRead(read);
     return listed;
 }
 
 bool FolderAt(int fd, struct statx* sx) {
-    return statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, sx) == 0;
+    return sys::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, sx) == 0;
 }
 
 // Whether the folder `sx` lies on the mount of the run folder `top`.

@@ -36,9 +36,8 @@ void CloseOwn(int folder) {
 
 }  // namespace
 
-BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
+BOOL layer::CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
     (void)security;  // a link has the rights of its file
-    if (CallFails(LayerCall::CreateHardLinkW, fileName)) return FALSE;
     Reached existing;
     if (!ReachItem(existingFileName, existing)) return FALSE;
     struct stat st;
@@ -61,13 +60,12 @@ BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECUR
     return TRUE;
 }
 
-BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
-    if (CallFails(LayerCall::MoveFileExW, existingFileName)) return FALSE;
+BOOL layer::MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
     if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0) return FailWith(ERROR_INVALID_PARAMETER);
     Reached from;
     if (!ReachItem(existingFileName, from)) return FALSE;
     struct stat st;
-    if (fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailOn(errno, from);
+    if (sys::fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FailOn(errno, from);
     if (!StillAsListed(from, st.st_mode)) return FALSE;
     int folder = OwnFolder(from);
     if (folder == -1) return FailErrno(errno);
@@ -94,8 +92,7 @@ BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD 
     return TRUE;
 }
 
-BOOL DeleteFileW(const WCHAR* fileName) {
-    if (CallFails(LayerCall::DeleteFileW, fileName)) return FALSE;
+BOOL layer::DeleteFileW(const WCHAR* fileName) {
     Reached item;
     if (!ReachItem(fileName, item)) return FALSE;
     if (IsWritten(item.folder, item.name.c_str())) return FailWith(ERROR_SHARING_VIOLATION);
@@ -104,8 +101,7 @@ BOOL DeleteFileW(const WCHAR* fileName) {
     return TRUE;
 }
 
-BOOL RemoveDirectoryW(const WCHAR* pathName) {
-    if (CallFails(LayerCall::RemoveDirectoryW, pathName)) return FALSE;
+BOOL layer::RemoveDirectoryW(const WCHAR* pathName) {
     Reached item;
     if (!ReachItem(pathName, item, true)) return FALSE;
     if (item.below && item.name == ".") return FailWith(ERROR_ACCESS_DENIED);  // a run folder stays
@@ -116,8 +112,7 @@ BOOL RemoveDirectoryW(const WCHAR* pathName) {
     return TRUE;
 }
 
-BOOL SameLinkText(const WCHAR* first, const WCHAR* second) {
-    if (CallFails(LayerCall::SameLinkText, first)) return FALSE;
+BOOL layer::SameLinkText(const WCHAR* first, const WCHAR* second) {
     // Each name reached in turn: reaching the second may let go of the
     // folders that led to the first.
     std::string texts[2];

@@ -1,6 +1,8 @@
 // The listings of the folders of the run (listings.cpp).
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
 
 #include "platform/win32.h"
@@ -22,6 +24,30 @@ struct ListingMark {
 int OpenListing(const WCHAR* folder, std::size_t n, ListingMark& mark);
 // An entry the listing returned: its name and the kind it found.
 void NoteListed(const ListingMark& mark, const char* name, int type);
+
+// ---- Reading a folder's entries (find.cpp) ------------------------------------
+//
+// A folder's entries as the kernel hands them out (getdents64, through the
+// system-call table), a buffer of them at a time: ".", ".." and every name,
+// each with its kind (d_type, DT_UNKNOWN where the file system does not
+// report it). Every listing of the layer reads its folder this way.
+
+struct FolderRead {
+    int fd = -1;               // the open folder, closed by EndFolderRead
+    char* buffer = nullptr;    // FolderReadBytes (std::malloc)
+    std::size_t at = 0;        // the next entry in the buffer
+    std::size_t end = 0;       // the end of the entries in the buffer
+};
+constexpr std::size_t FolderReadBytes = 32768;
+
+// Takes over the open folder `fd`. False (errno ENOMEM) when there is no
+// buffer for it; the folder is then closed.
+bool BeginFolderRead(FolderRead& read, int fd);
+// The next entry; null at the end of the folder (errno 0, as for a folder
+// removed meanwhile) or when it cannot be read on (errno).
+const dirent64* NextFolderEntry(FolderRead& read);
+// Closes the folder and frees the buffer: 0, or the errno of the close.
+int EndFolderRead(FolderRead& read);
 // Whether the item, now of kind `mode`, is still what its listing found. A
 // folder that is now a link (or anything else), or a file that is now
 // another kind of item, is no longer there: false, with the last error set

@@ -10,6 +10,7 @@
 // `posix::`. The table of system calls is `aclone::posix::sys`.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/calls.h"
 #include "platform/hooks.h"
 #include "platform/win32.h"
 

@@ -62,8 +62,7 @@ HANDLE GetCurrentProcess() {
     return CurrentProcess;
 }
 
-BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
-    if (CallFails(LayerCall::OpenProcessToken)) return FALSE;
+BOOL layer::OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
     if (token == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     if (process != CurrentProcess) return FailWith(ERROR_INVALID_HANDLE);
     LayerHandle* h = NewHandle(HandleKind::Token, -1);
@@ -73,8 +72,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
     return TRUE;
 }
 
-BOOL LookupPrivilegeValueW(const WCHAR* systemName, const WCHAR* name, LUID* luid) {
-    if (CallFails(LayerCall::LookupPrivilegeValueW)) return FALSE;
+BOOL layer::LookupPrivilegeValueW(const WCHAR* systemName, const WCHAR* name, LUID* luid) {
     if (name == nullptr || luid == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     // Only the local system is known.
     if (systemName != nullptr && systemName[0] != 0) return FailWith(ERROR_INVALID_PARAMETER);
@@ -88,11 +86,10 @@ BOOL LookupPrivilegeValueW(const WCHAR* systemName, const WCHAR* name, LUID* lui
     return FailWith(ERROR_NO_SUCH_PRIVILEGE);
 }
 
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState, DWORD bufferLength,
-                           TOKEN_PRIVILEGES* previousState, DWORD* returnLength) {
+BOOL layer::AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState, DWORD bufferLength,
+                                  TOKEN_PRIVILEGES* previousState, DWORD* returnLength) {
     (void)bufferLength;
     (void)returnLength;
-    if (CallFails(LayerCall::AdjustTokenPrivileges)) return FALSE;
     LayerHandle* h = HandleOf(token, HandleKind::Token);
     if (h == nullptr) return FALSE;
     if ((h->access & TOKEN_ADJUST_PRIVILEGES) == 0)

@@ -477,12 +477,12 @@ bool SameData(int a, int b, off_t size) {
     if (compareBuffers == nullptr) return false;
     for (off_t at = 0; at < size;) {
         std::size_t want = size - at < static_cast<off_t>(CompareBytes) ? static_cast<std::size_t>(size - at) : CompareBytes;
-        ssize_t n = pread(a, compareBuffers, want, at);
+        ssize_t n = sys::pread(a, compareBuffers, want, at);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         std::size_t got = static_cast<std::size_t>(n);
         for (std::size_t done = 0; done < got;) {
-            ssize_t m = pread(b, compareBuffers + CompareBytes + done, got - done, at + static_cast<off_t>(done));
+            ssize_t m = sys::pread(b, compareBuffers + CompareBytes + done, got - done, at + static_cast<off_t>(done));
             if (m < 0 && errno == EINTR) continue;
             if (m <= 0) return false;
             done += static_cast<std::size_t>(m);
@@ -503,7 +503,7 @@ bool HoldsTheSourcesData(const OpenedItem& at, const void* block, std::uint32_t 
     int in = OpenReached(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (in < 0) return false;
     struct stat st;
-    bool same = fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == powersSource.device &&
+    bool same = sys::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == powersSource.device &&
                 st.st_ino == powersSource.inode && st.st_size == at.st.st_size &&
                 SameData(at.fd, in, st.st_size);
     close(in);
@@ -522,7 +522,7 @@ bool IsTheCopy(OpenedItem& at, SECURITY_INFORMATION parts, const Descriptor& d, 
     // open for writing waits until the lease goes with the descriptor.
     IgnoreLeaseBreaks();
     if (fcntl(at.fd, F_SETLEASE, F_RDLCK) != 0) return false;
-    if (fstat(at.fd, &at.st) != 0 || at.st.st_nlink != 1) return false;
+    if (sys::fstat(at.fd, &at.st) != 0 || at.st.st_nlink != 1) return false;
     if ((parts & OWNER_SECURITY_INFORMATION) && at.st.st_uid != d.uid) return false;
     if ((at.st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
     std::string acl;
@@ -597,9 +597,8 @@ std::uint32_t KindOf(const struct stat& st) {
 
 }  // namespace
 
-BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor, DWORD length,
-                      DWORD* neededLength) {
-    if (CallFails(LayerCall::GetFileSecurityW, name)) return FALSE;
+BOOL layer::GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor,
+                             DWORD length, DWORD* neededLength) {
     if (name == nullptr || neededLength == nullptr || (descriptor == nullptr && length != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
     Reached item;
@@ -635,8 +634,7 @@ BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     return TRUE;
 }
 
-BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
-    if (CallFails(LayerCall::SetFileSecurityW, name)) return FALSE;
+BOOL layer::SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
     if (name == nullptr || descriptor == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     Descriptor d;
     if (!ParseDescriptor(descriptor, d)) return FailWith(ERROR_INVALID_PARAMETER);
@@ -658,7 +656,7 @@ BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_D
     code = MayChange(opened, item.run, applied, d, descriptor, length);
     if (code == 0) code = ApplyDescriptor(opened, applied, d);
     struct stat now;
-    if (code == 0 && !S_ISDIR(opened.st.st_mode) && opened.st.st_nlink > 1 && fstat(opened.pathFd, &now) == 0)
+    if (code == 0 && !S_ISDIR(opened.st.st_mode) && opened.st.st_nlink > 1 && sys::fstat(opened.pathFd, &now) == 0)
         NoteOwnChange(now);
     if (code != 0) return FailWith(code);
     return TRUE;

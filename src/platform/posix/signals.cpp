@@ -24,6 +24,8 @@ PendingItem pending;
 void EndBySignal(int signal) {
     EraseTerminalLine();  // the terminal is left on a clean line
     FlushWrittenFiles(true);
+    // Directly, not through the system-call table: its hook is no call for
+    // a signal handler to make.
     if (pending.armed) unlinkat(pending.folder, pending.name, 0);
     pending.armed = 0;
     UnmarkFolderOnSignal();

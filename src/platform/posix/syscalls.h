@@ -12,11 +12,13 @@ namespace aclone::posix {
 
 // ---- The system-call table (syscalls.cpp) ---------------------------------
 //
-// The calls by which a Win32 call changes the disk, and which may fail half
-// way through it, are made through one table: sys::fsync(fd) is fsync(fd),
-// and so on, with the same arguments, results and errno. In the program the
-// hook is null; a test sets it (tests/support/seam.h) to make one use of a
-// call fail, or to act there, on any thread.
+// Every system call of the layer that changes the disk, and every read a
+// failing disk or a vanished item can make fail (a file's data, a folder's
+// entries, an item's status, attributes and link text), is made through one
+// table: sys::fsync(fd) is fsync(fd), and so on, with the same arguments,
+// results and errno. In the program the hook is null; a test sets it
+// (tests/support/seam.h) to make a use of a call fail, or to act there, on
+// any thread.
 
 enum class SystemCall {
     Openat,
@@ -46,6 +48,25 @@ enum class SystemCall {
     Mknodat,
     Unlinkat,
     SyncFileRange,
+    SyncFileRangeStart,
+    Write,
+    Chmod,
+    Ioctl,
+    Pread,
+    Read,
+    Getdents64,
+    Statx,
+    Fstatat,
+    Fstat,
+    Getxattr,
+    Lgetxattr,
+    Fgetxattr,
+    GetxattrAt,
+    Listxattr,
+    Llistxattr,
+    Flistxattr,
+    ListxattrAt,
+    Readlinkat,
     Count
 };
 
@@ -91,5 +112,34 @@ int symlinkat(const char* target, int folder, const char* name);
 int mknodat(int folder, const char* name, mode_t mode, dev_t device);
 int unlinkat(int folder, const char* name, int flags);
 int sync_file_range(int fd, off_t at, off_t bytes, unsigned flags);
+// sync_file_range that only starts a file's data on its way to the disk (a
+// worker's copy), an entry of its own: the waits for the data stay the uses
+// of sync_file_range, one by one, whatever the workers do meanwhile.
+int sync_file_range_start(int fd, off_t at, off_t bytes, unsigned flags);
+ssize_t write(int fd, const void* data, std::size_t bytes);
+int chmod(const char* path, mode_t mode);
+int ioctl(int fd, unsigned long request, void* argument);
+int ioctl(int fd, unsigned long request, int argument);
+
+ssize_t pread(int fd, void* data, std::size_t bytes, off_t at);
+ssize_t read(int fd, void* data, std::size_t bytes);
+ssize_t getdents64(int fd, void* entries, std::size_t bytes);
+int statx(int folder, const char* name, int flags, unsigned mask, struct statx* sx);
+int fstatat(int folder, const char* name, struct stat* st, int flags);
+int fstat(int fd, struct stat* st);
+ssize_t getxattr(const char* path, const char* name, void* value, std::size_t size);
+ssize_t lgetxattr(const char* path, const char* name, void* value, std::size_t size);
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size);
+// The read of an attribute by a name in a folder (the kernel's getxattrat:
+// `args` is its record of value, size and flags); ENOSYS where the kernel
+// lacks it.
+long getxattrat(int folder, const char* name, unsigned flags, const char* attribute, void* args, std::size_t size);
+ssize_t listxattr(const char* path, char* list, std::size_t size);
+ssize_t llistxattr(const char* path, char* list, std::size_t size);
+ssize_t flistxattr(int fd, char* list, std::size_t size);
+// The list of the attributes of a name in a folder (listxattrat); ENOSYS
+// where the kernel lacks it.
+long listxattrat(int folder, const char* name, unsigned flags, char* list, std::size_t size);
+ssize_t readlinkat(int folder, const char* name, char* text, std::size_t room);
 
 }  // namespace aclone::posix::sys

@@ -122,7 +122,7 @@ bool MarkedAsNamed(const char* folder, const char* name) {
     path += '/';
     path += name;
     char value[256];
-    ssize_t n = lgetxattr(path.c_str(), FileMark, value, sizeof value);
+    ssize_t n = sys::lgetxattr(path.c_str(), FileMark, value, sizeof value);
     return n >= 0 && static_cast<std::size_t>(n) == std::strlen(name) &&
            std::memcmp(value, name, static_cast<std::size_t>(n)) == 0;
 }
@@ -133,18 +133,15 @@ bool MarkedAsNamed(const char* folder, const char* name) {
 bool RemoveMarkedNames(int folder, const char* names, std::size_t n) {
     int fd = ReopenDescriptor(folder, O_RDONLY | O_DIRECTORY);
     if (fd < 0) return false;
-    DIR* listing = fdopendir(fd);
-    if (listing == nullptr) {
-        close(fd);
-        return false;
-    }
+    FolderRead listing;
+    if (!BeginFolderRead(listing, fd)) return false;
     ProcName proc(folder);
-    while (dirent* entry = readdir(listing)) {
+    while (const dirent64* entry = NextFolderEntry(listing)) {
         if (entry->d_type == DT_DIR || !IsTemporaryName(entry->d_name)) continue;
         if (!NamesHold(names, n, entry->d_name) && !MarkedAsNamed(proc.text, entry->d_name)) continue;
         sys::unlinkat(folder, entry->d_name, 0);  // a folder would fail: EISDIR
     }
-    closedir(listing);
+    EndFolderRead(listing);
     return true;
 }
 
@@ -173,7 +170,7 @@ void MarkFolder(int folder, const char* made) {
     ReleaseFolderMark();
     ProcName proc(folder);
     std::size_t n = made == nullptr ? 0 : std::strlen(made) + 1;
-    if (setxattr(proc.text, FolderMark, made == nullptr ? "" : made, n, 0) != 0) return;
+    if (sys::setxattr(proc.text, FolderMark, made == nullptr ? "" : made, n, 0) != 0) return;
     std::memcpy(markedName, proc.text, sizeof markedName);
     std::atomic_signal_fence(std::memory_order_release);  // the name is whole before a handler can see the folder
     markedFolder = folder;
@@ -181,12 +178,14 @@ void MarkFolder(int folder, const char* made) {
 
 void UnmarkFolder() {
     if (markedFolder < 0) return;
-    removexattr(markedName, FolderMark);
+    sys::removexattr(markedName, FolderMark);
     markedFolder = -1;
 }
 
 void UnmarkFolderOnSignal() {
     std::atomic_signal_fence(std::memory_order_acquire);
+    // A signal handler's calls: made directly, since asking the hook of the
+    // system-call table is no call for a signal handler to make.
     if (markedFolder >= 0) removexattr(markedName, FolderMark);
     markedFolder = -1;
     if (keptFolder >= 0) removexattr(keptName, FolderMark);
@@ -208,7 +207,7 @@ void KeepFolderMarked(int folder, unsigned long serial) {
     }
     keptSerial = serial;
     ProcName proc(own);
-    if (setxattr(proc.text, FolderMark, "", 0, 0) != 0) {
+    if (sys::setxattr(proc.text, FolderMark, "", 0, 0) != 0) {
         close(own);
         return;
     }
@@ -221,7 +220,7 @@ void ReleaseFolderMark() {
     keptSerial = 0;
     if (keptFolder < 0) return;
     int fd = keptFolder;
-    removexattr(keptName, FolderMark);
+    sys::removexattr(keptName, FolderMark);
     keptFolder = -1;
     close(fd);
 }
@@ -231,7 +230,7 @@ void MarkTemporaryFile(int fd, const char* name) {
 }
 
 void UnmarkTemporaryFile(int fd) {
-    fremovexattr(fd, FileMark);
+    sys::fremovexattr(fd, FileMark);
 }
 
 void SweepFolderOf(const Reached& item) {
@@ -241,13 +240,13 @@ void SweepFolderOf(const Reached& item) {
     ReleaseFolderMark();  // never a folder of this run's own names: they are all named by now
     ProcName proc(item.folder);
     ssize_t n = ReadSmallFirst(attributeBuffer, sizeof attributeBuffer, [&proc](char* value, std::size_t size) {
-        return getxattr(proc.text, FolderMark, value, size);
+        return sys::getxattr(proc.text, FolderMark, value, size);
     });
     if (n < 0) return;  // no mark (or none this run may read): nothing was left here
     std::string names(attributeBuffer, static_cast<std::size_t>(n));
     // The mark goes once the folder was looked through; else the next run
     // looks again.
-    if (RemoveMarkedNames(item.folder, names.data(), names.size())) removexattr(proc.text, FolderMark);
+    if (RemoveMarkedNames(item.folder, names.data(), names.size())) sys::removexattr(proc.text, FolderMark);
 }
 
 void ForgetSweptFolders() {

@@ -184,8 +184,7 @@ std::size_t PutUtf8Within(char32_t c, char* out, std::size_t at, std::size_t cap
 
 }  // namespace
 
-BOOL GetVersionExA(OSVERSIONINFOA* info) {
-    if (CallFails(LayerCall::GetVersionExA)) return FALSE;
+BOOL layer::GetVersionExA(OSVERSIONINFOA* info) {
     if (info == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     if (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA)) return FailWith(ERROR_INSUFFICIENT_BUFFER);
     utsname names;
@@ -214,8 +213,7 @@ BOOL GetVersionExA(OSVERSIONINFOA* info) {
     return TRUE;
 }
 
-int MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes, WCHAR* out, int outUnits) {
-    if (CallFails(LayerCall::MultiByteToWideChar)) return 0;
+int layer::MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes, WCHAR* out, int outUnits) {
     if (codePage != CP_ACP && codePage != CP_UTF8) return FailWith(ERROR_INVALID_PARAMETER);
     if (text == nullptr || bytes == 0 || bytes < -1 || outUnits < 0 || (out == nullptr && outUnits != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
@@ -239,9 +237,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes,
     return static_cast<int>(needed);
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units, CHAR* out, int outBytes,
-                        const CHAR* defaultChar, BOOL* usedDefault) {
-    if (CallFails(LayerCall::WideCharToMultiByte)) return 0;
+int layer::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units, CHAR* out, int outBytes,
+                               const CHAR* defaultChar, BOOL* usedDefault) {
     if (codePage != CP_ACP && codePage != CP_UTF8) return FailWith(ERROR_INVALID_PARAMETER);
     if (text == nullptr || units == 0 || units < -1 || outBytes < 0 || (out == nullptr && outBytes != 0))
         return FailWith(ERROR_INVALID_PARAMETER);
@@ -290,8 +287,7 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units
     return static_cast<int>(at);
 }
 
-BOOL CharToOemA(const CHAR* text, CHAR* out) {
-    if (CallFails(LayerCall::CharToOemA)) return FALSE;
+BOOL layer::CharToOemA(const CHAR* text, CHAR* out) {
     if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     std::size_t n = std::strlen(text);
     std::size_t written = ToTerminalText(text, n, out);
@@ -299,8 +295,7 @@ BOOL CharToOemA(const CHAR* text, CHAR* out) {
     return TRUE;
 }
 
-BOOL CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
-    if (CallFails(LayerCall::CharToOemA)) return FALSE;
+BOOL layer::CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
     if (text == nullptr || out == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     std::size_t written = ToTerminalText(text, bytes, out);
     if (written < bytes) out[written] = 0;

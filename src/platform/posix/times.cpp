@@ -62,7 +62,7 @@ int SetTimes(int fd, const struct timespec times[2]) {
     if (sys::futimens(fd, times) == 0) return 0;
     if (errno != EBADF) return errno;
     struct stat st;
-    if (fstat(fd, &st) != 0) return errno;
+    if (sys::fstat(fd, &st) != 0) return errno;
     int real = ReopenDescriptor(fd, O_RDONLY | O_NONBLOCK | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0));
     if (real < 0) return errno;
     int r = sys::futimens(real, times);
@@ -83,17 +83,16 @@ bool Same(const struct timespec& a, const struct timespec& b) {
 // asked left out): then nothing is written, and its change time stays.
 bool AlreadyHas(int fd, const struct timespec times[2]) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
+    if (sys::fstat(fd, &st) != 0) return false;
     return (times[0].tv_nsec == UTIME_OMIT || Same(times[0], st.st_atim)) &&
            (times[1].tv_nsec == UTIME_OMIT || Same(times[1], st.st_mtim));
 }
 
 }  // namespace
 
-BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
-                 const FILETIME* lastWriteTime) {
+BOOL layer::SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
+                        const FILETIME* lastWriteTime) {
     (void)creationTime;  // Linux sets no birth time
-    if (CallFails(LayerCall::SetFileTime)) return FALSE;
     LayerHandle* handle = HandleOf(file, HandleKind::File);
     if (handle == nullptr) return FALSE;
     if (handle->fd < 0) return FailWith(ERROR_ACCESS_DENIED);  // opened to report only

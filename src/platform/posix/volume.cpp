@@ -117,13 +117,13 @@ std::string Unescaped(const std::string& field) {
 bool FolderOpened(const std::string& path, dev_t* device, std::uint64_t* mountId, std::string& place) {
     std::string at = path;
     for (;;) {
-        int fd = open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        int fd = sys::openat(AT_FDCWD, at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
         if (fd >= 0) {
             struct statx sx;
             char real[4096];
             ssize_t n = -1;
-            if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) == 0)
-                n = readlink(ProcName(fd).text, real, sizeof real - 1);
+            if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MNT_ID, &sx) == 0)
+                n = sys::readlinkat(AT_FDCWD, ProcName(fd).text, real, sizeof real - 1);
             close(fd);
             if (n <= 0 || real[0] != '/') return false;
             *device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -152,14 +152,33 @@ struct MountEntry {
     MountLine line;
 };
 
+// The whole text of the mount table of this process. 0, or an errno.
+int ReadMountTable(std::string& text) {
+    int fd = sys::openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    char chunk[16384];
+    int err = 0;
+    for (;;) {
+        ssize_t n = sys::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return err;
+}
+
 // The whole mount table of this process. 0, or an errno.
 int ReadMounts(std::vector<MountEntry>& mounts) {
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (table == nullptr) return errno;
-    char* line = nullptr;
-    std::size_t lineBytes = 0;
-    while (getline(&line, &lineBytes, table) > 0) {
-        const char* fields[5] = {line, nullptr, nullptr, nullptr, nullptr};
+    std::string table;
+    if (int err = ReadMountTable(table); err != 0) return err;
+    for (std::size_t at = 0; at < table.size();) {
+        std::size_t lineEnd = table.find('\n', at);
+        if (lineEnd == std::string::npos) lineEnd = table.size();
+        std::string line = table.substr(at, lineEnd - at);
+        at = lineEnd + 1;
+        const char* fields[5] = {line.c_str(), nullptr, nullptr, nullptr, nullptr};
         for (int field = 1; field < 5 && fields[field - 1] != nullptr; ++field) {
             const char* next = std::strchr(fields[field - 1], ' ');
             fields[field] = next != nullptr ? next + 1 : nullptr;
@@ -178,11 +197,7 @@ int ReadMounts(std::vector<MountEntry>& mounts) {
         if (entry.line.point.empty() || entry.line.point[0] != '/') continue;
         mounts.push_back(std::move(entry));
     }
-    int err = errno;
-    bool failed = std::ferror(table) != 0;
-    std::free(line);
-    std::fclose(table);
-    return failed ? err : 0;
+    return 0;
 }
 
 // `path` below the folder `folder` ("/" holds every path): the rest, "" for
@@ -252,8 +267,7 @@ int ShownBelow(const struct statx& folder, const std::string& folderPlace, const
 
 namespace aclone {
 
-BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
-    if (CallFails(LayerCall::GetVolumePathNameW, name)) return FALSE;
+BOOL layer::GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
     if (name == nullptr || volumePath == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
     std::string path;
     if (!LinuxPath(name, path)) return FALSE;
@@ -286,10 +300,9 @@ BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUn
     return TRUE;
 }
 
-BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
-                           DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
-                           DWORD fileSystemNameUnits) {
-    if (CallFails(LayerCall::GetVolumeInformationW, root)) return FALSE;
+BOOL layer::GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
+                                  DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
+                                  DWORD fileSystemNameUnits) {
     std::string path = "/";  // no root: the root of the current folder, always Z:
     if (root != nullptr) {
         if (!LinuxPath(root, path)) return FALSE;
@@ -300,11 +313,11 @@ BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNam
     }
 
     struct statx sx;
-    if (statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE, &sx) != 0) return FailErrnoAt(errno, path);
+    if (sys::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE, &sx) != 0) return FailErrnoAt(errno, path);
     if (!S_ISDIR(sx.stx_mode)) return FailWith(ERROR_PATH_NOT_FOUND);
 
     DWORD flags = FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK;
-    if (getxattr(path.c_str(), AccessAclName, nullptr, 0) >= 0 || errno == ENODATA || errno == ERANGE)
+    if (sys::getxattr(path.c_str(), AccessAclName, nullptr, 0) >= 0 || errno == ENODATA || errno == ERANGE)
         flags |= FILE_PERSISTENT_ACLS;
     else if (errno != EOPNOTSUPP)
         return FailErrno(errno);

@@ -47,8 +47,7 @@ void WriteUnasked(const CHAR* text, const CHAR* caption, UINT style) {
 
 }  // namespace
 
-int MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
-    if (CallFails(LayerCall::MessageBoxA)) return 0;
+int layer::MessageBoxA(HWND owner, const CHAR* text, const CHAR* caption, UINT style) {
     if (dryRun) {
         WriteUnasked(text, caption, style);
         return 0;

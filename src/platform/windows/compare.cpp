@@ -47,9 +47,7 @@ BOOL ReadBlock(::HANDLE file, char* into, DWORD want, DWORD* got) {
 
 }  // namespace
 
-BOOL SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing) {
-    *failing = 1;
-    if (CallFails(LayerCall::SameFileData, first)) return FALSE;
+BOOL layer::SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing) {
     if (compareBuffer == nullptr) compareBuffer = static_cast<char*>(std::malloc(2 * std::size_t(CompareBlockBytes)));
     if (compareBuffer == nullptr) {
         ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);

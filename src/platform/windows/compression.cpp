@@ -5,9 +5,8 @@ namespace aclone {
 
 decltype(&DeviceIoControl) windows::deviceControlHook = nullptr;
 
-BOOL DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
-                     DWORD* returnedBytes, OVERLAPPED* overlapped) {
-    if (CallFails(LayerCall::DeviceIoControl)) return FALSE;
+BOOL layer::DeviceIoControl(HANDLE device, DWORD code, void* in, DWORD inBytes, void* out, DWORD outBytes,
+                            DWORD* returnedBytes, OVERLAPPED* overlapped) {
     if (windows::deviceControlHook != nullptr)
         return windows::deviceControlHook(device, code, in, inBytes, out, outBytes, returnedBytes, overlapped);
     return ::DeviceIoControl(device, code, in, inBytes, out, outBytes, returnedBytes,

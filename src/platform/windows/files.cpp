@@ -5,22 +5,21 @@ namespace aclone {
 
 using windows::Wide;
 
-DWORD GetFileAttributesW(const WCHAR* name) {
-    if (CallFails(LayerCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
+DWORD layer::GetFileAttributesW(const WCHAR* name) {
     return ::GetFileAttributesW(Wide(name));
 }
 
-BOOL SetFileAttributesW(const WCHAR* name, DWORD attributes) {
-    if (CallFails(LayerCall::SetFileAttributesW, name)) return FALSE;
+BOOL layer::SetFileAttributesW(const WCHAR* name, DWORD attributes) {
     return ::SetFileAttributesW(Wide(name), attributes);
 }
 
 // Always TRUE, nothing done: on Windows a file's extended attributes and
 // streams come only with CopyFileW, and its attributes with
 // SetFileAttributesW.
-BOOL CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
+BOOL layer::CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
     (void)source;
-    return CallFails(LayerCall::CopyUserAttributes, destination) ? FALSE : TRUE;
+    (void)destination;
+    return TRUE;
 }
 
 BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {

@@ -5,8 +5,7 @@ namespace aclone {
 
 using windows::Wide;
 
-DWORD GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
-    if (CallFails(LayerCall::GetFullPathNameW, name)) return 0;
+DWORD layer::GetFullPathNameW(const WCHAR* name, DWORD bufferUnits, WCHAR* buffer, WCHAR** filePart) {
     return ::GetFullPathNameW(Wide(name), bufferUnits, Wide(buffer), reinterpret_cast<wchar_t**>(filePart));
 }
 

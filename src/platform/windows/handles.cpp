@@ -5,18 +5,15 @@ namespace aclone {
 
 using windows::Wide;
 
-HANDLE GetStdHandle(DWORD which) {
-    if (CallFails(LayerCall::GetStdHandle)) return INVALID_HANDLE_VALUE;
+HANDLE layer::GetStdHandle(DWORD which) {
     return ::GetStdHandle(which);
 }
 
-DWORD GetFileType(HANDLE handle) {
-    if (CallFails(LayerCall::GetFileType)) return FILE_TYPE_UNKNOWN;
+DWORD layer::GetFileType(HANDLE handle) {
     return ::GetFileType(handle);
 }
 
-BOOL GetConsoleMode(HANDLE console, DWORD* mode) {
-    if (CallFails(LayerCall::GetConsoleMode)) return FALSE;
+BOOL layer::GetConsoleMode(HANDLE console, DWORD* mode) {
     return ::GetConsoleMode(console, mode);
 }
 
@@ -24,26 +21,21 @@ ULONGLONG GetTickCount64() {
     return ::GetTickCount64();
 }
 
-HANDLE CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD flags, HANDLE templateFile) {
-    if (CallFails(LayerCall::CreateFileW, name)) return INVALID_HANDLE_VALUE;
+HANDLE layer::CreateFileW(const WCHAR* name, DWORD access, DWORD shareMode, SECURITY_ATTRIBUTES* security,
+                          DWORD disposition, DWORD flags, HANDLE templateFile) {
     return ::CreateFileW(Wide(name), access, shareMode, reinterpret_cast<::SECURITY_ATTRIBUTES*>(security),
                          disposition, flags, templateFile);
 }
 
-BOOL WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
-    if (written != nullptr) *written = 0;
-    if (CallFails(LayerCall::WriteFile)) return FALSE;
+BOOL layer::WriteFile(HANDLE handle, const void* data, DWORD bytes, DWORD* written, OVERLAPPED* overlapped) {
     return ::WriteFile(handle, data, bytes, written, reinterpret_cast<::OVERLAPPED*>(overlapped));
 }
 
-DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
-    if (CallFails(LayerCall::SetFilePointer)) return INVALID_SET_FILE_POINTER;
+DWORD layer::SetFilePointer(HANDLE handle, LONG distance, LONG* distanceHigh, DWORD method) {
     return ::SetFilePointer(handle, distance, distanceHigh, method);
 }
 
-BOOL FlushFileBuffers(HANDLE file) {
-    if (CallFails(LayerCall::FlushFileBuffers)) return FALSE;
+BOOL layer::FlushFileBuffers(HANDLE file) {
     if (::FlushFileBuffers(file)) return TRUE;
     // A folder's handle may not take the call on every file system; the
     // files written through the system's own copy are written back by it.
@@ -56,14 +48,8 @@ BOOL FlushFileBuffers(HANDLE file) {
     return FALSE;
 }
 
-BOOL CloseHandle(HANDLE handle) {
-    // A failure, injected or real, still closes the handle.
-    bool injected = CallFails(LayerCall::CloseHandle);
-    DWORD injectedCode = ::GetLastError();
-    BOOL closed = ::CloseHandle(handle);
-    if (!injected) return closed;
-    ::SetLastError(injectedCode);
-    return FALSE;
+BOOL layer::CloseHandle(HANDLE handle) {
+    return ::CloseHandle(handle);
 }
 
 }  // namespace aclone

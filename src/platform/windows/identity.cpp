@@ -28,13 +28,11 @@ HANDLE CreateFile2(const WCHAR* name, DWORD access, DWORD shareMode, DWORD dispo
     return ::CreateFileW(Wide(name), access, shareMode, security, disposition, flags, templateFile);
 }
 
-BOOL GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
-    if (CallFails(LayerCall::GetFileInformationByHandle)) return FALSE;
+BOOL layer::GetFileInformationByHandle(HANDLE handle, BY_HANDLE_FILE_INFORMATION* information) {
     return ::GetFileInformationByHandle(handle, reinterpret_cast<::BY_HANDLE_FILE_INFORMATION*>(information));
 }
 
-DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
-    if (CallFails(LayerCall::GetFinalPathNameByHandleW)) return 0;
+DWORD layer::GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWORD flags) {
     // Found at run time, so that the program still starts on a system older
     // than Windows Vista, where the call fails as not implemented.
     typedef ::DWORD(WINAPI * Final)(::HANDLE, ::LPWSTR, ::DWORD, ::DWORD);
@@ -52,12 +50,11 @@ DWORD GetFinalPathNameByHandleW(HANDLE handle, WCHAR* path, DWORD pathUnits, DWO
     return final(handle, Wide(path), pathUnits, flags);
 }
 
-DWORD GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits) {
+DWORD layer::GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits) {
     (void)folder;
     (void)tree;
     (void)path;
     (void)pathUnits;
-    if (CallFails(LayerCall::GetFolderShownBelow)) return 0;
     // A folder shows elsewhere only through a junction or a link, which the
     // walk copies as such and never enters.
     ::SetLastError(ERROR_FILE_NOT_FOUND);

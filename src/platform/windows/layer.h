@@ -10,6 +10,7 @@
 // cast at the call is all the translation there is.
 #pragma once
 
+#include "platform/calls.h"
 #include "platform/hooks.h"
 #include "platform/win32.h"
 

@@ -22,23 +22,19 @@ static_assert(windows::links::OpenReparsePoint == FILE_FLAG_OPEN_REPARSE_POINT);
 
 using windows::Wide;
 
-BOOL CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
-    if (CallFails(LayerCall::CreateHardLinkW, fileName)) return FALSE;
+BOOL layer::CreateHardLinkW(const WCHAR* fileName, const WCHAR* existingFileName, SECURITY_ATTRIBUTES* security) {
     return ::CreateHardLinkW(Wide(fileName), Wide(existingFileName), reinterpret_cast<::SECURITY_ATTRIBUTES*>(security));
 }
 
-BOOL MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
-    if (CallFails(LayerCall::MoveFileExW, existingFileName)) return FALSE;
+BOOL layer::MoveFileExW(const WCHAR* existingFileName, const WCHAR* newFileName, DWORD flags) {
     return ::MoveFileExW(Wide(existingFileName), Wide(newFileName), flags);
 }
 
-BOOL DeleteFileW(const WCHAR* fileName) {
-    if (CallFails(LayerCall::DeleteFileW, fileName)) return FALSE;
+BOOL layer::DeleteFileW(const WCHAR* fileName) {
     return ::DeleteFileW(Wide(fileName));
 }
 
-BOOL RemoveDirectoryW(const WCHAR* pathName) {
-    if (CallFails(LayerCall::RemoveDirectoryW, pathName)) return FALSE;
+BOOL layer::RemoveDirectoryW(const WCHAR* pathName) {
     return ::RemoveDirectoryW(Wide(pathName));
 }
 
@@ -62,8 +58,7 @@ DWORD ReparseDataOf(const WCHAR* name, BYTE* data, DWORD room) {
 
 }  // namespace
 
-BOOL SameLinkText(const WCHAR* first, const WCHAR* second) {
-    if (CallFails(LayerCall::SameLinkText, first)) return FALSE;
+BOOL layer::SameLinkText(const WCHAR* first, const WCHAR* second) {
     static BYTE a[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
     static BYTE b[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
     DWORD sizeA = ReparseDataOf(first, a, sizeof a);

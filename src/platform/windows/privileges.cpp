@@ -9,19 +9,16 @@ HANDLE GetCurrentProcess() {
     return ::GetCurrentProcess();
 }
 
-BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
-    if (CallFails(LayerCall::OpenProcessToken)) return FALSE;
+BOOL layer::OpenProcessToken(HANDLE process, DWORD access, HANDLE* token) {
     return ::OpenProcessToken(process, access, token);
 }
 
-BOOL LookupPrivilegeValueW(const WCHAR* systemName, const WCHAR* name, LUID* luid) {
-    if (CallFails(LayerCall::LookupPrivilegeValueW)) return FALSE;
+BOOL layer::LookupPrivilegeValueW(const WCHAR* systemName, const WCHAR* name, LUID* luid) {
     return ::LookupPrivilegeValueW(Wide(systemName), Wide(name), reinterpret_cast<::LUID*>(luid));
 }
 
-BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState, DWORD bufferLength,
-                           TOKEN_PRIVILEGES* previousState, DWORD* returnLength) {
-    if (CallFails(LayerCall::AdjustTokenPrivileges)) return FALSE;
+BOOL layer::AdjustTokenPrivileges(HANDLE token, BOOL disableAll, TOKEN_PRIVILEGES* newState, DWORD bufferLength,
+                                  TOKEN_PRIVILEGES* previousState, DWORD* returnLength) {
     return ::AdjustTokenPrivileges(token, disableAll, reinterpret_cast<::TOKEN_PRIVILEGES*>(newState), bufferLength,
                                    reinterpret_cast<::TOKEN_PRIVILEGES*>(previousState), returnLength);
 }

@@ -5,14 +5,12 @@ namespace aclone {
 
 using windows::Wide;
 
-BOOL GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor, DWORD length,
-                      DWORD* neededLength) {
-    if (CallFails(LayerCall::GetFileSecurityW, name)) return FALSE;
+BOOL layer::GetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor,
+                             DWORD length, DWORD* neededLength) {
     return ::GetFileSecurityW(Wide(name), parts, descriptor, length, neededLength);
 }
 
-BOOL SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
-    if (CallFails(LayerCall::SetFileSecurityW, name)) return FALSE;
+BOOL layer::SetFileSecurityW(const WCHAR* name, SECURITY_INFORMATION parts, PSECURITY_DESCRIPTOR descriptor) {
     return ::SetFileSecurityW(Wide(name), parts, descriptor);
 }
 

@@ -5,29 +5,24 @@ namespace aclone {
 
 using windows::Wide;
 
-BOOL GetVersionExA(OSVERSIONINFOA* info) {
-    if (CallFails(LayerCall::GetVersionExA)) return FALSE;
+BOOL layer::GetVersionExA(OSVERSIONINFOA* info) {
     return ::GetVersionExA(reinterpret_cast<::OSVERSIONINFOA*>(info));
 }
 
-int MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes, WCHAR* out, int outUnits) {
-    if (CallFails(LayerCall::MultiByteToWideChar)) return 0;
+int layer::MultiByteToWideChar(UINT codePage, DWORD flags, const CHAR* text, int bytes, WCHAR* out, int outUnits) {
     return ::MultiByteToWideChar(codePage, flags, text, bytes, Wide(out), outUnits);
 }
 
-int WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units, CHAR* out, int outBytes,
-                        const CHAR* defaultChar, BOOL* usedDefault) {
-    if (CallFails(LayerCall::WideCharToMultiByte)) return 0;
+int layer::WideCharToMultiByte(UINT codePage, DWORD flags, const WCHAR* text, int units, CHAR* out, int outBytes,
+                               const CHAR* defaultChar, BOOL* usedDefault) {
     return ::WideCharToMultiByte(codePage, flags, Wide(text), units, out, outBytes, defaultChar, usedDefault);
 }
 
-BOOL CharToOemA(const CHAR* text, CHAR* out) {
-    if (CallFails(LayerCall::CharToOemA)) return FALSE;
+BOOL layer::CharToOemA(const CHAR* text, CHAR* out) {
     return ::CharToOemA(text, out);
 }
 
-BOOL CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
-    if (CallFails(LayerCall::CharToOemA)) return FALSE;
+BOOL layer::CharToOemBuffA(const CHAR* text, CHAR* out, DWORD bytes) {
     return ::CharToOemBuffA(text, out, bytes);
 }
 

@@ -3,9 +3,8 @@
 
 namespace aclone {
 
-BOOL SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
-                 const FILETIME* lastWriteTime) {
-    if (CallFails(LayerCall::SetFileTime)) return FALSE;
+BOOL layer::SetFileTime(HANDLE file, const FILETIME* creationTime, const FILETIME* lastAccessTime,
+                        const FILETIME* lastWriteTime) {
     return ::SetFileTime(file, reinterpret_cast<const ::FILETIME*>(creationTime),
                          reinterpret_cast<const ::FILETIME*>(lastAccessTime),
                          reinterpret_cast<const ::FILETIME*>(lastWriteTime));

@@ -7,10 +7,9 @@ using windows::Wide;
 
 decltype(&GetVolumeInformationW) windows::volumeInformationHook = nullptr;
 
-BOOL GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
-                           DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
-                           DWORD fileSystemNameUnits) {
-    if (CallFails(LayerCall::GetVolumeInformationW, root)) return FALSE;
+BOOL layer::GetVolumeInformationW(const WCHAR* root, WCHAR* volumeName, DWORD volumeNameUnits, DWORD* serialNumber,
+                                  DWORD* maxComponentLength, DWORD* fileSystemFlags, WCHAR* fileSystemName,
+                                  DWORD fileSystemNameUnits) {
     if (windows::volumeInformationHook != nullptr)
         return windows::volumeInformationHook(root, volumeName, volumeNameUnits, serialNumber, maxComponentLength,
                                               fileSystemFlags, fileSystemName, fileSystemNameUnits);

@@ -6,8 +6,7 @@ namespace aclone {
 
 using windows::Wide;
 
-BOOL GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
-    if (CallFails(LayerCall::GetVolumePathNameW, name)) return FALSE;
+BOOL layer::GetVolumePathNameW(const WCHAR* name, WCHAR* volumePath, DWORD volumePathUnits) {
     return ::GetVolumePathNameW(Wide(name), Wide(volumePath), volumePathUnits);
 }
 
