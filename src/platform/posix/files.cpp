@@ -21,6 +21,11 @@ DWORD GetFileAttributesW(const WCHAR* name) {
     if (CallFails(LayerCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
     Reached item;
     if (!ReachItem(name, item)) return INVALID_FILE_ATTRIBUTES;
+    // A folder made ahead of its turn is not there before its turn.
+    if (FolderMadeAheadAt(name, item)) {
+        FailOn(ENOENT, item);
+        return INVALID_FILE_ATTRIBUTES;
+    }
     struct statx sx;
     if (int err = StatItem(item, &sx); err != 0) {
         FailOn(err, item);
@@ -190,7 +195,10 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     // Private until the rights of its source are given to it: nobody but
     // the run can look into the new folder while it is filled.
     ForgetAbout(made);
-    if (sys::mkdirat(made.folder, made.name.c_str(), 0700) != 0) return FailOn(errno, made, true);
+    // The very folder made ahead for this call (PrepareFolder), still empty,
+    // is the one made now.
+    if (!TakePreparedFolder(newFolder, made) && sys::mkdirat(made.folder, made.name.c_str(), 0700) != 0)
+        return FailOn(errno, made, true);
     // Its files may be copied ahead: nothing stands in it yet.
     struct statx* now = nullptr;
     if (StatOf(made, &now) == 0 && S_ISDIR(now->stx_mode)) NoteFolderMade(*now);

@@ -534,6 +534,16 @@ void NoteFolderMade(const struct statx& sx);
 bool GiveBackPreparedSpace();
 // Whether the calling thread is a worker.
 bool OnWorker();
+// Folders made ahead of their turn (PrepareFolder, win32.h). Whether the
+// item `item`, reached by the Win32 path `name`, is a folder made ahead at
+// that path and waiting for its turn (nothing is there until then); whether
+// the CreateDirectoryExW of `newFolder` (reached: `made`) finds the very
+// folder made ahead for it, still empty, which it then takes as made now
+// (either way the folder is no longer one made ahead); and their removal by
+// the handler of the signals that end the run.
+bool FolderMadeAheadAt(const WCHAR* name, const Reached& item);
+bool TakePreparedFolder(const WCHAR* newFolder, const Reached& made);
+void RemovePreparedFoldersOnSignal();
 // Writes the new file `fd`, which is about to replace a file, out to the
 // disk (the run's thread): as fsync, or, where copies made ahead that
 // replace files too are waiting (the workers finish those announced first),

@@ -45,9 +45,11 @@
 // status line, no box, no last error, no record of what is known of an
 // item. A worker runs with every signal blocked, so that the signals that
 // end the run are taken by the run's thread.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -56,6 +58,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -64,6 +67,7 @@
 #include <vector>
 
 #include "platform/posix/posix.h"
+#include "platform/window.h"
 
 namespace aclone::posix {
 
@@ -72,21 +76,24 @@ namespace {
 // The default number of files copied at once: one for each processor, at
 // most this many (beyond it the journal of the destination is what waits).
 constexpr unsigned DefaultMostAtOnce = 8;
-// Copies announced and not yet taken, at most (their descriptors are held).
-constexpr std::size_t MostAnnounced = 96;
 // A file this large is copied in its turn, with the progress of its copy in the status line.
 constexpr unsigned long long LargestPrepared = 8ull << 20;
 // A source changed this recently is copied in its turn: a change right after
 // it could keep the same change time.
 constexpr long long SettledNs = 25'000'000;
 
+// Whether this run made a destination folder, once asked (the run's thread).
+enum class MadeByRun { NotAsked, Made, NotMade };
+
 // A held folder as the workers use it: a descriptor of its own, so that the
-// chain may let the folder go meanwhile. Shared by the jobs in that folder.
+// chain may let the folder go meanwhile, and what it is (device and inode:
+// while the descriptor is held no other folder can have them). Shared by
+// the jobs in that folder.
 struct Folder {
     int fd = -1;
-    int deviceKnown = 0;  // the device of the volume it is on, once asked (the run's thread)
     dev_t device = 0;
-    int madeByRun = -1;   // whether this run made it: -1 not asked yet (the run's thread)
+    ino_t inode = 0;
+    MadeByRun made = MadeByRun::NotAsked;
     Folder() = default;
     ~Folder() {
         if (fd >= 0) close(fd);
@@ -97,6 +104,10 @@ struct Folder {
 
 enum class JobState { Queued, Running, Done };
 
+bool SameFolder(const Folder& a, const Folder& b) {
+    return &a == &b || (a.device == b.device && a.inode == b.inode);
+}
+
 struct Job {
     // Set by the run's thread before the job is queued.
     std::shared_ptr<Folder> sourceFolder;
@@ -105,9 +116,7 @@ struct Job {
     std::string destinationName;
     std::string destinationPath;  // the destination folder's path
     int sourceRun = -1;
-    unsigned long sourceSerial = 0;
     int destinationRun = -1;
-    unsigned long destinationSerial = 0;
     bool givesAcl = true;
     bool newOnly = false;
     // Under the lock.
@@ -123,6 +132,8 @@ std::condition_variable jobQueued;
 std::condition_variable jobDone;
 std::deque<Job*> queue;  // under the lock
 bool stopping = false;   // under the lock
+// The destination folders the workers are copying into (under the lock).
+std::vector<const Folder*> foldersInUse;
 std::atomic<bool> noUnnamedFiles{false};
 std::atomic<bool> volumeFull{false};  // a copy found no room: the rest goes in turn
 // The folders this run made, by device and inode (NoteFolderMade).
@@ -147,10 +158,25 @@ int lastSourceRun = -1;
 unsigned long lastSourceSerial = 0;
 int lastDestinationRun = -1;
 unsigned long lastDestinationSerial = 0;
+// The copies held at most in this run: the window, within the limit of
+// open files, once asked.
+std::size_t heldAtMost = 0;
+bool heldKnown = false;
 // Jobs queued since the workers were last woken: they are woken for a few
 // at a time, or when the run's thread is about to wait for one.
 unsigned unwoken = 0;
-constexpr unsigned WakeEvery = 8;
+
+std::size_t HeldAtMost() {
+    if (!heldKnown) {
+        std::size_t open = MostHeldCopies + DescriptorReserve;
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < open)
+            open = static_cast<std::size_t>(limit.rlim_cur);
+        heldAtMost = open > DescriptorReserve ? open - DescriptorReserve : 0;
+        heldKnown = true;
+    }
+    return heldAtMost;
+}
 
 void WakeWorkers() {
     if (unwoken == 0) return;
@@ -234,18 +260,49 @@ bool Prepare(Job& job) {
     return ok;
 }
 
+// Whether a worker is copying into the folder `folder` (the lock held).
+bool InUse(const Folder& folder) {
+    for (const Folder* used : foldersInUse)
+        if (SameFolder(*used, folder)) return true;
+    return false;
+}
+
+// The queued job a worker takes next (the lock held, the queue not empty),
+// so that no two workers need the same folder at once: the next one of the
+// folder it last copied into (`last`), else the first one of a folder no
+// worker is in, else the first one.
+std::size_t NextJob(const Folder* last) {
+    if (last != nullptr)
+        for (std::size_t i = 0; i < queue.size(); ++i)
+            if (SameFolder(*queue[i]->destinationFolder, *last)) return i;
+    for (std::size_t i = 0; i < queue.size(); ++i)
+        if (!InUse(*queue[i]->destinationFolder)) return i;
+    return 0;
+}
+
 void* Work(void*) {
     onWorker = true;
     std::unique_lock<std::mutex> hold(lock);
+    // The folder of the job this worker did last (kept alive by its own
+    // reference while it is compared).
+    std::shared_ptr<Folder> last;
     for (;;) {
         jobQueued.wait(hold, [] { return stopping || !queue.empty(); });
         if (queue.empty()) break;
-        Job* job = queue.front();
-        queue.pop_front();
+        std::size_t next = NextJob(last.get());
+        Job* job = queue[next];
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(next));
         job->state = JobState::Running;
+        last = job->destinationFolder;
+        foldersInUse.push_back(last.get());
         hold.unlock();
         bool prepared = Prepare(*job);
         hold.lock();
+        for (std::size_t i = 0; i < foldersInUse.size(); ++i)
+            if (foldersInUse[i] == last.get()) {
+                foldersInUse.erase(foldersInUse.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
         job->prepared = prepared;
         job->state = JobState::Done;
         if (job->abandoned)
@@ -253,6 +310,7 @@ void* Work(void*) {
         else
             jobDone.notify_all();
     }
+    last.reset();
     hold.unlock();
     FreeCopyBuffers();
     return nullptr;
@@ -286,7 +344,10 @@ std::shared_ptr<Folder> FolderFor(const Reached& item, std::shared_ptr<Folder>& 
     if (last && *lastRun == item.run && *lastSerial == item.serial) return last;
     std::shared_ptr<Folder> folder = std::make_shared<Folder>();
     folder->fd = fcntl(item.folder, F_DUPFD_CLOEXEC, 0);
-    if (folder->fd < 0) return nullptr;
+    struct stat st;
+    if (folder->fd < 0 || fstat(folder->fd, &st) != 0) return nullptr;
+    folder->device = st.st_dev;
+    folder->inode = st.st_ino;
     last = folder;
     *lastRun = item.run;
     *lastSerial = item.serial;
@@ -316,19 +377,16 @@ void Drop(Job* job) {
 }
 
 // Whether the destination folder `folder` is one this run made.
-bool MadeByRun(Folder& folder) {
-    if (folder.madeByRun < 0) {
-        struct stat st;
-        folder.madeByRun = fstat(folder.fd, &st) == 0 && foldersMade.count(FolderKey{st.st_dev, st.st_ino}) != 0;
-    }
-    return folder.madeByRun == 1;
+bool RunMade(Folder& folder) {
+    if (folder.made == MadeByRun::NotAsked)
+        folder.made = foldersMade.count(FolderKey{folder.device, folder.inode}) != 0 ? MadeByRun::Made
+                                                                                     : MadeByRun::NotMade;
+    return folder.made == MadeByRun::Made;
 }
 
 bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, bool newOnly) {
-    if (announced.size() >= MostAnnounced) {
-        Drop(announced.front());
-        announced.pop_front();
-    }
+    // The window is full: the file is copied in its turn.
+    if (announced.size() >= HeldAtMost()) return false;
     Reached from;
     Reached to;
     if (!ReachItem(newName, to, false, true) || to.serial == 0) return false;
@@ -336,7 +394,7 @@ bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, 
     // A folder that was there before the run mostly holds its names already:
     // each of them would cost a worker a look and the run a wake, for
     // nothing. Its files are copied in their turn.
-    if (!destination || (newOnly && !MadeByRun(*destination))) return false;
+    if (!destination || (newOnly && !RunMade(*destination))) return false;
     if (!ReachItem(existingName, from, false, true) || from.serial == 0) return false;
     Job* job = new Job;
     job->sourceFolder = FolderFor(from, lastSource, &lastSourceRun, &lastSourceSerial);
@@ -349,9 +407,7 @@ bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, 
     job->destinationName = to.name;
     job->destinationPath = FolderOf(to.path);
     job->sourceRun = from.run;
-    job->sourceSerial = from.serial;
     job->destinationRun = to.run;
-    job->destinationSerial = to.serial;
     job->givesAcl = GivesNewItemsAnAcl(to);
     job->newOnly = newOnly;
     StartWorkers(atOnce);
@@ -390,6 +446,29 @@ void StopAll() {
     lastDestination.reset();
     lastSourceRun = lastDestinationRun = -1;
     lastSourceSerial = lastDestinationSerial = 0;
+    heldKnown = false;
+}
+
+// What the held folder of a reached item is, asked once for each opening
+// of a held folder (one for each side of a copy).
+struct KnownFolder {
+    int run = -1;
+    unsigned long serial = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+KnownFolder knownFolders[2];
+
+bool IsFolder(const Reached& item, const Folder& folder, KnownFolder& known) {
+    if (known.run != item.run || known.serial != item.serial) {
+        struct stat st;
+        if (fstat(item.folder, &st) != 0) return false;
+        known.run = item.run;
+        known.serial = item.serial;
+        known.device = st.st_dev;
+        known.inode = st.st_ino;
+    }
+    return known.device == folder.device && known.inode == folder.inode;
 }
 
 }  // namespace
@@ -403,15 +482,19 @@ bool HasPreparedCopies() {
 }
 
 bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached& to, PreparedCopy& copy) {
+    if (from.serial == 0 || to.serial == 0) return false;
+    // The job of the same two names in the same two folders (the folders
+    // held then and now are the very same ones: the job still holds them).
     std::size_t k = 0;
     while (k < announced.size()) {
         const Job& job = *announced[k];
-        if (job.sourceRun == from.run && job.sourceSerial == from.serial && job.sourceName == from.name &&
-            job.destinationRun == to.run && job.destinationSerial == to.serial && job.destinationName == to.name)
+        if (job.sourceRun == from.run && job.sourceName == from.name && job.destinationRun == to.run &&
+            job.destinationName == to.name && IsFolder(from, *job.sourceFolder, knownFolders[0]) &&
+            IsFolder(to, *job.destinationFolder, knownFolders[1]))
             break;
         ++k;
     }
-    if (k == announced.size() || from.serial == 0 || to.serial == 0) return false;
+    if (k == announced.size()) return false;
     WakeWorkers();
     // Those announced before it were passed by: their items are done.
     for (std::size_t i = 0; i < k; ++i) Drop(announced[i]);
@@ -481,15 +564,8 @@ int FlushBeforeReplacing(int fd) {
         hold.unlock();
         // Those on the same volume.
         std::size_t kept = 0;
-        for (Job* job : complete) {
-            Folder& folder = *job->destinationFolder;
-            if (folder.deviceKnown == 0) {
-                struct stat at;
-                folder.deviceKnown = fstat(folder.fd, &at) == 0 ? 1 : -1;
-                if (folder.deviceKnown == 1) folder.device = at.st_dev;
-            }
-            if (folder.deviceKnown == 1 && folder.device == st.st_dev) complete[kept++] = job;
-        }
+        for (Job* job : complete)
+            if (job->destinationFolder->device == st.st_dev) complete[kept++] = job;
         complete.resize(kept);
     }
     if (complete.empty() || !OneFlushServes(fd)) return sys::fsync(fd);
@@ -506,11 +582,167 @@ int FlushBeforeReplacing(int fd) {
     return 0;
 }
 
+namespace {
+
+// A folder made ahead of its turn (PrepareFolder), until CreateDirectoryExW
+// takes it or it is given up: its place (a descriptor of its own of the held
+// folder it was made in, and its name there), its Win32 path as the walk
+// gives it, and what it is. The run's thread only.
+struct FolderAhead {
+    std::shared_ptr<Folder> parent;
+    std::string name;
+    std::u16string text;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t slot = 0;
+};
+constexpr std::size_t MostFoldersAhead = 2 * FoldersAhead;
+std::vector<FolderAhead> foldersAhead;
+
+// The same for the handler of the signals that end the run, which removes
+// them as the end of the run does: each is armed while its folder waits.
+struct AheadSlot {
+    volatile sig_atomic_t armed = 0;
+    int folder = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    char name[256];
+};
+AheadSlot aheadSlots[MostFoldersAhead];
+
+bool StillTheFolder(int parent, const char* name, dev_t device, ino_t inode) {
+    struct stat st;
+    return fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device &&
+           st.st_ino == inode;
+}
+
+// Whether the folder `name` in `parent` is the folder `device`/`inode`, with
+// no name in it.
+bool StillEmpty(int parent, const char* name, dev_t device, ino_t inode) {
+    int fd = OpenAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != device || st.st_ino != inode) {
+        close(fd);
+        return false;
+    }
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool empty = true;
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        const char* n = entry->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        empty = false;
+        break;
+    }
+    if (errno != 0) empty = false;
+    closedir(dir);
+    return empty;
+}
+
+std::size_t FindAhead(const WCHAR* text) {
+    std::size_t n = UnitLength(text);
+    for (std::size_t i = 0; i < foldersAhead.size(); ++i)
+        if (foldersAhead[i].text.size() == n && foldersAhead[i].text.compare(0, n, text, n) == 0) return i;
+    return static_cast<std::size_t>(-1);
+}
+
+// Forgets the folder made ahead at `i`; with `remove`, removes it too where
+// it is still the very folder made ahead (an empty folder only).
+void ForgetAhead(std::size_t i, bool remove) {
+    FolderAhead& ahead = foldersAhead[i];
+    aheadSlots[ahead.slot].armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (remove && StillTheFolder(ahead.parent->fd, ahead.name.c_str(), ahead.device, ahead.inode) &&
+        sys::unlinkat(ahead.parent->fd, ahead.name.c_str(), AT_REMOVEDIR) == 0)
+        foldersMade.erase(FolderKey{ahead.device, ahead.inode});
+    foldersAhead.erase(foldersAhead.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// PrepareFolder: the source folder is still a folder; the destination's
+// name is free (it is made now, private to the run as CreateDirectoryExW
+// makes it), or, unless `madeOnly`, a folder stands there.
+bool MakeAhead(const WCHAR* sourceFolder, const WCHAR* newFolder, bool madeOnly) {
+    if (FindAhead(newFolder) != static_cast<std::size_t>(-1)) return false;
+    Reached from;
+    if (!ReachItem(sourceFolder, from, true, true) || from.serial == 0) return false;
+    struct stat st;
+    if (fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    Reached to;
+    if (!ReachItem(newFolder, to, true, true) || to.serial == 0) return false;
+    if (fstatat(to.folder, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return !madeOnly && S_ISDIR(st.st_mode);
+    if (errno != ENOENT || foldersAhead.size() >= MostFoldersAhead || to.name.size() >= sizeof aheadSlots[0].name)
+        return false;
+    std::size_t slot = 0;
+    while (slot < MostFoldersAhead && aheadSlots[slot].armed) ++slot;
+    if (slot == MostFoldersAhead) return false;
+    std::shared_ptr<Folder> parent = FolderFor(to, lastDestination, &lastDestinationRun, &lastDestinationSerial);
+    if (!parent) return false;
+    EndOnSignals();
+    ForgetAbout(to);
+    if (sys::mkdirat(parent->fd, to.name.c_str(), 0700) != 0) return false;
+    if (fstatat(parent->fd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    FolderAhead ahead;
+    ahead.parent = parent;
+    ahead.name = to.name;
+    ahead.text.assign(newFolder, UnitLength(newFolder));
+    ahead.device = st.st_dev;
+    ahead.inode = st.st_ino;
+    ahead.slot = slot;
+    AheadSlot& signalSlot = aheadSlots[slot];
+    signalSlot.folder = parent->fd;
+    signalSlot.device = st.st_dev;
+    signalSlot.inode = st.st_ino;
+    std::memcpy(signalSlot.name, to.name.c_str(), to.name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    signalSlot.armed = 1;
+    foldersAhead.push_back(std::move(ahead));
+    // Its files may be copied ahead under -o:n and -o:u too: nothing stands in it.
+    foldersMade.insert(FolderKey{st.st_dev, st.st_ino});
+    return true;
+}
+
+}  // namespace
+
+bool FolderMadeAheadAt(const WCHAR* name, const Reached& item) {
+    if (foldersAhead.empty() || !item.below) return false;
+    std::size_t i = FindAhead(name);
+    if (i == static_cast<std::size_t>(-1)) return false;
+    return StillTheFolder(item.folder, item.name.c_str(), foldersAhead[i].device, foldersAhead[i].inode);
+}
+
+bool TakePreparedFolder(const WCHAR* newFolder, const Reached& made) {
+    if (foldersAhead.empty()) return false;
+    std::size_t i = FindAhead(newFolder);
+    if (i == static_cast<std::size_t>(-1)) return false;
+    const FolderAhead& ahead = foldersAhead[i];
+    bool taken = made.below && StillEmpty(made.folder, made.name.c_str(), ahead.device, ahead.inode);
+    ForgetAhead(i, false);
+    return taken;
+}
+
+void RemovePreparedFoldersOnSignal() {
+    for (AheadSlot& slot : aheadSlots) {
+        if (!slot.armed) continue;
+        struct stat st;
+        if (fstatat(slot.folder, slot.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_dev == slot.device && st.st_ino == slot.inode)
+            unlinkat(slot.folder, slot.name, AT_REMOVEDIR);
+        slot.armed = 0;
+    }
+}
+
 void DropPreparedCopies() {
     StopAll();
+    while (!foldersAhead.empty()) ForgetAhead(foldersAhead.size() - 1, true);
     noUnnamedFiles = false;
     volumeFull = false;
     foldersMade.clear();
+    knownFolders[0] = knownFolders[1] = KnownFolder();
 }
 
 void NoteFolderMade(const struct statx& sx) {
@@ -540,6 +772,26 @@ BOOL PrepareFileCopy(const WCHAR* existingName, const WCHAR* newName, DWORD work
     SetLastError(code);
     errno = err;
     return announced ? TRUE : FALSE;
+}
+
+BOOL PrepareFolder(const WCHAR* sourceFolder, const WCHAR* newFolder, BOOL madeOnly) {
+    if (noUnnamedFiles || volumeFull || sourceFolder == nullptr || newFolder == nullptr) return FALSE;
+    DWORD code = GetLastError();
+    int err = errno;
+    bool ready = MakeAhead(sourceFolder, newFolder, madeOnly != FALSE);
+    SetLastError(code);
+    errno = err;
+    return ready ? TRUE : FALSE;
+}
+
+void GiveUpPreparedFolder(const WCHAR* newFolder) {
+    if (foldersAhead.empty() || newFolder == nullptr) return;
+    DWORD code = GetLastError();
+    int err = errno;
+    std::size_t i = FindAhead(newFolder);
+    if (i != static_cast<std::size_t>(-1)) ForgetAhead(i, true);
+    SetLastError(code);
+    errno = err;
 }
 
 }  // namespace aclone
