@@ -345,6 +345,62 @@ void Deep(const std::string& src, const std::string&) {
     }
 }
 
+// Many folders at a few levels, so that the copies made ahead span folders:
+// leaf folders, folders with folders in them, empty ones, one with more
+// files than are announced at once and one with more than the whole window.
+void Forest(const std::string& src, const std::string&) {
+    for (int i = 0; i < 5; ++i) Make(src + "/r" + std::to_string(i), Bytes(100 + i, static_cast<char>(i)));
+    for (int i = 0; i < 24; ++i) {
+        std::string folder = src + "/t" + std::to_string(i);
+        Folder(folder);
+        for (int j = 0; j < 4; ++j) Make(folder + "/f" + std::to_string(j), Bytes(60 + 7 * i + j, static_cast<char>(i * 5 + j)));
+        if (i % 3 == 0)
+            for (int k = 0; k < 2; ++k) {
+                std::string below = folder + "/s" + std::to_string(k);
+                Folder(below);
+                for (int j = 0; j < 3; ++j) Make(below + "/g" + std::to_string(j), Bytes(90 + i + j + k, static_cast<char>(i + j + k)));
+            }
+        if (i % 7 == 0) Folder(folder + "/empty");
+    }
+    Folder(src + "/many");
+    for (int j = 0; j < 60; ++j) Make(src + "/many/m" + std::to_string(j), Bytes(30 + j, static_cast<char>(j)));
+    Folder(src + "/most");
+    for (int j = 0; j < 260; ++j) Make(src + "/most/n" + std::to_string(j), Bytes(20 + j % 50, static_cast<char>(j)));
+    Folder(src + "/t5/s9");
+    Folder(src + "/t5/s9/deep");
+    Make(src + "/t5/s9/deep/d", "deep");
+}
+
+// An old copy of the forest: half of its files hold other data, some of its
+// folders are missing (made by the run) and it has names the source lacks.
+void OldForest(const std::string& src, const std::string& dst) {
+    Forest(src, dst);
+    Forest(dst, dst);
+    for (int i = 0; i < 24; i += 2) Make(dst + "/t" + std::to_string(i) + "/f1", "old");
+    for (int i : {1, 4, 8, 13, 21}) ASSERT_EQ(RunProgram({"rm", "-r", dst + "/t" + std::to_string(i)}).status, 0);
+    ASSERT_EQ(RunProgram({"rm", "-r", dst + "/many"}).status, 0);
+    Make(dst + "/t2/stale", "stale");
+    Folder(dst + "/t3/stale");
+    Make(dst + "/t3/stale/inside", "stale");
+    Folder(dst + "/gone");
+    Make(dst + "/gone/x", "x");
+}
+
+// The forest copied, then changed at the source: new folders (made by the
+// run), new files in old folders, files of new sizes.
+void ChangedForest(const std::string& src, const std::string& dst) {
+    Forest(src, dst);
+    Forest(dst, dst);
+    for (int i = 0; i < 4; ++i) {
+        std::string folder = src + "/new" + std::to_string(i);
+        Folder(folder);
+        for (int j = 0; j < 5; ++j) Make(folder + "/n" + std::to_string(j), Bytes(40 + i + j, static_cast<char>(i + j)));
+    }
+    Make(src + "/t7/f2", Bytes(5000, 'c'));
+    Make(src + "/t9/added", Bytes(77, 'a'));
+    ASSERT_EQ(RunProgram({"rm", "-r", dst + "/t10", dst + "/t11"}).status, 0);
+}
+
 // The overwrite question for two files, and error boxes for what cannot be
 // made in a folder of the destination (made immutable once the trees have
 // their times).
@@ -450,6 +506,7 @@ struct Case {
     // would keep the test out); may be empty.
     std::function<void(const std::string&, const std::string&)> settle = nullptr;
     bool unprivileged = false;  // the run is the unprivileged user's
+    int openFiles = 0;          // the limit of open files of the run (0: the test's own)
 };
 
 // One run of a case with `workers`, in a tree of its own; every path is
@@ -501,6 +558,7 @@ Outcome RunCase(const Case& c, const char* workers) {
     if (c.answers.empty()) {
         arguments.push_back(LogArgument(dir));
         RunOptions options;
+        options.openFiles = c.openFiles;
         if (c.unprivileged) {
             options.uid = options.gid = UnprivilegedId;
             EXPECT_EQ(chown(dir.path().c_str(), UnprivilegedId, UnprivilegedId), 0);
@@ -611,6 +669,47 @@ TEST(Parallel, WideAndDeepTreesAreTheRunOfOneAfterTheOther) {
         {.name = "a chain of three hundred folders", .build = Deep, .switches = {"-b:c"}, .answers = {}},
         {.name = "a chain of three hundred folders, rights carried, mirror", .build = Deep,
          .switches = {"-r", "-m", "-b:c"}, .answers = {}},
+        {.name = "a forest of folders", .build = Forest, .switches = {"-b:c"}, .answers = {}},
+        {.name = "a forest of folders, rights carried", .build = Forest, .switches = {"-r", "-b:c"}, .answers = {}},
+        {.name = "a forest over an old copy, overwrite always", .build = OldForest, .switches = {"-o:y", "-b:c"},
+         .answers = {}},
+        {.name = "a forest over an old copy, overwrite always, mirror", .build = OldForest,
+         .switches = {"-o:y", "-m", "-b:c"}, .answers = {}},
+        {.name = "a changed forest, update", .build = ChangedForest, .switches = {"-o:u", "-b:c"}, .answers = {}},
+        {.name = "a changed forest, update and mirror", .build = ChangedForest, .switches = {"-o:u", "-m", "-b:c"},
+         .answers = {}},
+        {.name = "a forest of folders, few open files", .build = Forest, .switches = {"-b:c"}, .answers = {},
+         .change = false, .freeze = false, .stops = false, .settle = nullptr, .unprivileged = false,
+         .openFiles = 256},
+        {.name = "many folders of few files, few open files", .build = ManyFolders, .switches = {"-b:c"},
+         .answers = {}, .change = false, .freeze = false, .stops = false, .settle = nullptr,
+         .unprivileged = false, .openFiles = 256},
+    };
+    for (const Case& c : cases) ExpectTheSame(c);
+}
+
+// The forest of the unprivileged user's, but for one file in a folder that
+// comes late, which she may not read: its error ends the run under -b:a
+// while the folders after it are made ahead, and is skipped under -b:c.
+void ForestWithASecret(const std::string& src, const std::string& dst) {
+    Forest(src, dst);
+    std::string user = std::to_string(UnprivilegedId);
+    ASSERT_EQ(RunProgram({"chown", "-R", user + ":" + user, src, dst}).status, 0);
+    Make(src + "/t14/secret", "not hers", 0600);
+    ASSERT_EQ(chown((src + "/t14/secret").c_str(), 0, 0), 0);
+}
+
+// An error in a folder whose copy was made ahead of its turn: the folders
+// made ahead after it are gone again when the run stops, and the tree is the
+// one of the run of one file after the other.
+TEST(Parallel, AnErrorInAFolderMadeAheadLeavesNoFolderMadeAhead) {
+    SKIP_UNLESS_ROOT("the run changes to the unprivileged user");
+    if (std::string why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<Case> cases = {
+        {.name = "aborting", .build = ForestWithASecret, .switches = {"-b:a"}, .answers = {}, .change = false,
+         .freeze = false, .stops = true, .settle = nullptr, .unprivileged = true},
+        {.name = "skipped", .build = ForestWithASecret, .switches = {"-b:c"}, .answers = {}, .change = false,
+         .freeze = false, .stops = false, .settle = nullptr, .unprivileged = true},
     };
     for (const Case& c : cases) ExpectTheSame(c);
 }
