@@ -684,8 +684,22 @@ bool MakeAhead(const WCHAR* sourceFolder, const WCHAR* newFolder, bool madeOnly)
     if (!parent) return false;
     EndOnSignals();
     ForgetAbout(to);
-    if (sys::mkdirat(parent->fd, to.name.c_str(), 0700) != 0) return false;
-    if (fstatat(parent->fd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // A signal that ends the run finds the folder noted once it is made:
+    // the signals wait until then.
+    sigset_t ending;
+    sigset_t saved;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+    pthread_sigmask(SIG_BLOCK, &ending, &saved);
+    bool made = sys::mkdirat(parent->fd, to.name.c_str(), 0700) == 0;
+    if (made && (fstatat(parent->fd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))) {
+        sys::unlinkat(parent->fd, to.name.c_str(), AT_REMOVEDIR);
+        made = false;
+    }
+    if (!made) {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        return false;
+    }
     FolderAhead ahead;
     ahead.parent = parent;
     ahead.name = to.name;
@@ -700,6 +714,7 @@ bool MakeAhead(const WCHAR* sourceFolder, const WCHAR* newFolder, bool madeOnly)
     std::memcpy(signalSlot.name, to.name.c_str(), to.name.size() + 1);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     signalSlot.armed = 1;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     foldersAhead.push_back(std::move(ahead));
     // Its files may be copied ahead under -o:n and -o:u too: nothing stands in it.
     foldersMade.insert(FolderKey{st.st_dev, st.st_ino});
