@@ -341,7 +341,7 @@ bool AnnounceFolder(std::size_t units, std::size_t targetUnits, std::size_t runU
     aheadFolderSource[units + 1] = u'.';
     aheadFolderSource[units + 2] = u'*';
     aheadFolderSource[units + 3] = 0;
-    HANDLE search = FindFirstFileW(aheadFolderSource, &aheadFound);
+    HANDLE search = FindFirstFileAheadW(aheadFolderSource, &aheadFound);
     DWORD code = GetLastError();
     aheadFolderSource[units] = 0;
     if (search == INVALID_HANDLE_VALUE) return code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;

@@ -299,6 +299,10 @@ HWND GetActiveWindow();
 
 // Listing.
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data);
+// FindFirstFileW for a listing made ahead of its turn (the walk's, of a
+// folder whose files it announces ahead): the same search, which the test
+// hooks of the layer do not see, nor FindNextFileW and FindClose on it.
+HANDLE FindFirstFileAheadW(const WCHAR* pattern, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE search);
 

@@ -33,6 +33,7 @@ struct Listing {
     std::string* ahead;  // entries read ahead: for each, its kind as one byte, its name and a NUL
     std::size_t next;    // where the next of them begins
     int aheadError;      // errno of the read that ended them, 0 at the end of the folder
+    bool unseen;         // a listing made ahead of its turn (FindFirstFileAheadW)
 };
 
 }  // namespace aclone::posix
@@ -158,6 +159,7 @@ HANDLE NewSearch(DIR* dir, const ListingMark& mark) {
     listing->ahead = nullptr;
     listing->next = 0;
     listing->aheadError = 0;
+    listing->unseen = false;
     LayerHandle* h = NewHandle(HandleKind::Find, -1);
     if (h == nullptr) {
         CloseListing(dir, mark);
@@ -217,7 +219,7 @@ HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
         FailWith(ListingError(err));
         return INVALID_HANDLE_VALUE;
     }
-    Listing first = {dir, mark, nullptr, 0, 0};
+    Listing first = {dir, mark, nullptr, 0, 0, false};
     if (!NextEntry(&first, data)) {
         // Not even "." and "..": nothing matches.
         DWORD code = GetLastError();
@@ -228,10 +230,16 @@ HANDLE FindAll(const WCHAR* folder, std::size_t n, WIN32_FIND_DATAW* data) {
     return NewSearch(dir, mark);
 }
 
-}  // namespace
+// Whether `search` is a listing made ahead of its turn, which the test
+// hooks do not see (the last error stays as it is).
+bool UnseenSearch(HANDLE search) {
+    DWORD code = GetLastError();
+    LayerHandle* h = HandleOf(search, HandleKind::Find);
+    SetLastError(code);
+    return h != nullptr && h->listing != nullptr && h->listing->unseen;
+}
 
-HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
-    if (CallFails(LayerCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
+HANDLE FindFirstFileUnhooked(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     // The program moves on to the items of another listing: what was known
     // of the item before is asked anew.
     ForgetKnownItems();
@@ -256,8 +264,23 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     return FindAll(pattern, cut, data);
 }
 
+}  // namespace
+
+HANDLE FindFirstFileAheadW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
+    HANDLE search = FindFirstFileUnhooked(pattern, data);
+    if (search == INVALID_HANDLE_VALUE) return search;
+    LayerHandle* h = HandleOf(search, HandleKind::Find);
+    if (h != nullptr && h->listing != nullptr) h->listing->unseen = true;
+    return search;
+}
+
+HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
+    if (CallFails(LayerCall::FindFirstFileW, pattern)) return INVALID_HANDLE_VALUE;
+    return FindFirstFileUnhooked(pattern, data);
+}
+
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
-    if (CallFails(LayerCall::FindNextFileW)) return FALSE;
+    if (!UnseenSearch(search) && CallFails(LayerCall::FindNextFileW)) return FALSE;
     LayerHandle* h = HandleOf(search, HandleKind::Find);
     if (h == nullptr) return FALSE;
     if (data == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
@@ -267,7 +290,7 @@ BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
 BOOL FindClose(HANDLE search) {
     // A failure, injected or real, still releases the search: nothing of it
     // is left open behind a failed close.
-    bool injected = CallFails(LayerCall::FindClose);
+    bool injected = !UnseenSearch(search) && CallFails(LayerCall::FindClose);
     DWORD injectedCode = GetLastError();
     LayerHandle* h = HandleOf(search, HandleKind::Find);
     if (h == nullptr) return injected ? FailWith(injectedCode) : FALSE;

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -558,6 +560,75 @@ int FillPreparedCopy(int in, const struct statx& sx, int folder, const std::stri
 // Frees the calling thread's scratch space of the copy.
 void FreeCopyBuffers();
 
+// The workers and the life of a job (pool.cpp). Which files go ahead, when
+// a copy made ahead is still good, the shared flush and the folders made
+// ahead are prepare.cpp's, whose PrepareJob is the worker's part of a job.
+//
+// Whether this run made a destination folder, once asked (the run's thread).
+enum class MadeByRun { NotAsked, Made, NotMade };
+// A held folder as the workers use it: a descriptor of its own, so that the
+// chain may let the folder go meanwhile, and what it is (device and inode:
+// while the descriptor is held no other folder can have them). Shared by
+// the jobs in that folder.
+struct HeldFolder {
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    MadeByRun made = MadeByRun::NotAsked;
+    HeldFolder() = default;
+    ~HeldFolder();
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+};
+bool SameFolder(const HeldFolder& a, const HeldFolder& b);
+enum class JobState { Queued, Running, Done };
+// The copy of one file ahead of its turn.
+struct Job {
+    // Set by the run's thread before the job is queued.
+    std::shared_ptr<HeldFolder> sourceFolder;
+    std::shared_ptr<HeldFolder> destinationFolder;
+    std::string sourceName;
+    std::string destinationName;
+    std::string destinationPath;  // the destination folder's path
+    int sourceRun = -1;
+    int destinationRun = -1;
+    bool givesAcl = true;
+    bool newOnly = false;
+    // Under the pool's lock.
+    JobState state = JobState::Queued;
+    bool abandoned = false;
+    // The worker's until the job is done.
+    bool prepared = false;
+    PreparedCopy copy;
+};
+// The held folder of a reached item (`destination`: of the destination
+// side) as the workers hold it, one for each opening of a chain's folder.
+std::shared_ptr<HeldFolder> HeldFolderOf(const Reached& item, bool destination);
+// Whether the window of jobs announced and not taken is full.
+bool WindowFull();
+// Queues a job for up to `atOnce` copies at once, starting the workers
+// first; false where there are none (the job is the caller's again).
+bool QueueJob(Job* job, unsigned atOnce);
+// Wakes the workers for the jobs queued since they were last woken.
+void WakeWorkers();
+// Closes the copy of a job and frees it.
+void DiscardJob(Job* job);
+// The jobs announced and not taken, in the order announced.
+const std::deque<Job*>& AnnouncedJobs();
+// Hands the `k`th job announced over to the run's thread, once its worker
+// is done with it (those before it are dropped): nullptr where no worker
+// came to it (it is dropped). The caller discards it.
+Job* HandOverJob(std::size_t k);
+// Waits until the workers are done with every job announced.
+void WaitForAnnouncedJobs();
+// Whether any worker runs.
+bool HasWorkers();
+// Drops every job and stops the workers.
+void StopWorkers();
+// The worker's copy of the file of a job (prepare.cpp): true when it is
+// complete and the source did not change while it was copied.
+bool PrepareJob(Job& job);
+
 // ---- Files made with their rights (madewithrights.cpp) -------------------------
 
 // The regular file `copy` (as it is once named) was made by this run with
@@ -740,16 +811,19 @@ HANDLE OpenBackupHandle(const WCHAR* name, DWORD access);
 //   madewithrights  made         the files the run made with their rights
 //   .cpp                         (they go with the run folders, in
 //                                CloseRunFolders)
-//   prepare.cpp     workers,     the copies made ahead and the threads that
+//   pool.cpp        workers,     the copies made ahead and the threads that
 //                   announced    make them (they end with the run folders,
-//                                in CloseRunFolders)
+//                                in CloseRunFolders: DropPreparedCopies)
+//   prepare.cpp     foldersMade, the folders the run made, those made ahead
+//                   foldersAhead of their turn (removed again when not taken,
+//                                at the latest in DropPreparedCopies)
 //
 // The hook of the system-call table (syscalls.cpp systemCallHook) is null
 // in the program; only a test sets it, and resets it with the seam.
 //
 // Kept for the life of the process, since no run changes what they say:
 // the kernel calls found missing (known.cpp atCallsMissing), the number of
-// online processors (prepare.cpp, for the default number of workers), the
+// online processors (pool.cpp, for the default number of workers), the
 // key and count of the temporary names (temporary.cpp), the locale's
 // character set (text.cpp localeSet, looked at again when the locale
 // changes), whether the standard error is a terminal (status.cpp), the

@@ -1,68 +1,83 @@
-// Copies made ahead of their turn: PrepareFileCopy and its workers.
+// Copies made ahead of their turn: which files and folders go ahead, when a
+// copy made ahead is still good, the flush that several of them share, and
+// the folders made ahead (PrepareFileCopy, PrepareFolder). The workers and
+// the life of a job are pool.cpp's.
 //
-// The walk announces the files of a folder a little ahead of their turn.
-// For each, the run's thread reaches both items through the held folders
-// (the chains stay its own) and queues a job with descriptors of its own of
-// the two folders and the two names. A worker thread takes the job: it opens
-// the source without following a link, and goes on only for a regular file
-// with one name, smaller than a copy that shows its progress, and not
-// changed in the last moments (so that any later change gives it another
-// change time). It makes an unnamed file (O_TMPFILE) in the destination
-// folder and gives it all that CopyFileW gives a copy before it names it:
-// data, user attributes, owner, ACL, permission bits, privileged attributes,
-// times (FillPreparedCopy, copyfile.cpp), and starts its data on its way to
-// the disk. Last it checks that the source has not changed while it was
-// copied.
+// The walk announces the files of a folder a little ahead of their turn,
+// and, once they all are, makes the folders that come next in its order
+// ahead of theirs and announces their files: a window of copies that spans
+// folders. For each file, the run's thread reaches both items through the
+// held folders (the chains stay its own) and queues a job with descriptors
+// of its own of the two folders and the two names. A worker takes the job
+// (PrepareJob): it opens the source without following a link, and goes on
+// only for a regular file with one name, smaller than a copy that shows its
+// progress, and not changed in the last moments (so that any later change
+// gives it another change time). It makes an unnamed file (O_TMPFILE) in
+// the destination folder and gives it all that CopyFileW gives a copy
+// before it names it: data, user attributes, owner, ACL, permission bits,
+// privileged attributes, times (FillPreparedCopy, copyfile.cpp), and
+// starts its data on its way to the disk. Last it checks that the source
+// has not changed while it was copied.
+//
+// A folder made ahead (PrepareFolder) is made as CreateDirectoryExW makes
+// one, private to the run, through the held folder above it, and only where
+// its name is free; it is noted (that folder, the name, device and inode).
+// Until its turn nothing is there for the run (GetFileAttributesW). In its
+// turn CreateDirectoryExW takes it where the item at that name is still
+// that very folder and still empty, and goes on as after its own mkdirat.
+// Anything else: the note goes, and CreateDirectoryExW meets what stands
+// there. A folder made ahead and never taken is removed again (only while
+// it is that folder, and empty) when the walk gives it up, at the end of
+// the run, and by the handler of the signals that end it.
 //
 // A copy that replaces a file must be on the disk before it takes that
 // file's name. In its turn, the first such copy to be named flushes the
 // whole volume once (syncfs) instead of itself alone: every copy made ahead
 // that was complete by then, and that replaces a file on that volume too,
-// is then on the disk as well and is named without a flush of its own. It
-// first lets the workers finish the copies announced (at most a window of
-// them, which take less than the flush), so that one flush serves them all:
-// a run that replaces many files waits for the disk once for each window of
-// copies made ahead, not once for each file. The flush of a volume says
-// nothing of a file whose data failed to be written before it: each copy is
-// then asked, by a wait for its own data on its own descriptor, whether any
-// of it failed, and one that did is dropped and copied in its turn. Only a
-// local file system's volume is flushed so (ext4, XFS, btrfs, F2FS): the
-// flush of a network volume need not ask its server to flush, where the
-// flush of one file does.
+// in whichever folder of the window, is then on the disk as well and is
+// named without a flush of its own. It first lets the workers finish the
+// copies announced (at most a window of them, which take less than the
+// flush), so that one flush serves them all: a run that replaces many files
+// waits for the disk once for each window of copies made ahead, not once
+// for each file. The flush of a volume says nothing of a file whose data
+// failed to be written before it: each copy is then asked, by a wait for
+// its own data on its own descriptor, whether any of it failed, and one
+// that did is dropped and copied in its turn. Only a local file system's
+// volume is flushed so (ext4, XFS, btrfs, F2FS): the flush of a network
+// volume need not ask its server to flush, where the flush of one file
+// does.
 //
 // In its turn CopyFileW takes the copy (TakePreparedCopy): it waits for the
 // worker, and uses the copy only where the source, as the run finds it now
 // through the same held folder, is the very file the worker copied,
 // unchanged (device, inode, size, modification and change times), and the
-// destination folder is the same held folder. Then it only names the copy,
-// as it names any copy. Any doubt, any failure of the worker: the copy is
-// dropped and the file copied in its turn, so that every error, line, box and
-// bit is the one of a run that copies one file after the other.
+// two held folders are the very folders the job holds (device and inode,
+// which no other folder can have while the job holds them). Then it only
+// names the copy, as it names any copy. Any doubt, any failure of the
+// worker: the copy is dropped and the file copied in its turn, so that
+// every error, line, box and bit is the one of a run that copies one file
+// after the other.
 //
 // A copy that is never named (the item was skipped, the run stopped) is
 // closed and vanishes: it never had a name. The workers make no call that
 // the run can see, and share nothing with it but the queue: no log, no
 // status line, no box, no last error, no record of what is known of an
-// item. A worker runs with every signal blocked, so that the signals that
-// end the run are taken by the run's thread.
+// item.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -73,67 +88,12 @@ namespace aclone::posix {
 
 namespace {
 
-// The default number of files copied at once: one for each processor, at
-// most this many (beyond it the journal of the destination is what waits).
-constexpr unsigned DefaultMostAtOnce = 8;
 // A file this large is copied in its turn, with the progress of its copy in the status line.
 constexpr unsigned long long LargestPrepared = 8ull << 20;
 // A source changed this recently is copied in its turn: a change right after
 // it could keep the same change time.
 constexpr long long SettledNs = 25'000'000;
 
-// Whether this run made a destination folder, once asked (the run's thread).
-enum class MadeByRun { NotAsked, Made, NotMade };
-
-// A held folder as the workers use it: a descriptor of its own, so that the
-// chain may let the folder go meanwhile, and what it is (device and inode:
-// while the descriptor is held no other folder can have them). Shared by
-// the jobs in that folder.
-struct Folder {
-    int fd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
-    MadeByRun made = MadeByRun::NotAsked;
-    Folder() = default;
-    ~Folder() {
-        if (fd >= 0) close(fd);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
-
-enum class JobState { Queued, Running, Done };
-
-bool SameFolder(const Folder& a, const Folder& b) {
-    return &a == &b || (a.device == b.device && a.inode == b.inode);
-}
-
-struct Job {
-    // Set by the run's thread before the job is queued.
-    std::shared_ptr<Folder> sourceFolder;
-    std::shared_ptr<Folder> destinationFolder;
-    std::string sourceName;
-    std::string destinationName;
-    std::string destinationPath;  // the destination folder's path
-    int sourceRun = -1;
-    int destinationRun = -1;
-    bool givesAcl = true;
-    bool newOnly = false;
-    // Under the lock.
-    JobState state = JobState::Queued;
-    bool abandoned = false;
-    // The worker's until the job is done.
-    bool prepared = false;
-    PreparedCopy copy;
-};
-
-std::mutex lock;
-std::condition_variable jobQueued;
-std::condition_variable jobDone;
-std::deque<Job*> queue;  // under the lock
-bool stopping = false;   // under the lock
-// The destination folders the workers are copying into (under the lock).
-std::vector<const Folder*> foldersInUse;
 std::atomic<bool> noUnnamedFiles{false};
 std::atomic<bool> volumeFull{false};  // a copy found no room: the rest goes in turn
 // The folders this run made, by device and inode (NoteFolderMade).
@@ -148,48 +108,6 @@ struct FolderKeyHash {
     }
 };
 std::unordered_set<FolderKey, FolderKeyHash> foldersMade;
-
-// The run's thread only.
-std::vector<pthread_t> workers;
-std::deque<Job*> announced;  // in the order announced, not yet taken
-std::shared_ptr<Folder> lastSource;
-std::shared_ptr<Folder> lastDestination;
-int lastSourceRun = -1;
-unsigned long lastSourceSerial = 0;
-int lastDestinationRun = -1;
-unsigned long lastDestinationSerial = 0;
-// The copies held at most in this run: the window, within the limit of
-// open files, once asked.
-std::size_t heldAtMost = 0;
-bool heldKnown = false;
-// Jobs queued since the workers were last woken: they are woken for a few
-// at a time, or when the run's thread is about to wait for one.
-unsigned unwoken = 0;
-
-std::size_t HeldAtMost() {
-    if (!heldKnown) {
-        std::size_t open = MostHeldCopies + DescriptorReserve;
-        struct rlimit limit;
-        if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < open)
-            open = static_cast<std::size_t>(limit.rlim_cur);
-        heldAtMost = open > DescriptorReserve ? open - DescriptorReserve : 0;
-        heldKnown = true;
-    }
-    return heldAtMost;
-}
-
-void WakeWorkers() {
-    if (unwoken == 0) return;
-    unwoken = 0;
-    jobQueued.notify_all();
-}
-
-thread_local bool onWorker = false;
-
-void Discard(Job* job) {
-    if (job->copy.out >= 0) close(job->copy.out);
-    delete job;
-}
 
 long long NanosecondsOf(const struct statx_timestamp& t) {
     return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -222,9 +140,71 @@ bool NameStands(const Job& job) {
     return fstatat(job.destinationFolder->fd, job.destinationName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The worker's copy of one file. True when it is complete and the source
-// did not change while it was copied.
-bool Prepare(Job& job) {
+
+// Whether the destination folder `folder` is one this run made.
+bool RunMade(HeldFolder& folder) {
+    if (folder.made == MadeByRun::NotAsked)
+        folder.made = foldersMade.count(FolderKey{folder.device, folder.inode}) != 0 ? MadeByRun::Made
+                                                                                     : MadeByRun::NotMade;
+    return folder.made == MadeByRun::Made;
+}
+
+bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, bool newOnly) {
+    // The window is full: the file is copied in its turn.
+    if (WindowFull()) return false;
+    Reached from;
+    Reached to;
+    if (!ReachItem(newName, to, false, true) || to.serial == 0) return false;
+    std::shared_ptr<HeldFolder> destination = HeldFolderOf(to, true);
+    // A folder that was there before the run mostly holds its names already:
+    // each of them would cost a worker a look and the run a wake, for
+    // nothing. Its files are copied in their turn.
+    if (!destination || (newOnly && !RunMade(*destination))) return false;
+    if (!ReachItem(existingName, from, false, true) || from.serial == 0) return false;
+    Job* job = new Job;
+    job->sourceFolder = HeldFolderOf(from, false);
+    job->destinationFolder = destination;
+    if (!job->sourceFolder) {
+        delete job;
+        return false;
+    }
+    job->sourceName = from.name;
+    job->destinationName = to.name;
+    job->destinationPath = FolderOf(to.path);
+    job->sourceRun = from.run;
+    job->destinationRun = to.run;
+    job->givesAcl = GivesNewItemsAnAcl(to);
+    job->newOnly = newOnly;
+    if (QueueJob(job, atOnce)) return true;
+    delete job;
+    return false;
+}
+
+// What the held folder of a reached item is, asked once for each opening
+// of a held folder (one for each side of a copy).
+struct KnownFolder {
+    int run = -1;
+    unsigned long serial = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+KnownFolder knownFolders[2];
+
+bool IsFolder(const Reached& item, const HeldFolder& folder, KnownFolder& known) {
+    if (known.run != item.run || known.serial != item.serial) {
+        struct stat st;
+        if (fstat(item.folder, &st) != 0) return false;
+        known.run = item.run;
+        known.serial = item.serial;
+        known.device = st.st_dev;
+        known.inode = st.st_ino;
+    }
+    return known.device == folder.device && known.inode == folder.inode;
+}
+
+}  // namespace
+
+bool PrepareJob(Job& job) {
     // Under -o:n and -o:u a name that stands is left to its turn: asked
     // first, so that a file that is not copied at all costs one look.
     job.copy.replaces = NameStands(job);
@@ -260,231 +240,15 @@ bool Prepare(Job& job) {
     return ok;
 }
 
-// Whether a worker is copying into the folder `folder` (the lock held).
-bool InUse(const Folder& folder) {
-    for (const Folder* used : foldersInUse)
-        if (SameFolder(*used, folder)) return true;
-    return false;
-}
-
-// The queued job a worker takes next (the lock held, the queue not empty),
-// so that no two workers need the same folder at once: the next one of the
-// folder it last copied into (`last`), else the first one of a folder no
-// worker is in, else the first one.
-std::size_t NextJob(const Folder* last) {
-    if (last != nullptr)
-        for (std::size_t i = 0; i < queue.size(); ++i)
-            if (SameFolder(*queue[i]->destinationFolder, *last)) return i;
-    for (std::size_t i = 0; i < queue.size(); ++i)
-        if (!InUse(*queue[i]->destinationFolder)) return i;
-    return 0;
-}
-
-void* Work(void*) {
-    onWorker = true;
-    std::unique_lock<std::mutex> hold(lock);
-    // The folder of the job this worker did last (kept alive by its own
-    // reference while it is compared).
-    std::shared_ptr<Folder> last;
-    for (;;) {
-        jobQueued.wait(hold, [] { return stopping || !queue.empty(); });
-        if (queue.empty()) break;
-        std::size_t next = NextJob(last.get());
-        Job* job = queue[next];
-        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(next));
-        job->state = JobState::Running;
-        last = job->destinationFolder;
-        foldersInUse.push_back(last.get());
-        hold.unlock();
-        bool prepared = Prepare(*job);
-        hold.lock();
-        for (std::size_t i = 0; i < foldersInUse.size(); ++i)
-            if (foldersInUse[i] == last.get()) {
-                foldersInUse.erase(foldersInUse.begin() + static_cast<std::ptrdiff_t>(i));
-                break;
-            }
-        job->prepared = prepared;
-        job->state = JobState::Done;
-        if (job->abandoned)
-            Discard(job);
-        else
-            jobDone.notify_all();
-    }
-    last.reset();
-    hold.unlock();
-    FreeCopyBuffers();
-    return nullptr;
-}
-
-// Starts the workers for `atOnce` files copied at once (the run's thread
-// copies too), with every signal blocked in them.
-void StartWorkers(unsigned atOnce) {
-    if (!workers.empty()) return;
-    if (atOnce == 0) {
-        static const long online = sysconf(_SC_NPROCESSORS_ONLN);  // asked once: it reads a file each time
-        atOnce = online < 1 ? 1 : online > static_cast<long>(DefaultMostAtOnce) ? DefaultMostAtOnce
-                                                                                  : static_cast<unsigned>(online);
-    }
-    if (atOnce < 2) return;
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    for (unsigned i = 1; i < atOnce; ++i) {
-        pthread_t worker;
-        if (pthread_create(&worker, nullptr, Work, nullptr) != 0) break;  // no more threads: fewer workers
-        workers.push_back(worker);
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
-// The folder of a reached item as the workers hold it.
-std::shared_ptr<Folder> FolderFor(const Reached& item, std::shared_ptr<Folder>& last, int* lastRun,
-                                  unsigned long* lastSerial) {
-    if (last && *lastRun == item.run && *lastSerial == item.serial) return last;
-    std::shared_ptr<Folder> folder = std::make_shared<Folder>();
-    folder->fd = fcntl(item.folder, F_DUPFD_CLOEXEC, 0);
-    struct stat st;
-    if (folder->fd < 0 || fstat(folder->fd, &st) != 0) return nullptr;
-    folder->device = st.st_dev;
-    folder->inode = st.st_ino;
-    last = folder;
-    *lastRun = item.run;
-    *lastSerial = item.serial;
-    return folder;
-}
-
-// Takes a queued job off the queue (the lock held).
-void Unqueue(Job* job) {
-    for (std::size_t i = 0; i < queue.size(); ++i)
-        if (queue[i] == job) {
-            queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-}
-
-// Lets a copy announced go: a queued one is taken back, a running one is
-// discarded by its worker when it is done.
-void Drop(Job* job) {
-    std::unique_lock<std::mutex> hold(lock);
-    if (job->state == JobState::Running) {
-        job->abandoned = true;
-        return;
-    }
-    if (job->state == JobState::Queued) Unqueue(job);
-    hold.unlock();
-    Discard(job);
-}
-
-// Whether the destination folder `folder` is one this run made.
-bool RunMade(Folder& folder) {
-    if (folder.made == MadeByRun::NotAsked)
-        folder.made = foldersMade.count(FolderKey{folder.device, folder.inode}) != 0 ? MadeByRun::Made
-                                                                                     : MadeByRun::NotMade;
-    return folder.made == MadeByRun::Made;
-}
-
-bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, bool newOnly) {
-    // The window is full: the file is copied in its turn.
-    if (announced.size() >= HeldAtMost()) return false;
-    Reached from;
-    Reached to;
-    if (!ReachItem(newName, to, false, true) || to.serial == 0) return false;
-    std::shared_ptr<Folder> destination = FolderFor(to, lastDestination, &lastDestinationRun, &lastDestinationSerial);
-    // A folder that was there before the run mostly holds its names already:
-    // each of them would cost a worker a look and the run a wake, for
-    // nothing. Its files are copied in their turn.
-    if (!destination || (newOnly && !RunMade(*destination))) return false;
-    if (!ReachItem(existingName, from, false, true) || from.serial == 0) return false;
-    Job* job = new Job;
-    job->sourceFolder = FolderFor(from, lastSource, &lastSourceRun, &lastSourceSerial);
-    job->destinationFolder = destination;
-    if (!job->sourceFolder) {
-        delete job;
-        return false;
-    }
-    job->sourceName = from.name;
-    job->destinationName = to.name;
-    job->destinationPath = FolderOf(to.path);
-    job->sourceRun = from.run;
-    job->destinationRun = to.run;
-    job->givesAcl = GivesNewItemsAnAcl(to);
-    job->newOnly = newOnly;
-    StartWorkers(atOnce);
-    if (workers.empty()) {
-        delete job;
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        queue.push_back(job);
-    }
-    if (++unwoken >= WakeEvery) WakeWorkers();
-    announced.push_back(job);
-    return true;
-}
-
-// Drops every copy announced and stops the workers.
-void StopAll() {
-    for (Job* job : announced) Drop(job);
-    announced.clear();
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        stopping = true;
-    }
-    unwoken = 0;
-    jobQueued.notify_all();
-    for (pthread_t worker : workers) pthread_join(worker, nullptr);
-    workers.clear();
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        stopping = false;
-        for (Job* job : queue) Discard(job);
-        queue.clear();
-    }
-    lastSource.reset();
-    lastDestination.reset();
-    lastSourceRun = lastDestinationRun = -1;
-    lastSourceSerial = lastDestinationSerial = 0;
-    heldKnown = false;
-}
-
-// What the held folder of a reached item is, asked once for each opening
-// of a held folder (one for each side of a copy).
-struct KnownFolder {
-    int run = -1;
-    unsigned long serial = 0;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-KnownFolder knownFolders[2];
-
-bool IsFolder(const Reached& item, const Folder& folder, KnownFolder& known) {
-    if (known.run != item.run || known.serial != item.serial) {
-        struct stat st;
-        if (fstat(item.folder, &st) != 0) return false;
-        known.run = item.run;
-        known.serial = item.serial;
-        known.device = st.st_dev;
-        known.inode = st.st_ino;
-    }
-    return known.device == folder.device && known.inode == folder.inode;
-}
-
-}  // namespace
-
-bool OnWorker() {
-    return onWorker;
-}
-
 bool HasPreparedCopies() {
-    return !announced.empty();
+    return !AnnouncedJobs().empty();
 }
 
 bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached& to, PreparedCopy& copy) {
     if (from.serial == 0 || to.serial == 0) return false;
     // The job of the same two names in the same two folders (the folders
     // held then and now are the very same ones: the job still holds them).
+    const std::deque<Job*>& announced = AnnouncedJobs();
     std::size_t k = 0;
     while (k < announced.size()) {
         const Job& job = *announced[k];
@@ -495,27 +259,14 @@ bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached
         ++k;
     }
     if (k == announced.size()) return false;
-    WakeWorkers();
-    // Those announced before it were passed by: their items are done.
-    for (std::size_t i = 0; i < k; ++i) Drop(announced[i]);
-    Job* job = announced[k];
-    announced.erase(announced.begin(), announced.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-    std::unique_lock<std::mutex> hold(lock);
-    if (job->state == JobState::Queued) {
-        // No worker has come to it: it is copied in its turn, now.
-        Unqueue(job);
-        hold.unlock();
-        Discard(job);
-        return false;
-    }
-    jobDone.wait(hold, [job] { return job->state == JobState::Done; });
-    hold.unlock();
+    Job* job = HandOverJob(k);
+    if (job == nullptr) return false;
     bool usable = job->prepared && Unchanged(job->copy.source, sx);
     if (usable) {
         copy = std::move(job->copy);
         job->copy.out = -1;
     }
-    Discard(job);
+    DiscardJob(job);
     return usable;
 }
 
@@ -548,20 +299,12 @@ int FlushBeforeReplacing(int fd) {
     // same volume, not written out yet.
     std::vector<Job*> complete;
     struct stat st;
-    if (!announced.empty() && fstat(fd, &st) == 0) {
-        // The workers finish the few copies announced first (a flush takes
+    if (!AnnouncedJobs().empty() && fstat(fd, &st) == 0) {
+        // The workers finish the copies announced first (a flush takes
         // longer), so that one flush serves them all.
-        WakeWorkers();
-        std::unique_lock<std::mutex> hold(lock);
-        jobDone.wait(hold, [] {
-            for (const Job* job : announced)
-                if (job->state != JobState::Done) return false;
-            return true;
-        });
-        for (Job* job : announced)
-            if (job->state == JobState::Done && job->prepared && job->copy.replaces && !job->copy.flushed)
-                complete.push_back(job);
-        hold.unlock();
+        WaitForAnnouncedJobs();
+        for (Job* job : AnnouncedJobs())
+            if (job->prepared && job->copy.replaces && !job->copy.flushed) complete.push_back(job);
         // Those on the same volume.
         std::size_t kept = 0;
         for (Job* job : complete)
@@ -589,7 +332,7 @@ namespace {
 // folder it was made in, and its name there), its Win32 path as the walk
 // gives it, and what it is. The run's thread only.
 struct FolderAhead {
-    std::shared_ptr<Folder> parent;
+    std::shared_ptr<HeldFolder> parent;
     std::string name;
     std::u16string text;
     dev_t device = 0;
@@ -680,7 +423,7 @@ bool MakeAhead(const WCHAR* sourceFolder, const WCHAR* newFolder, bool madeOnly)
     std::size_t slot = 0;
     while (slot < MostFoldersAhead && aheadSlots[slot].armed) ++slot;
     if (slot == MostFoldersAhead) return false;
-    std::shared_ptr<Folder> parent = FolderFor(to, lastDestination, &lastDestinationRun, &lastDestinationSerial);
+    std::shared_ptr<HeldFolder> parent = HeldFolderOf(to, true);
     if (!parent) return false;
     EndOnSignals();
     ForgetAbout(to);
@@ -752,7 +495,7 @@ void RemovePreparedFoldersOnSignal() {
 }
 
 void DropPreparedCopies() {
-    StopAll();
+    StopWorkers();
     while (!foldersAhead.empty()) ForgetAhead(foldersAhead.size() - 1, true);
     noUnnamedFiles = false;
     volumeFull = false;
@@ -766,8 +509,8 @@ void NoteFolderMade(const struct statx& sx) {
 
 bool GiveBackPreparedSpace() {
     volumeFull = true;
-    if (announced.empty() && workers.empty()) return false;
-    StopAll();
+    if (AnnouncedJobs().empty() && !HasWorkers()) return false;
+    StopWorkers();
     return true;
 }
 

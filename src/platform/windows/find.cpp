@@ -10,6 +10,10 @@ HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
     return ::FindFirstFileW(Wide(pattern), reinterpret_cast<::WIN32_FIND_DATAW*>(data));
 }
 
+HANDLE FindFirstFileAheadW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
+    return ::FindFirstFileW(Wide(pattern), reinterpret_cast<::WIN32_FIND_DATAW*>(data));
+}
+
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data) {
     if (CallFails(LayerCall::FindNextFileW)) return FALSE;
     return ::FindNextFileW(search, reinterpret_cast<::WIN32_FIND_DATAW*>(data));
