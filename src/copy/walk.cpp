@@ -561,7 +561,12 @@ void HandleEntries(Walk& walk) {
             return;
         }
     }
-    if (ahead) LookAhead(walk);  // after a folder without files, too
+    if (ahead) {
+        // Every file of the pass is done: a folder without files looks
+        // ahead too.
+        walk.folders[level].aheadAt = walk.folders[level].entries.used;
+        LookAhead(walk);
+    }
     Folder& folder = walk.folders[level];
     if (folder.pass == folder.first) {
         NextStep result = EndOfListing(folder.code, PatternOf(walk, level), folder.prefixLength);

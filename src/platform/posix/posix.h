@@ -491,7 +491,9 @@ void ForgetSweptFolders();
 // still the very file the worker copied, unchanged; else, and on any failure
 // of the worker, the copy is dropped and the file copied in its turn. A
 // worker makes no call that the run can see: no log, no status line, no
-// box, nothing named.
+// box, nothing named. PrepareFolder (win32.h) makes a destination folder
+// ahead of its turn, on the run's thread, for the files of the window that
+// go into it; CreateDirectoryExW takes it in its turn.
 
 // What the copy of a regular file learned: the names of the source's
 // attributes and those the copy was given (each ended by a NUL), unless a
