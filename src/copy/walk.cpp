@@ -418,7 +418,10 @@ void LookAhead(Walk& walk) {
         std::size_t sourceUnits = static_cast<std::size_t>(owner.prefixLength) + nameUnits;
         std::size_t targetUnits = owner.destinationUnits + nameUnits;
         if (PastTheLimit(sourceUnits) || PastTheLimit(targetUnits)) continue;  // nothing below it is reached
-        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        // (A path that does not fit the buffers of the look is left to its
+        // turn, with everything after it.)
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || sourceUnits + 5 >= WorkBufferUnits ||
+            targetUnits + 2 >= WorkBufferUnits ||
             !JoinInto(aheadFolderSource, walk.source.units, static_cast<std::size_t>(owner.prefixLength), name) ||
             !JoinInto(aheadFolderTarget, walk.destination.units, owner.destinationUnits, name) ||
             // Under -m only a folder made now: the mirror removes what an
