@@ -1,15 +1,18 @@
 // The tree walk: a folder is listed once for a pair of passes over it, its
 // files first, then its folders and, depth first, what is inside them. In
 // the copy pass the files of a folder are announced to the layer a little
-// ahead of their turn, so that it may copy them meanwhile; each is still
-// copied, decided and written in its turn, one after the other. Under -m
-// the copy pass first removes from the destination folder what its source
-// listing lacks, once that listing is whole.
+// ahead of their turn, so that it may copy them meanwhile, and once they
+// all are, the folders that come next in the walk's order are made ahead
+// and their files announced too; each file and folder is still copied,
+// decided and written in its turn, one after the other. Under -m the copy
+// pass first removes from the destination folder what its source listing
+// lacks, once that listing is whole.
 #include "copy/walk.h"
 
 #include "copy/copy.h"
 #include "destination/destination.h"
 #include "errors/report.h"
+#include "platform/window.h"
 #include "security/security.h"
 #include "state/buffers.h"
 #include "state/counts.h"
@@ -92,11 +95,23 @@ struct Folder {
     bool whole;  // listed to its end
     Entries entries;
     std::size_t at;  // the next entry of the pass in hand
-    // The files of the copy pass announced ahead (AnnounceAhead).
+    // The files of the copy pass announced ahead (AnnounceAhead), and how
+    // many of them were announced before its turn (LookAhead).
     std::size_t aheadAt;
     std::size_t announced;
     std::size_t handled;
+    std::size_t announcedBefore;
+    unsigned long serial;  // which folder entered it is
     NextStep result;
+};
+
+// A folder made ahead of its turn, and its files announced (LookAhead): the
+// level of the folder whose entry it is, where that entry is in its
+// listing, how many of its files were announced.
+struct FolderAhead {
+    std::size_t level;
+    std::size_t at;
+    std::size_t files;
 };
 
 // A walk in flight: the folders, `depth` of them (room for `room`), the
@@ -108,6 +123,19 @@ struct Walk {
     PathBuffer source;
     PathBuffer destination;
     const WCHAR* rootPattern = nullptr;
+    unsigned long entered = 0;  // the folders pushed so far
+    // The folders made ahead, in the walk's order (the first is the next
+    // one whose turn comes), the files announced in them, and where the
+    // look ahead goes on: the entry `nextAt` of the folder at `nextLevel`,
+    // for the folder entered as `lookingFrom`; `stopped` once it may not go
+    // on before the walk reaches the folders it made.
+    FolderAhead ahead[FoldersAhead];
+    std::size_t aheadCount = 0;
+    std::size_t aheadFiles = 0;
+    std::size_t nextLevel = 0;
+    std::size_t nextAt = 0;
+    unsigned long lookingFrom = 0;
+    bool stopped = false;
 };
 
 const WCHAR ListAll[] = u"*.*";
@@ -153,6 +181,8 @@ bool PushFolder(Walk& walk, WalkPass filesPass, WalkPass last, int prefixLength,
                     .aheadAt = 0,
                     .announced = 0,
                     .handled = 0,
+                    .announcedBefore = 0,
+                    .serial = ++walk.entered,
                     .result = GoOn};
     return true;
 }
@@ -229,14 +259,17 @@ EntryStep HandleEntry(Walk& walk, const WCHAR* name, DWORD attributes) {
     FreeMemory(target);
     return step;
 }
-// How many files of a level the walk announces to the layer ahead of their
-// turn (PrepareFileCopy), and the paths it announces them by (a path that
-// does not fit is simply not announced).
-constexpr std::size_t FilesAhead = 32;
+// The paths by which the walk announces files and folders to the layer
+// ahead of their turn (PrepareFileCopy, PrepareFolder): a path that does
+// not fit is simply not announced.
 WCHAR aheadSource[WorkBufferUnits];
 WCHAR aheadTarget[WorkBufferUnits];
+WCHAR aheadFolderSource[WorkBufferUnits];
+WCHAR aheadFolderTarget[WorkBufferUnits];
+WIN32_FIND_DATAW aheadFound;
 
 bool JoinInto(WCHAR* out, const WCHAR* first, std::size_t firstCount, const WCHAR* name) {
+    if (firstCount >= WorkBufferUnits) return false;
     std::size_t at = 0;
     for (std::size_t i = 0; i < firstCount; ++i) out[at++] = first[i];
     for (std::size_t i = 0; name[i] != 0; ++i) {
@@ -247,16 +280,20 @@ bool JoinInto(WCHAR* out, const WCHAR* first, std::size_t firstCount, const WCHA
     return true;
 }
 
+bool IsFileEntry(DWORD attributes) {
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
 // The files of the copy pass are copied by the layer ahead of their turn,
-// up to FilesAhead of them beyond the one in hand (*ahead: the entry to
+// up to FilesAheadInFolder of them beyond the one in hand (*ahead: the entry to
 // look at next, *announced: how many were announced), unless the run copies
 // one file after the other.
 void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* announced, std::size_t handled,
                    const WCHAR* pattern, int prefixLength, const WCHAR* destination) {
     std::size_t destinationLength = UnitCount(destination);
     if (static_cast<std::size_t>(prefixLength) >= WorkBufferUnits || destinationLength >= WorkBufferUnits) return;
-    if (*announced >= handled + FilesAhead / 2) return;  // topped up a few at a time
-    while (*ahead < entries.used && *announced < handled + FilesAhead) {
+    if (*announced >= handled + FilesAheadInFolder / 2) return;  // topped up a few at a time
+    while (*ahead < entries.used && *announced < handled + FilesAheadInFolder) {
         std::size_t at = *ahead;
         *ahead = NextEntry(entries, at);
         if (AttributesAt(entries, at) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
@@ -269,6 +306,170 @@ void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* anno
             PrepareFileCopy(aheadSource, aheadTarget, RunSettings.workers,
                             NeverOverwrites() || OverwritesChangedOnly());
     }
+}
+
+// The folders made ahead that are done with: each whose turn has passed
+// without the walk taking it is removed again by the layer.
+void GiveUpAhead(Walk& walk, std::size_t i) {
+    const FolderAhead& ahead = walk.ahead[i];
+    const Folder& owner = walk.folders[ahead.level];
+    if (JoinInto(aheadFolderTarget, walk.destination.units, owner.destinationUnits,
+                 NameAt(owner.entries, ahead.at)))
+        GiveUpPreparedFolder(aheadFolderTarget);
+    walk.aheadFiles -= ahead.files;
+    for (std::size_t j = i + 1; j < walk.aheadCount; ++j) walk.ahead[j - 1] = walk.ahead[j];
+    --walk.aheadCount;
+}
+
+// The folders made ahead from the folders at `level` and below, which the
+// walk leaves: their turn does not come.
+void GiveUpAheadFrom(Walk& walk, std::size_t level) {
+    for (std::size_t i = walk.aheadCount; i > 0; --i)
+        if (walk.ahead[i - 1].level >= level) GiveUpAhead(walk, i - 1);
+    if (walk.nextLevel >= level) walk.stopped = true;
+}
+
+// The files of the source folder `aheadFolderSource` (with its last
+// backslash, `units` units), whose copy is `aheadFolderTarget` (also), that
+// its listing now has, announced up to `room` of them, as the walk lists
+// them in its turn (the same -x). Whether it has no folder and every file
+// of it was announced (*files of them).
+bool AnnounceFolder(std::size_t units, std::size_t targetUnits, std::size_t runUnits, std::size_t room,
+                    std::size_t* files, bool newOnly) {
+    *files = 0;
+    if (units + 3 >= WorkBufferUnits) return false;
+    aheadFolderSource[units] = u'*';
+    aheadFolderSource[units + 1] = u'.';
+    aheadFolderSource[units + 2] = u'*';
+    aheadFolderSource[units + 3] = 0;
+    HANDLE search = FindFirstFileAheadW(aheadFolderSource, &aheadFound);
+    DWORD code = GetLastError();
+    aheadFolderSource[units] = 0;
+    if (search == INVALID_HANDLE_VALUE) return code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
+    bool leaf = true;
+    bool all = true;
+    do {
+        const WCHAR* name = aheadFound.cFileName;
+        DWORD attributes = aheadFound.dwFileAttributes;
+        if (IsDotEntry(name)) continue;
+        if (ExcludesItems() && IsExcluded(aheadFolderSource + runUnits, units - runUnits, name)) continue;
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            leaf = false;  // its folders come before the folders after it
+            continue;
+        }
+        if (!IsFileEntry(attributes)) continue;
+        if (*files >= room) {
+            all = false;
+            break;
+        }
+        ++*files;
+        if (JoinInto(aheadSource, aheadFolderSource, units, name) &&
+            JoinInto(aheadTarget, aheadFolderTarget, targetUnits, name))
+            PrepareFileCopy(aheadSource, aheadTarget, RunSettings.workers, newOnly);
+    } while (FindNextFileAheadW(search, &aheadFound));
+    code = GetLastError();
+    bool whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
+    FindCloseAheadW(search);
+    return leaf && all && whole;
+}
+
+// Once every file of the folder on top is announced, the folders that come
+// next in the walk's order are made ahead and their files announced, while
+// the window has room: the folders of its listing in order and, past its
+// last one, those after it in the folder above, and so on up. Each is one
+// that the walk may enter: not a dot entry, not too long (nor a mount
+// point, which is left to its turn). The look goes past a folder only where
+// that folder holds no folder and all of its files were announced: the
+// copies are announced in the order their turns come.
+void LookAhead(Walk& walk) {
+    std::size_t top = walk.depth - 1;
+    Folder& folder = walk.folders[top];
+    if (folder.aheadAt < folder.entries.used || !folder.whole || folder.last != CopyFolders) return;
+    if (walk.aheadCount == 0 && walk.lookingFrom != folder.serial) {
+        walk.lookingFrom = folder.serial;
+        walk.nextLevel = top;
+        walk.nextAt = 0;
+        walk.stopped = false;
+    }
+    std::size_t runUnits = static_cast<std::size_t>(walk.folders[0].prefixLength);
+    bool newOnly = NeverOverwrites() || OverwritesChangedOnly();
+    while (!walk.stopped && walk.aheadCount < FoldersAhead) {
+        std::size_t inFolder = folder.announced > folder.handled ? folder.announced - folder.handled : 0;
+        if (walk.aheadFiles + inFolder >= FilesAheadOfWalk) return;
+        std::size_t room = FilesAheadOfWalk - walk.aheadFiles - inFolder;
+        std::size_t level = walk.nextLevel;
+        const Folder& owner = walk.folders[level];
+        if (walk.nextAt >= owner.entries.used) {
+            // Past its last folder: the folders after it in the folder above.
+            const Folder* above = level > 0 ? &walk.folders[level - 1] : nullptr;
+            if (above == nullptr || above->pass != CopyFolders || !above->whole) {
+                walk.stopped = true;
+                return;
+            }
+            walk.nextLevel = level - 1;
+            walk.nextAt = above->at;
+            continue;
+        }
+        std::size_t at = walk.nextAt;
+        walk.nextAt = NextEntry(owner.entries, at);
+        DWORD attributes = AttributesAt(owner.entries, at);
+        const WCHAR* name = NameAt(owner.entries, at);
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsDotEntry(name)) continue;
+        std::size_t nameUnits = UnitCount(name);
+        std::size_t sourceUnits = static_cast<std::size_t>(owner.prefixLength) + nameUnits;
+        std::size_t targetUnits = owner.destinationUnits + nameUnits;
+        if (PastTheLimit(sourceUnits) || PastTheLimit(targetUnits)) continue;  // nothing below it is reached
+        // (A path that does not fit the buffers of the look is left to its
+        // turn, with everything after it.)
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || sourceUnits + 5 >= WorkBufferUnits ||
+            targetUnits + 2 >= WorkBufferUnits ||
+            !JoinInto(aheadFolderSource, walk.source.units, static_cast<std::size_t>(owner.prefixLength), name) ||
+            !JoinInto(aheadFolderTarget, walk.destination.units, owner.destinationUnits, name) ||
+            // Under -m only a folder made now: the mirror removes what an
+            // old one holds before any of its files is announced.
+            !PrepareFolder(aheadFolderSource, aheadFolderTarget,
+                           RunSettings.mirror || newOnly ? TRUE : FALSE)) {
+            walk.stopped = true;
+            return;
+        }
+        FolderAhead& ahead = walk.ahead[walk.aheadCount++];
+        ahead = FolderAhead{.level = level, .at = at, .files = 0};
+        aheadFolderSource[sourceUnits] = u'\\';
+        aheadFolderSource[sourceUnits + 1] = 0;
+        aheadFolderTarget[targetUnits] = u'\\';
+        aheadFolderTarget[targetUnits + 1] = 0;
+        bool whole = AnnounceFolder(sourceUnits + 1, targetUnits + 1, runUnits, room, &ahead.files, newOnly);
+        walk.aheadFiles += ahead.files;
+        if (!whole) walk.stopped = true;
+    }
+}
+
+// The folder made ahead for the entry `at` of the folder at `level`, whose
+// turn comes now: how many of its files were announced, or -1 where none
+// was made. Its record stays first until its turn is over (GiveUpAhead).
+long TakeAhead(Walk& walk, std::size_t level, std::size_t at) {
+    // One whose entry the walk has passed is given up (not to be met).
+    while (walk.aheadCount > 0 && walk.ahead[0].level == level && walk.ahead[0].at < at) GiveUpAhead(walk, 0);
+    if (walk.aheadCount == 0 || walk.ahead[0].level != level || walk.ahead[0].at != at) return -1;
+    long files = static_cast<long>(walk.ahead[0].files);
+    walk.aheadFiles -= walk.ahead[0].files;
+    walk.ahead[0].files = 0;
+    return files;
+}
+
+// The files of a folder entered announced before its turn: the walk goes
+// on announcing after them.
+void AfterAnnouncedBefore(Folder& folder) {
+    std::size_t at = 0;
+    std::size_t skipped = 0;
+    while (at < folder.entries.used && skipped < folder.announcedBefore) {
+        DWORD attributes = AttributesAt(folder.entries, at);
+        at = NextEntry(folder.entries, at);
+        if (IsFileEntry(attributes)) ++skipped;
+    }
+    folder.aheadAt = at;
+    folder.announced = skipped;
+    folder.announcedBefore = 0;
 }
 
 // The listing of the folder on top, for its passes `first` to `last`. A
@@ -285,6 +486,7 @@ void ListFolder(Walk& walk) {
     bool whole = code == ERROR_FILE_NOT_FOUND || code == ERROR_NO_MORE_FILES;
     bool mirror = folder.first == CopyFiles && RunSettings.mirror;
     if (folder.search == INVALID_HANDLE_VALUE) {
+        folder.announcedBefore = 0;
         NextStep result = EndOfListing(code, pattern, prefixLength);
         // A folder that holds nothing at all: under -m so does its copy.
         if (result == GoOn && whole && mirror) result = RemoveStaleItems(Entries(), destination, walk.folders[0].destinationUnits);
@@ -321,6 +523,7 @@ void ListFolder(Walk& walk) {
         result = AbortRun;
     }
     if (result == GoOn && whole && mirror) result = RemoveStaleItems(folder.entries, destination, walk.folders[0].destinationUnits);
+    if (folder.announcedBefore > 0) AfterAnnouncedBefore(folder);
     folder.result = result;
     folder.pass = folder.first;
     folder.at = 0;
@@ -342,16 +545,31 @@ void HandleEntries(Walk& walk) {
             AnnounceAhead(folder.entries, &folder.aheadAt, &folder.announced, folder.handled, walk.source.units,
                           folder.prefixLength, DestinationOf(walk, level));
             ++folder.handled;
+            LookAhead(walk);
         }
+        long before = -1;
+        if (folder.pass == CopyFolders && (attributes & FILE_ATTRIBUTE_DIRECTORY) && walk.aheadCount > 0)
+            before = TakeAhead(walk, level, at);
         // The entry's name stays where it is: a folder's listing is kept
         // until it is closed, whatever is pushed above it.
         EntryStep step = HandleEntry(walk, NameAt(folder.entries, at), attributes);
+        if (before >= 0) {
+            // Its turn is over: a folder made ahead and not taken goes.
+            GiveUpAhead(walk, 0);
+            if (step == GoDown) walk.folders[walk.depth - 1].announcedBefore = static_cast<std::size_t>(before);
+        }
         if (step == GoDown) return;
         if (step == StopTheRun) {
             walk.folders[level].result = AbortRun;
             walk.folders[level].step = CloseTheListing;
             return;
         }
+    }
+    if (ahead) {
+        // Every file of the pass is done: a folder without files looks
+        // ahead too.
+        walk.folders[level].aheadAt = walk.folders[level].entries.used;
+        LookAhead(walk);
     }
     Folder& folder = walk.folders[level];
     if (folder.pass == folder.first) {
@@ -374,6 +592,9 @@ void HandleEntries(Walk& walk) {
 // next pass.
 bool CloseListing(Walk& walk) {
     std::size_t level = walk.depth - 1;
+    // The folders made ahead of entries of this folder or below it that the
+    // walk did not reach (the run stops) go before its listing does.
+    if (walk.aheadCount > 0 || walk.nextLevel >= level) GiveUpAheadFrom(walk, level);
     Folder& folder = walk.folders[level];
     if (folder.entries.units != nullptr) FreeMemory(folder.entries.units);
     folder.entries = Entries();

@@ -113,6 +113,21 @@ BOOL FindClose(HANDLE search) {
     return FALSE;
 }
 
+// A listing made ahead of its turn (the walk's look at the folders that
+// come next) is the same listing, without the fault check: what a test
+// fails is the run's own listing of a folder, in its turn.
+HANDLE FindFirstFileAheadW(const WCHAR* pattern, WIN32_FIND_DATAW* data) {
+    return layer::FindFirstFileW(pattern, data);
+}
+
+BOOL FindNextFileAheadW(HANDLE search, WIN32_FIND_DATAW* data) {
+    return layer::FindNextFileW(search, data);
+}
+
+BOOL FindCloseAheadW(HANDLE search) {
+    return layer::FindClose(search);
+}
+
 DWORD GetFileAttributesW(const WCHAR* name) {
     if (CallFails(LayerCall::GetFileAttributesW, name)) return INVALID_FILE_ATTRIBUTES;
     return layer::GetFileAttributesW(name);

@@ -301,6 +301,12 @@ HWND GetActiveWindow();
 HANDLE FindFirstFileW(const WCHAR* pattern, WIN32_FIND_DATAW* data);
 BOOL FindNextFileW(HANDLE search, WIN32_FIND_DATAW* data);
 BOOL FindClose(HANDLE search);
+// The same three for a listing made ahead of its turn (the walk's, of a
+// folder whose files it announces ahead): the same search, which the test
+// hooks of the layer do not see.
+HANDLE FindFirstFileAheadW(const WCHAR* pattern, WIN32_FIND_DATAW* data);
+BOOL FindNextFileAheadW(HANDLE search, WIN32_FIND_DATAW* data);
+BOOL FindCloseAheadW(HANDLE search);
 
 // Files and folders.
 DWORD GetFileAttributesW(const WCHAR* name);
@@ -393,6 +399,22 @@ void CloseRunFolders();
 // stands at newName. FALSE when nothing is done ahead (the Windows build
 // does nothing).
 BOOL PrepareFileCopy(const WCHAR* existingName, const WCHAR* newName, DWORD workers, BOOL newOnly);
+
+// Makes, ahead of its turn, the folder `newFolder` that the run will make
+// later as the copy of the source folder `sourceFolder`, so that the files
+// of that source folder may be announced into it (PrepareFileCopy). Nothing
+// of it is seen: until the run's CreateDirectoryExW(sourceFolder, newFolder)
+// takes it, GetFileAttributesW finds nothing at that name, and that
+// CreateDirectoryExW, finding the very folder made ahead still empty there,
+// does what it does after making a folder and succeeds as if it made it
+// then. A folder found at the name is used as it is, unless `madeOnly`.
+// TRUE where newFolder is a folder the files may be announced into; FALSE
+// when nothing is done ahead (the Windows build does nothing).
+BOOL PrepareFolder(const WCHAR* sourceFolder, const WCHAR* newFolder, BOOL madeOnly);
+// The folder made ahead at `newFolder`, where its turn has passed without
+// CreateDirectoryExW taking it, is removed again (only where it is still
+// the very folder made ahead, and empty).
+void GiveUpPreparedFolder(const WCHAR* newFolder);
 
 // Gives `destination` the user extended attributes of `source` (user.* on
 // Linux, the attribute word's record among them byte for byte): those that

@@ -50,7 +50,8 @@ unsigned WritingSystemCalls() {
     unsigned uses = 0;
     for (int call = 0; call < static_cast<int>(SeamSystemCall::Count); ++call) {
         SeamSystemCall used = static_cast<SeamSystemCall>(call);
-        if (used != SeamSystemCall::Openat && used != SeamSystemCall::Openat2) uses += SeamSystemCallUses(used);
+        if (used != SeamSystemCall::Openat && used != SeamSystemCall::Openat2 && !posix::OnlyReads(used))
+            uses += SeamSystemCallUses(used);
     }
     return uses;
 }

@@ -10,7 +10,10 @@
 // counts, data, extended attributes).
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -26,10 +29,15 @@
 
 #include <gtest/gtest.h>
 
+#include "main/run.h"
+#include "state/settings.h"
 #include "support/mounts.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/runstate.h"
+#include "support/seam.h"
 #include "support/tempdir.h"
+#include "support/trace.h"
 
 namespace aclone::test {
 namespace {
@@ -345,6 +353,62 @@ void Deep(const std::string& src, const std::string&) {
     }
 }
 
+// Many folders at a few levels, so that the copies made ahead span folders:
+// leaf folders, folders with folders in them, empty ones, one with more
+// files than are announced at once and one with more than the whole window.
+void Forest(const std::string& src, const std::string&) {
+    for (int i = 0; i < 5; ++i) Make(src + "/r" + std::to_string(i), Bytes(100 + i, static_cast<char>(i)));
+    for (int i = 0; i < 24; ++i) {
+        std::string folder = src + "/t" + std::to_string(i);
+        Folder(folder);
+        for (int j = 0; j < 4; ++j) Make(folder + "/f" + std::to_string(j), Bytes(60 + 7 * i + j, static_cast<char>(i * 5 + j)));
+        if (i % 3 == 0)
+            for (int k = 0; k < 2; ++k) {
+                std::string below = folder + "/s" + std::to_string(k);
+                Folder(below);
+                for (int j = 0; j < 3; ++j) Make(below + "/g" + std::to_string(j), Bytes(90 + i + j + k, static_cast<char>(i + j + k)));
+            }
+        if (i % 7 == 0) Folder(folder + "/empty");
+    }
+    Folder(src + "/many");
+    for (int j = 0; j < 60; ++j) Make(src + "/many/m" + std::to_string(j), Bytes(30 + j, static_cast<char>(j)));
+    Folder(src + "/most");
+    for (int j = 0; j < 260; ++j) Make(src + "/most/n" + std::to_string(j), Bytes(20 + j % 50, static_cast<char>(j)));
+    Folder(src + "/t5/s9");
+    Folder(src + "/t5/s9/deep");
+    Make(src + "/t5/s9/deep/d", "deep");
+}
+
+// An old copy of the forest: half of its files hold other data, some of its
+// folders are missing (made by the run) and it has names the source lacks.
+void OldForest(const std::string& src, const std::string& dst) {
+    Forest(src, dst);
+    Forest(dst, dst);
+    for (int i = 0; i < 24; i += 2) Make(dst + "/t" + std::to_string(i) + "/f1", "old");
+    for (int i : {1, 4, 8, 13, 21}) ASSERT_EQ(RunProgram({"rm", "-r", dst + "/t" + std::to_string(i)}).status, 0);
+    ASSERT_EQ(RunProgram({"rm", "-r", dst + "/many"}).status, 0);
+    Make(dst + "/t2/stale", "stale");
+    Folder(dst + "/t3/stale");
+    Make(dst + "/t3/stale/inside", "stale");
+    Folder(dst + "/gone");
+    Make(dst + "/gone/x", "x");
+}
+
+// The forest copied, then changed at the source: new folders (made by the
+// run), new files in old folders, files of new sizes.
+void ChangedForest(const std::string& src, const std::string& dst) {
+    Forest(src, dst);
+    Forest(dst, dst);
+    for (int i = 0; i < 4; ++i) {
+        std::string folder = src + "/new" + std::to_string(i);
+        Folder(folder);
+        for (int j = 0; j < 5; ++j) Make(folder + "/n" + std::to_string(j), Bytes(40 + i + j, static_cast<char>(i + j)));
+    }
+    Make(src + "/t7/f2", Bytes(5000, 'c'));
+    Make(src + "/t9/added", Bytes(77, 'a'));
+    ASSERT_EQ(RunProgram({"rm", "-r", dst + "/t10", dst + "/t11"}).status, 0);
+}
+
 // The overwrite question for two files, and error boxes for what cannot be
 // made in a folder of the destination (made immutable once the trees have
 // their times).
@@ -450,6 +514,7 @@ struct Case {
     // would keep the test out); may be empty.
     std::function<void(const std::string&, const std::string&)> settle = nullptr;
     bool unprivileged = false;  // the run is the unprivileged user's
+    int openFiles = 0;          // the limit of open files of the run (0: the test's own)
 };
 
 // One run of a case with `workers`, in a tree of its own; every path is
@@ -501,6 +566,7 @@ Outcome RunCase(const Case& c, const char* workers) {
     if (c.answers.empty()) {
         arguments.push_back(LogArgument(dir));
         RunOptions options;
+        options.openFiles = c.openFiles;
         if (c.unprivileged) {
             options.uid = options.gid = UnprivilegedId;
             EXPECT_EQ(chown(dir.path().c_str(), UnprivilegedId, UnprivilegedId), 0);
@@ -615,6 +681,47 @@ TEST(Parallel, WideAndDeepTreesAreTheRunOfOneAfterTheOther) {
         {.name = "a chain of three hundred folders", .build = Deep, .switches = {"-b:c"}, .answers = {}},
         {.name = "a chain of three hundred folders, rights carried, mirror", .build = Deep,
          .switches = {"-r", "-m", "-b:c"}, .answers = {}},
+        {.name = "a forest of folders", .build = Forest, .switches = {"-b:c"}, .answers = {}},
+        {.name = "a forest of folders, rights carried", .build = Forest, .switches = {"-r", "-b:c"}, .answers = {}},
+        {.name = "a forest over an old copy, overwrite always", .build = OldForest, .switches = {"-o:y", "-b:c"},
+         .answers = {}},
+        {.name = "a forest over an old copy, overwrite always, mirror", .build = OldForest,
+         .switches = {"-o:y", "-m", "-b:c"}, .answers = {}},
+        {.name = "a changed forest, update", .build = ChangedForest, .switches = {"-o:u", "-b:c"}, .answers = {}},
+        {.name = "a changed forest, update and mirror", .build = ChangedForest, .switches = {"-o:u", "-m", "-b:c"},
+         .answers = {}},
+        {.name = "a forest of folders, few open files", .build = Forest, .switches = {"-b:c"}, .answers = {},
+         .change = false, .freeze = false, .stops = false, .settle = nullptr, .unprivileged = false,
+         .openFiles = 256},
+        {.name = "many folders of few files, few open files", .build = ManyFolders, .switches = {"-b:c"},
+         .answers = {}, .change = false, .freeze = false, .stops = false, .settle = nullptr,
+         .unprivileged = false, .openFiles = 256},
+    };
+    for (const Case& c : cases) ExpectTheSame(c);
+}
+
+// The forest of the unprivileged user's, but for one file in a folder that
+// comes late, which she may not read: its error ends the run under -b:a
+// while the folders after it are made ahead, and is skipped under -b:c.
+void ForestWithASecret(const std::string& src, const std::string& dst) {
+    Forest(src, dst);
+    std::string user = std::to_string(UnprivilegedId);
+    ASSERT_EQ(RunProgram({"chown", "-R", user + ":" + user, src, dst}).status, 0);
+    Make(src + "/t14/secret", "not hers", 0600);
+    ASSERT_EQ(chown((src + "/t14/secret").c_str(), 0, 0), 0);
+}
+
+// An error in a folder whose copy was made ahead of its turn: the folders
+// made ahead after it are gone again when the run stops, and the tree is the
+// one of the run of one file after the other.
+TEST(Parallel, AnErrorInAFolderMadeAheadLeavesNoFolderMadeAhead) {
+    SKIP_UNLESS_ROOT("the run changes to the unprivileged user");
+    if (std::string why = WhyAcloneCannotRunAs(UnprivilegedId, UnprivilegedId); !why.empty()) GTEST_SKIP() << why;
+    const std::vector<Case> cases = {
+        {.name = "aborting", .build = ForestWithASecret, .switches = {"-b:a"}, .answers = {}, .change = false,
+         .freeze = false, .stops = true, .settle = nullptr, .unprivileged = true},
+        {.name = "skipped", .build = ForestWithASecret, .switches = {"-b:c"}, .answers = {}, .change = false,
+         .freeze = false, .stops = false, .settle = nullptr, .unprivileged = true},
     };
     for (const Case& c : cases) ExpectTheSame(c);
 }
@@ -695,6 +802,197 @@ TEST(Parallel, AVolumeRunsFullAtTheSameFile) {
         EXPECT_NE(log.find("System error 000112 while processing "), std::string::npos) << log;
         shown.push_back(std::to_string(r.status) + "\n" +
                         ReplaceAll(ReplaceAll(log, Win(dir.path()), "<dir>"), Win(volume.path()), "<volume>"));
+        trees.push_back(Describe(dst, true));
+    }
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1], shown[0]);
+    EXPECT_TRUE(trees[1] == trees[0]) << FirstDifference(trees[1], trees[0]);
+}
+
+// Forty folders of three files each, none with a folder in it: each is
+// made ahead of its turn.
+void Leaves(const std::string& src, const std::string&) {
+    for (int i = 0; i < 3; ++i) Make(src + "/r" + std::to_string(i), Bytes(200 + i, static_cast<char>(i)));
+    for (int i = 0; i < 40; ++i) {
+        std::string folder = src + "/d" + std::to_string(i);
+        Folder(folder);
+        for (int j = 0; j < 3; ++j) Make(folder + "/f" + std::to_string(j), Bytes(70 + i + j, static_cast<char>(i + j)));
+    }
+}
+
+// The folders of the destination that have no line of their own in `log`.
+std::vector<std::string> FoldersWithoutLine(const std::string& dst, const std::string& log) {
+    std::vector<std::string> without;
+    std::function<void(const std::string&)> visit = [&](const std::string& rel) {
+        for (const Entry& e : Entries(dst + rel)) {
+            if (!e.folder) continue;
+            std::string item = rel + "/" + e.name;
+            if (log.find(" => " + Win(dst + item) + "\\") == std::string::npos) without.push_back(item);
+            visit(item);
+        }
+    };
+    visit("");
+    return without;
+}
+
+// A run ended by a signal while folders are made ahead of their turn (held
+// right after the third of them is made): none of them is left.
+TEST(Parallel, ARunEndedByASignalLeavesNoFolderMadeAhead) {
+    SKIP_UNLESS_ROOT("the trees are given owners by root");
+    if (std::string why = WhyRunsCannotBeTraced(); !why.empty()) GTEST_SKIP() << why;
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        TempDir dir;
+        auto [src, dst] = MakeRunFolders(dir);
+        Leaves(src, dst);
+        SetTreeTimes(src);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        int made = 0;
+        TracedRun r = RunAcloneTraced({"-l:e", "-t:8", "-b:c", src, dst, LogArgument(dir)}, [&](const TracedCall& c) {
+            if (c.number != SYS_mkdirat || !c.returning || c.result != 0 || (c.args[2] & 07777) != 0700)
+                return TraceStep::Go;
+            if (++made < 3) return TraceStep::Go;
+            kill(c.pid, signal);
+            return TraceStep::Release;
+        });
+        ASSERT_TRUE(r.stopped) << "no folder was made";
+        EXPECT_EQ(r.run.status, 128 + signal);
+        std::string log = ReadFileBytes(dir / "log");
+        std::vector<std::string> left = FoldersWithoutLine(dst, log);
+        EXPECT_TRUE(left.empty()) << "a folder without its line: " << left.front() << "\n" << log;
+    }
+}
+
+// The run of `arguments` in this process, its lines in `log`, with `act`
+// done right before the walk's turn comes to the destination folder
+// `folder` (its first look at it).
+struct InProcess {
+    DWORD status = 0;
+    std::string log;
+};
+
+InProcess RunInProcessAt(std::vector<std::string> arguments, const std::string& log, const std::string& folder,
+                         const std::function<void()>& act) {
+    arguments.insert(arguments.begin(), "aclone");
+    arguments.push_back(">" + log);
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    InProcess ran;
+    RunStateScope state(false);
+    SlashSwitches = false;
+    SeamAnswerBoxes({});
+    SeamPause(SeamCall::GetFileAttributesW, WinPath(folder), act);
+    ran.status = RunMain(static_cast<int>(arguments.size()), argv.data());
+    SeamReset();
+    SlashSwitches = true;
+    ran.log = ReadFileBytes(log);
+    return ran;
+}
+
+// A destination folder made ahead of its turn that a user replaces before
+// that turn (by a folder of her own, a link to a folder outside, a file):
+// the run meets what stands there then, as the run of one file after the
+// other meets it, and writes nothing outside the destination.
+TEST(Parallel, AFolderMadeAheadAndReplacedBeforeItsTurnIsWhatStandsThen) {
+    SKIP_UNLESS_ROOT("the trees are given owners by root");
+    struct Change {
+        const char* name;
+        std::function<void(const std::string& folder, const std::string& outside)> act;
+    };
+    const std::vector<Change> changes = {
+        {"a folder of her own",
+         [](const std::string& folder, const std::string&) {
+             ASSERT_EQ(RunProgram({"rm", "-rf", folder}).status, 0);
+             Folder(folder);
+             Make(folder + "/hers", "hers");
+             ASSERT_EQ(RunProgram({"chown", "-R", std::to_string(UnprivilegedId), folder}).status, 0);
+         }},
+        {"a link to a folder outside",
+         [](const std::string& folder, const std::string& outside) {
+             ASSERT_EQ(RunProgram({"rm", "-rf", folder}).status, 0);
+             ASSERT_EQ(symlink(outside.c_str(), folder.c_str()), 0);
+         }},
+        {"a file",
+         [](const std::string& folder, const std::string&) {
+             ASSERT_EQ(RunProgram({"rm", "-rf", folder}).status, 0);
+             Make(folder, "a file");
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        std::vector<std::string> shown;
+        std::vector<std::string> trees;
+        for (const char* workers : {"-t:1", "-t:8"}) {
+            SCOPED_TRACE(workers);
+            TempDir dir;
+            auto [src, dst] = MakeRunFolders(dir);
+            std::string outside = dir / "outside";
+            Folder(outside);
+            Leaves(src, dst);
+            SetTreeTimes(src);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::string folder = dst + "/d7";
+            bool acted = false;
+            bool many = std::string(workers) != "-t:1";
+            InProcess ran = RunInProcessAt({"-l:e", workers, "-b:c", src, dst}, dir / "log", folder, [&] {
+                acted = true;
+                // With many workers the folder was made ahead, private to the run.
+                struct stat st;
+                bool there = lstat(folder.c_str(), &st) == 0;
+                EXPECT_EQ(there, many);
+                if (there) {
+                    EXPECT_EQ(st.st_mode, S_IFDIR | 0700);
+                }
+                change.act(folder, outside);
+            });
+            EXPECT_TRUE(acted);
+            EXPECT_TRUE(Entries(outside).empty()) << "written outside the destination";
+            ASSERT_EQ(RunProgram({"rm", "-f", folder + "/hers"}).status, 0);  // (her file has the time of the test)
+            shown.push_back(std::to_string(ran.status) + "\n" +
+                            ReplaceAll(ReplaceAll(ran.log, Win(dir.path()), "<dir>"), dir.path(), "<dir>"));
+            // (What the user made has her times.)
+            trees.push_back(ReplaceAll(WithoutTimes(Describe(dst, true), false), dir.path(), "<dir>"));
+        }
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1], shown[0]);
+        EXPECT_TRUE(trees[1] == trees[0]) << FirstDifference(trees[1], trees[0]);
+    }
+}
+
+// A source folder that is a folder of the destination, the first one the
+// walk reuses, reached through a bind mount in the last folder of the
+// listing: the walk refuses it in its turn, and what was made ahead for it
+// is gone again.
+TEST(Parallel, AFolderMadeAheadThatTheWalkRefusesVanishes) {
+    SKIP_UNLESS_ROOT("mounting needs root");
+    std::vector<std::string> shown;
+    std::vector<std::string> trees;
+    for (const char* workers : {"-t:1", "-t:8"}) {
+        SCOPED_TRACE(workers);
+        TempDir dir;
+        auto [src, dst] = MakeRunFolders(dir);
+        Leaves(src, dst);
+        std::vector<std::string> folders;
+        for (const Entry& e : Entries(src))
+            if (e.folder) folders.push_back(e.name);
+        ASSERT_GE(folders.size(), 2u);
+        Folder(dst + "/" + folders.front());
+        std::string inside = src + "/" + folders.back();
+        ASSERT_EQ(RunProgram({"rm", "-rf", inside}).status, 0);
+        Folder(inside);
+        ASSERT_EQ(mount((dst + "/" + folders.front()).c_str(), inside.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        SetTreeTimes(src);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        RunResult r = RunAclone({"-l:e", workers, "-b:c", src, dst, LogArgument(dir)});
+        EXPECT_EQ(umount2(inside.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+        std::string log = ReadFileBytes(dir / "log");
+        EXPECT_NE(log.find("Access denied: " + Win(inside)), std::string::npos) << log;
+        struct stat st;
+        EXPECT_NE(lstat((dst + "/" + folders.back()).c_str(), &st), 0) << "the refused folder's copy is there";
+        shown.push_back(std::to_string(r.status) + "\n" +
+                        ReplaceAll(ReplaceAll(log, Win(dir.path()), "<dir>"), dir.path(), "<dir>"));
         trees.push_back(Describe(dst, true));
     }
     ASSERT_EQ(shown.size(), 2u);

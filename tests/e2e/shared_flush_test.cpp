@@ -105,5 +105,53 @@ TEST(SharedFlush, ACopyWhoseDataWasNotWrittenIsNeverNamed) {
     }
 }
 
+// Files that replace others in many folders, made ahead across those
+// folders: the volume is flushed once for a whole window of them, not once
+// for each folder, and every file is whole at the end.
+TEST(SharedFlush, OneFlushServesTheFilesReplacedInManyFolders) {
+    if (std::string why = WhyNoRootRights(); !why.empty()) GTEST_SKIP() << why;
+    ScratchMount volume(MountKind::Ext4);
+    if (!volume.ready()) GTEST_SKIP() << volume.skipReason();
+    constexpr int Folders = 6;
+    std::string src = volume / "src";
+    std::string dst = volume / "dst";
+    std::string log = volume / "run.log";
+    Shell("mkdir " + Quoted(src) + " " + Quoted(dst));
+    for (int f = 0; f < Folders; ++f) {
+        std::string folder = "/d" + std::to_string(f);
+        Shell("mkdir " + Quoted(src + folder) + " " + Quoted(dst + folder));
+        for (int i = 0; i < 4; ++i) {
+            WriteFileBytes(dst + folder + "/" + NameOf(i), "old " + NameOf(i));
+            WriteFileBytes(src + folder + "/" + NameOf(i), "new data of " + folder + NameOf(i));
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> args = {"aclone", "-l:e", "-b:c", "-o:y", "-t:4", src, dst, ">" + log};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    DWORD status;
+    unsigned flushes;
+    {
+        RunStateScope state(false);
+        SlashSwitches = false;
+        SeamCountUses();
+        status = RunMain(static_cast<int>(args.size()), argv.data());
+        flushes = SeamSystemCallUses(SeamSystemCall::Syncfs);
+        SeamReset();
+        SlashSwitches = true;
+    }
+    std::string text = ReadFileBytes(log);
+    EXPECT_EQ(status, 0u) << text;
+    EXPECT_GE(flushes, 1u) << text;
+    EXPECT_LT(flushes, static_cast<unsigned>(Folders)) << "a flush for each folder\n" << text;
+    for (int f = 0; f < Folders; ++f) {
+        std::string folder = "/d" + std::to_string(f);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(ReadFileBytes(dst + folder + "/" + NameOf(i)), "new data of " + folder + NameOf(i));
+        EXPECT_EQ(Listing(dst + folder).size(), 4u) << folder;
+    }
+}
+
 }  // namespace
 }  // namespace aclone::test::faults

@@ -68,6 +68,7 @@ const char* KernelName(SystemCall call) {
         case SystemCall::Write: return "write";
         case SystemCall::Chmod: return "chmod";
         case SystemCall::Ioctl: return "ioctl";
+        case SystemCall::GetFlags: return "ioctl";
         case SystemCall::Symlinkat: return "symlinkat";
         case SystemCall::Mknodat: return "mknodat";
         case SystemCall::Pread: return "pread64";

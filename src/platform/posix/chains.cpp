@@ -55,7 +55,7 @@ bool Kept(std::size_t i, std::size_t depth) {
 
 bool Identify(int fd, Identity& id) {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return false;
+    if (sys::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return false;
     id.major = sx.stx_dev_major;
     id.minor = sx.stx_dev_minor;
     id.inode = sx.stx_ino;

@@ -40,7 +40,7 @@ bool NoFlagsHere(int err) {
 
 int SetCompressionFlag(int fd, bool on, bool compressData) {
     int flags = 0;
-    if (sys::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    if (sys::get_flags(fd, &flags) != 0) {
         int err = errno;
         if (NoFlagsHere(err)) return on ? EOPNOTSUPP : 0;
         return err;

@@ -106,7 +106,7 @@ int CopyRange(DataCopy& data, off_t start, off_t end) {
         }
         std::size_t want =
             left < static_cast<off_t>(CopyBufferBytes) ? static_cast<std::size_t>(left) : CopyBufferBytes;
-        ssize_t n = pread(data.in, copyBuffer, want, inAt);
+        ssize_t n = sys::pread(data.in, copyBuffer, want, inAt);
         if (n == 0) return 0;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -211,14 +211,14 @@ int CopyData(CopyInProgress& copy) {
 // bytes, or -1 with errno.
 ssize_t ListNames(int in) {
     return ReadSmallFirst(nameBuffer, AttributeBufferBytes,
-                          [in](char* list, std::size_t size) { return flistxattr(in, list, size); });
+                          [in](char* list, std::size_t size) { return sys::flistxattr(in, list, size); });
 }
 
 // The value of the attribute `name` of `in`, into valueBuffer: its bytes, or
 // -1 with errno.
 ssize_t ReadValue(int in, const char* name) {
     return ReadSmallFirst(valueBuffer, AttributeBufferBytes,
-                          [in, name](char* value, std::size_t size) { return fgetxattr(in, name, value, size); });
+                          [in, name](char* value, std::size_t size) { return sys::fgetxattr(in, name, value, size); });
 }
 
 // Whether the source's names in nameBuffer (`listed` bytes) hold `wanted`.
@@ -319,7 +319,7 @@ void GiveCompressionState(const CopyInProgress& copy, const struct statx& made) 
     bool inherited = Compressed(made);
     if (!CompressionKnown(made)) {
         int flags = 0;
-        inherited = ioctl(copy.out, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
+        inherited = sys::get_flags(copy.out, &flags) == 0 && (flags & FS_COMPR_FL) != 0;
     }
     if (inherited != Compressed(copy.source)) SetCompressionFlag(copy.out, Compressed(copy.source), false);
 }
@@ -376,7 +376,7 @@ void TimesOf(const struct statx& sx, struct timespec times[2]) {
 
 int FillNewFile(CopyInProgress& copy) {
     struct statx made;
-    if (statx(copy.out, "", AT_EMPTY_PATH, STATX_UID | STATX_GID, &made) != 0) return errno;
+    if (sys::statx(copy.out, "", AT_EMPTY_PATH, STATX_UID | STATX_GID, &made) != 0) return errno;
     GiveCompressionState(copy, made);
     int err = CopyData(copy);
     ssize_t listed = 0;
@@ -418,7 +418,7 @@ int FillPreparedCopy(int in, const struct statx& sx, int folder, const std::stri
 
 ssize_t CarriedLinkAttributes(int link) {
     ssize_t listed = ReadSmallFirst(nameBuffer, AttributeBufferBytes, [link](char* list, std::size_t size) {
-        return listxattr(ProcName(link).text, list, size);
+        return sys::listxattr(ProcName(link).text, list, size);
     });
     if (listed <= 0) return 0;
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(nameBuffer + at)) + 1)
@@ -433,7 +433,7 @@ void GiveLinkAttributes(int from, int to, ssize_t listed) {
         if (!CarriedAttribute(attribute)) continue;
         ssize_t bytes =
             ReadSmallFirst(valueBuffer, AttributeBufferBytes, [from, attribute](char* value, std::size_t size) {
-                return getxattr(ProcName(from).text, attribute, value, size);
+                return sys::getxattr(ProcName(from).text, attribute, value, size);
             });
         if (bytes >= 0) sys::setxattr(ProcName(to).text, attribute, valueBuffer, static_cast<std::size_t>(bytes), 0);
     }

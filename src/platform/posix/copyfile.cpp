@@ -113,7 +113,7 @@ void CarryLinkAttributes(const CopyInProgress& copy, const std::string& target) 
     std::string text(target.size() + 1, '\0');
     ssize_t n = -1;
     if (S_ISLNK(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
-        n = readlinkat(to, "", text.data(), text.size());
+        n = sys::readlinkat(to, "", text.data(), text.size());
     if (n >= 0 && static_cast<std::size_t>(n) == target.size() && text.compare(0, target.size(), target) == 0)
         GiveLinkAttributes(copy.pathFd, to, listed);
     close(to);
@@ -185,7 +185,7 @@ bool KeepsItsNames(const Place& place) {
     constexpr unsigned long long Flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
     struct statx sx;
     bool keeps;
-    if (place.folder != AT_FDCWD && statx(place.folder, "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0 &&
+    if (place.folder != AT_FDCWD && sys::statx(place.folder, "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0 &&
         (sx.stx_attributes_mask & Flags) == Flags) {
         keeps = (sx.stx_attributes & Flags) != 0;
     } else {
@@ -193,7 +193,7 @@ bool KeepsItsNames(const Place& place) {
                                           : ReopenDescriptor(place.folder, O_RDONLY | O_DIRECTORY);
         if (fd < 0) return false;
         int flags = 0;
-        keeps = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+        keeps = sys::get_flags(fd, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
         close(fd);
     }
     namesAskedSerial = place.serial;
@@ -289,7 +289,7 @@ BOOL OpenSource(CopyInProgress& copy) {
     if (S_ISREG(sx.stx_mode)) {
         copy.in = OpenReached(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (copy.in < 0) return FailOn(errno == ELOOP ? ENOENT : errno, from);
-        if (fstat(copy.in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
+        if (sys::fstat(copy.in, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != sx.stx_ino ||
             major(st.st_dev) != sx.stx_dev_major || minor(st.st_dev) != sx.stx_dev_minor) {
             close(copy.in);
             copy.in = -1;

@@ -20,6 +20,11 @@ using namespace posix;
 DWORD layer::GetFileAttributesW(const WCHAR* name) {
     Reached item;
     if (!ReachItem(name, item)) return INVALID_FILE_ATTRIBUTES;
+    // A folder made ahead of its turn is not there before its turn.
+    if (FolderMadeAheadAt(name, item)) {
+        FailOn(ENOENT, item);
+        return INVALID_FILE_ATTRIBUTES;
+    }
     struct statx sx;
     if (int err = StatItem(item, &sx); err != 0) {
         FailOn(err, item);
@@ -187,7 +192,10 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
     // Private until the rights of its source are given to it: nobody but
     // the run can look into the new folder while it is filled.
     ForgetAbout(made);
-    if (sys::mkdirat(made.folder, made.name.c_str(), 0700) != 0) return FailOn(errno, made, true);
+    // The very folder made ahead for this call (PrepareFolder), still empty,
+    // is the one made now.
+    if (!TakePreparedFolder(newFolder, made) && sys::mkdirat(made.folder, made.name.c_str(), 0700) != 0)
+        return FailOn(errno, made, true);
     // Its files may be copied ahead: nothing stands in it yet.
     struct statx* now = nullptr;
     if (StatOf(made, &now) == 0 && S_ISDIR(now->stx_mode)) NoteFolderMade(*now);
@@ -213,7 +221,7 @@ BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SEC
         major(from.st.st_dev) == templateStat.stx_dev_major && minor(from.st.st_dev) == templateStat.stx_dev_minor)
         MatchUserAttributes(from, folder, false);
     struct statx flags;
-    if (statx(folder.fd, "", AT_EMPTY_PATH, STATX_TYPE, &flags) == 0 && Compressed(flags) != compress &&
+    if (sys::statx(folder.fd, "", AT_EMPTY_PATH, STATX_TYPE, &flags) == 0 && Compressed(flags) != compress &&
         (compress || CompressionKnown(flags)))
         SetCompressionFlag(folder.fd, compress, false);
     ForgetAbout(made);  // what was asked of it above may be so no longer

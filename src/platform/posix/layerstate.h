@@ -48,16 +48,19 @@ namespace aclone::posix {
 //   madewithrights  made         the files the run made with their rights
 //   .cpp                         (they go with the run folders, in
 //                                CloseRunFolders)
-//   prepare.cpp     workers,     the copies made ahead and the threads that
+//   pool.cpp        workers,     the copies made ahead and the threads that
 //                   announced    make them (they end with the run folders,
-//                                in CloseRunFolders)
+//                                in CloseRunFolders: DropPreparedCopies)
+//   prepare.cpp     foldersMade, the folders the run made, those made ahead
+//                   foldersAhead of their turn (removed again when not taken,
+//                                at the latest in DropPreparedCopies)
 //
 // The hook of the system-call table (syscalls.cpp systemCallHook) is null
 // in the program; only a test sets it, and resets it with the seam.
 //
 // Kept for the life of the process, since no run changes what they say:
 // the kernel calls found missing (known.cpp atCallsMissing), the number of
-// online processors (prepare.cpp, for the default number of workers), the
+// online processors (pool.cpp, for the default number of workers), the
 // key and count of the temporary names (temporary.cpp), the locale's
 // character set (text.cpp localeSet, looked at again when the locale
 // changes), whether the standard error is a terminal (status.cpp), the

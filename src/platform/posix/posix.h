@@ -37,6 +37,7 @@
 #include "platform/posix/signals.h"
 #include "platform/posix/temporary.h"
 #include "platform/posix/prepare.h"
+#include "platform/posix/pool.h"
 #include "platform/posix/copy.h"
 #include "platform/posix/madewithrights.h"
 #include "platform/posix/written.h"

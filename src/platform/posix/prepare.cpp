@@ -1,50 +1,69 @@
-// Copies made ahead of their turn: PrepareFileCopy and its workers.
+// Copies made ahead of their turn: which files and folders go ahead, when a
+// copy made ahead is still good, the flush that several of them share, and
+// the folders made ahead (PrepareFileCopy, PrepareFolder). The workers and
+// the life of a job are pool.cpp's.
 //
-// The walk announces the files of a folder a little ahead of their turn.
-// For each, the run's thread reaches both items through the held folders
-// (the chains stay its own) and queues a job with descriptors of its own of
-// the two folders and the two names. A worker thread takes the job: it opens
-// the source without following a link, and goes on only for a regular file
-// with one name, smaller than a copy that shows its progress, and not
-// changed in the last moments (so that any later change gives it another
-// change time). It makes an unnamed file (O_TMPFILE) in the destination
-// folder and gives it all that CopyFileW gives a copy before it names it:
-// data, user attributes, owner, ACL, permission bits, privileged attributes,
-// times (FillPreparedCopy, copyfile.cpp), and starts its data on its way to
-// the disk. Last it checks that the source has not changed while it was
-// copied.
+// The walk announces the files of a folder a little ahead of their turn,
+// and, once they all are, makes the folders that come next in its order
+// ahead of theirs and announces their files: a window of copies that spans
+// folders. For each file, the run's thread reaches both items through the
+// held folders (the chains stay its own) and queues a job with descriptors
+// of its own of the two folders and the two names. A worker takes the job
+// (PrepareJob): it opens the source without following a link, and goes on
+// only for a regular file with one name, smaller than a copy that shows its
+// progress, and not changed in the last moments (so that any later change
+// gives it another change time). It makes an unnamed file (O_TMPFILE) in
+// the destination folder and gives it all that CopyFileW gives a copy
+// before it names it: data, user attributes, owner, ACL, permission bits,
+// privileged attributes, times (FillPreparedCopy, copyfile.cpp), and
+// starts its data on its way to the disk. Last it checks that the source
+// has not changed while it was copied.
+//
+// A folder made ahead (PrepareFolder) is made as CreateDirectoryExW makes
+// one, private to the run, through the held folder above it, and only where
+// its name is free; it is noted (that folder, the name, device and inode).
+// Until its turn nothing is there for the run (GetFileAttributesW). In its
+// turn CreateDirectoryExW takes it where the item at that name is still
+// that very folder and still empty, and goes on as after its own mkdirat.
+// Anything else: the note goes, and CreateDirectoryExW meets what stands
+// there. A folder made ahead and never taken is removed again (only while
+// it is that folder, and empty) when the walk gives it up, at the end of
+// the run, and by the handler of the signals that end it.
 //
 // A copy that replaces a file must be on the disk before it takes that
 // file's name. In its turn, the first such copy to be named flushes the
 // whole volume once (syncfs) instead of itself alone: every copy made ahead
 // that was complete by then, and that replaces a file on that volume too,
-// is then on the disk as well and is named without a flush of its own. It
-// first lets the workers finish the copies announced (at most a window of
-// them, which take less than the flush), so that one flush serves them all:
-// a run that replaces many files waits for the disk once for each window of
-// copies made ahead, not once for each file. The flush of a volume says
-// nothing of a file whose data failed to be written before it: each copy is
-// then asked, by a wait for its own data on its own descriptor, whether any
-// of it failed, and one that did is dropped and copied in its turn. Only a
-// local file system's volume is flushed so (ext4, XFS, btrfs, F2FS): the
-// flush of a network volume need not ask its server to flush, where the
-// flush of one file does.
+// in whichever folder of the window, is then on the disk as well and is
+// named without a flush of its own. It first lets the workers finish the
+// copies announced (at most a window of them, which take less than the
+// flush), so that one flush serves them all: a run that replaces many files
+// waits for the disk once for each window of copies made ahead, not once
+// for each file. The flush of a volume says nothing of a file whose data
+// failed to be written before it: each copy is then asked, by a wait for
+// its own data on its own descriptor, whether any of it failed, and one
+// that did is dropped and copied in its turn. Only a local file system's
+// volume is flushed so (ext4, XFS, btrfs, F2FS): the flush of a network
+// volume need not ask its server to flush, where the flush of one file
+// does.
 //
 // In its turn CopyFileW takes the copy (TakePreparedCopy): it waits for the
 // worker, and uses the copy only where the source, as the run finds it now
 // through the same held folder, is the very file the worker copied,
 // unchanged (device, inode, size, modification and change times), and the
-// destination folder is the same held folder. Then it only names the copy,
-// as it names any copy. Any doubt, any failure of the worker: the copy is
-// dropped and the file copied in its turn, so that every error, line, box and
-// bit is the one of a run that copies one file after the other.
+// two held folders are the very folders the job holds (device and inode,
+// which no other folder can have while the job holds them). Then it only
+// names the copy, as it names any copy. Any doubt, any failure of the
+// worker: the copy is dropped and the file copied in its turn, so that
+// every error, line, box and bit is the one of a run that copies one file
+// after the other.
 //
 // A copy that is never named (the item was skipped, the run stopped) is
 // closed and vanishes: it never had a name. The workers make no call that
 // the run can see, and share nothing with it but the queue: no log, no
 // status line, no box, no last error, no record of what is known of an
-// item. A worker runs with every signal blocked, so that the signals that
-// end the run are taken by the run's thread.
+// item.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -54,75 +73,27 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/posix/posix.h"
+#include "platform/window.h"
 
 namespace aclone::posix {
 
 namespace {
 
-// The default number of files copied at once: one for each processor, at
-// most this many (beyond it the journal of the destination is what waits).
-constexpr unsigned DefaultMostAtOnce = 8;
-// Copies announced and not yet taken, at most (their descriptors are held).
-constexpr std::size_t MostAnnounced = 96;
 // A file this large is copied in its turn, with the progress of its copy in the status line.
 constexpr unsigned long long LargestPrepared = 8ull << 20;
 // A source changed this recently is copied in its turn: a change right after
 // it could keep the same change time.
 constexpr long long SettledNs = 25'000'000;
 
-// A held folder as the workers use it: a descriptor of its own, so that the
-// chain may let the folder go meanwhile. Shared by the jobs in that folder.
-struct Folder {
-    int fd = -1;
-    int deviceKnown = 0;  // the device of the volume it is on, once asked (the run's thread)
-    dev_t device = 0;
-    int madeByRun = -1;   // whether this run made it: -1 not asked yet (the run's thread)
-    Folder() = default;
-    ~Folder() {
-        if (fd >= 0) close(fd);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-};
-
-enum class JobState { Queued, Running, Done };
-
-struct Job {
-    // Set by the run's thread before the job is queued.
-    std::shared_ptr<Folder> sourceFolder;
-    std::shared_ptr<Folder> destinationFolder;
-    std::string sourceName;
-    std::string destinationName;
-    std::string destinationPath;  // the destination folder's path
-    int sourceRun = -1;
-    unsigned long sourceSerial = 0;
-    int destinationRun = -1;
-    unsigned long destinationSerial = 0;
-    bool givesAcl = true;
-    bool newOnly = false;
-    // Under the lock.
-    JobState state = JobState::Queued;
-    bool abandoned = false;
-    // The worker's until the job is done.
-    bool prepared = false;
-    PreparedCopy copy;
-};
-
-std::mutex lock;
-std::condition_variable jobQueued;
-std::condition_variable jobDone;
-std::deque<Job*> queue;  // under the lock
-bool stopping = false;   // under the lock
 std::atomic<bool> noUnnamedFiles{false};
 std::atomic<bool> volumeFull{false};  // a copy found no room: the rest goes in turn
 // The folders this run made, by device and inode (NoteFolderMade).
@@ -137,33 +108,6 @@ struct FolderKeyHash {
     }
 };
 std::unordered_set<FolderKey, FolderKeyHash> foldersMade;
-
-// The run's thread only.
-std::vector<pthread_t> workers;
-std::deque<Job*> announced;  // in the order announced, not yet taken
-std::shared_ptr<Folder> lastSource;
-std::shared_ptr<Folder> lastDestination;
-int lastSourceRun = -1;
-unsigned long lastSourceSerial = 0;
-int lastDestinationRun = -1;
-unsigned long lastDestinationSerial = 0;
-// Jobs queued since the workers were last woken: they are woken for a few
-// at a time, or when the run's thread is about to wait for one.
-unsigned unwoken = 0;
-constexpr unsigned WakeEvery = 8;
-
-void WakeWorkers() {
-    if (unwoken == 0) return;
-    unwoken = 0;
-    jobQueued.notify_all();
-}
-
-thread_local bool onWorker = false;
-
-void Discard(Job* job) {
-    if (job->copy.out >= 0) close(job->copy.out);
-    delete job;
-}
 
 long long NanosecondsOf(const struct statx_timestamp& t) {
     return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -193,12 +137,74 @@ bool Settled(const struct statx& sx) {
 
 bool NameStands(const Job& job) {
     struct stat st;
-    return fstatat(job.destinationFolder->fd, job.destinationName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return sys::fstatat(job.destinationFolder->fd, job.destinationName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The worker's copy of one file. True when it is complete and the source
-// did not change while it was copied.
-bool Prepare(Job& job) {
+
+// Whether the destination folder `folder` is one this run made.
+bool RunMade(HeldFolder& folder) {
+    if (folder.made == MadeByRun::NotAsked)
+        folder.made = foldersMade.count(FolderKey{folder.device, folder.inode}) != 0 ? MadeByRun::Made
+                                                                                     : MadeByRun::NotMade;
+    return folder.made == MadeByRun::Made;
+}
+
+bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, bool newOnly) {
+    // The window is full: the file is copied in its turn.
+    if (WindowFull()) return false;
+    Reached from;
+    Reached to;
+    if (!ReachItem(newName, to, false, true) || to.serial == 0) return false;
+    std::shared_ptr<HeldFolder> destination = HeldFolderOf(to, true);
+    // A folder that was there before the run mostly holds its names already:
+    // each of them would cost a worker a look and the run a wake, for
+    // nothing. Its files are copied in their turn.
+    if (!destination || (newOnly && !RunMade(*destination))) return false;
+    if (!ReachItem(existingName, from, false, true) || from.serial == 0) return false;
+    Job* job = new Job;
+    job->sourceFolder = HeldFolderOf(from, false);
+    job->destinationFolder = destination;
+    if (!job->sourceFolder) {
+        delete job;
+        return false;
+    }
+    job->sourceName = from.name;
+    job->destinationName = to.name;
+    job->destinationPath = FolderOf(to.path);
+    job->sourceRun = from.run;
+    job->destinationRun = to.run;
+    job->givesAcl = GivesNewItemsAnAcl(to);
+    job->newOnly = newOnly;
+    if (QueueJob(job, atOnce)) return true;
+    delete job;
+    return false;
+}
+
+// What the held folder of a reached item is, asked once for each opening
+// of a held folder (one for each side of a copy).
+struct KnownFolder {
+    int run = -1;
+    unsigned long serial = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+KnownFolder knownFolders[2];
+
+bool IsFolder(const Reached& item, const HeldFolder& folder, KnownFolder& known) {
+    if (known.run != item.run || known.serial != item.serial) {
+        struct stat st;
+        if (sys::fstat(item.folder, &st) != 0) return false;
+        known.run = item.run;
+        known.serial = item.serial;
+        known.device = st.st_dev;
+        known.inode = st.st_ino;
+    }
+    return known.device == folder.device && known.inode == folder.inode;
+}
+
+}  // namespace
+
+bool PrepareJob(Job& job) {
     // Under -o:n and -o:u a name that stands is left to its turn: asked
     // first, so that a file that is not copied at all costs one look.
     job.copy.replaces = NameStands(job);
@@ -229,210 +235,38 @@ bool Prepare(Job& job) {
     // Its data starts on its way to the disk now, so that the flush that
     // comes before its name (it replaces a file) or at the end of the run has
     // less to wait for.
-    if (ok) sync_file_range(job.copy.out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (ok) sys::sync_file_range_start(job.copy.out, 0, 0, SYNC_FILE_RANGE_WRITE);
     close(in);
     return ok;
 }
 
-void* Work(void*) {
-    onWorker = true;
-    std::unique_lock<std::mutex> hold(lock);
-    for (;;) {
-        jobQueued.wait(hold, [] { return stopping || !queue.empty(); });
-        if (queue.empty()) break;
-        Job* job = queue.front();
-        queue.pop_front();
-        job->state = JobState::Running;
-        hold.unlock();
-        bool prepared = Prepare(*job);
-        hold.lock();
-        job->prepared = prepared;
-        job->state = JobState::Done;
-        if (job->abandoned)
-            Discard(job);
-        else
-            jobDone.notify_all();
-    }
-    hold.unlock();
-    FreeCopyBuffers();
-    return nullptr;
-}
-
-// Starts the workers for `atOnce` files copied at once (the run's thread
-// copies too), with every signal blocked in them.
-void StartWorkers(unsigned atOnce) {
-    if (!workers.empty()) return;
-    if (atOnce == 0) {
-        static const long online = sysconf(_SC_NPROCESSORS_ONLN);  // asked once: it reads a file each time
-        atOnce = online < 1 ? 1 : online > static_cast<long>(DefaultMostAtOnce) ? DefaultMostAtOnce
-                                                                                  : static_cast<unsigned>(online);
-    }
-    if (atOnce < 2) return;
-    sigset_t all;
-    sigset_t saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    for (unsigned i = 1; i < atOnce; ++i) {
-        pthread_t worker;
-        if (pthread_create(&worker, nullptr, Work, nullptr) != 0) break;  // no more threads: fewer workers
-        workers.push_back(worker);
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
-// The folder of a reached item as the workers hold it.
-std::shared_ptr<Folder> FolderFor(const Reached& item, std::shared_ptr<Folder>& last, int* lastRun,
-                                  unsigned long* lastSerial) {
-    if (last && *lastRun == item.run && *lastSerial == item.serial) return last;
-    std::shared_ptr<Folder> folder = std::make_shared<Folder>();
-    folder->fd = fcntl(item.folder, F_DUPFD_CLOEXEC, 0);
-    if (folder->fd < 0) return nullptr;
-    last = folder;
-    *lastRun = item.run;
-    *lastSerial = item.serial;
-    return folder;
-}
-
-// Takes a queued job off the queue (the lock held).
-void Unqueue(Job* job) {
-    for (std::size_t i = 0; i < queue.size(); ++i)
-        if (queue[i] == job) {
-            queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-}
-
-// Lets a copy announced go: a queued one is taken back, a running one is
-// discarded by its worker when it is done.
-void Drop(Job* job) {
-    std::unique_lock<std::mutex> hold(lock);
-    if (job->state == JobState::Running) {
-        job->abandoned = true;
-        return;
-    }
-    if (job->state == JobState::Queued) Unqueue(job);
-    hold.unlock();
-    Discard(job);
-}
-
-// Whether the destination folder `folder` is one this run made.
-bool MadeByRun(Folder& folder) {
-    if (folder.madeByRun < 0) {
-        struct stat st;
-        folder.madeByRun = fstat(folder.fd, &st) == 0 && foldersMade.count(FolderKey{st.st_dev, st.st_ino}) != 0;
-    }
-    return folder.madeByRun == 1;
-}
-
-bool Announce(const WCHAR* existingName, const WCHAR* newName, unsigned atOnce, bool newOnly) {
-    if (announced.size() >= MostAnnounced) {
-        Drop(announced.front());
-        announced.pop_front();
-    }
-    Reached from;
-    Reached to;
-    if (!ReachItem(newName, to, false, true) || to.serial == 0) return false;
-    std::shared_ptr<Folder> destination = FolderFor(to, lastDestination, &lastDestinationRun, &lastDestinationSerial);
-    // A folder that was there before the run mostly holds its names already:
-    // each of them would cost a worker a look and the run a wake, for
-    // nothing. Its files are copied in their turn.
-    if (!destination || (newOnly && !MadeByRun(*destination))) return false;
-    if (!ReachItem(existingName, from, false, true) || from.serial == 0) return false;
-    Job* job = new Job;
-    job->sourceFolder = FolderFor(from, lastSource, &lastSourceRun, &lastSourceSerial);
-    job->destinationFolder = destination;
-    if (!job->sourceFolder) {
-        delete job;
-        return false;
-    }
-    job->sourceName = from.name;
-    job->destinationName = to.name;
-    job->destinationPath = FolderOf(to.path);
-    job->sourceRun = from.run;
-    job->sourceSerial = from.serial;
-    job->destinationRun = to.run;
-    job->destinationSerial = to.serial;
-    job->givesAcl = GivesNewItemsAnAcl(to);
-    job->newOnly = newOnly;
-    StartWorkers(atOnce);
-    if (workers.empty()) {
-        delete job;
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        queue.push_back(job);
-    }
-    if (++unwoken >= WakeEvery) WakeWorkers();
-    announced.push_back(job);
-    return true;
-}
-
-// Drops every copy announced and stops the workers.
-void StopAll() {
-    for (Job* job : announced) Drop(job);
-    announced.clear();
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        stopping = true;
-    }
-    unwoken = 0;
-    jobQueued.notify_all();
-    for (pthread_t worker : workers) pthread_join(worker, nullptr);
-    workers.clear();
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        stopping = false;
-        for (Job* job : queue) Discard(job);
-        queue.clear();
-    }
-    lastSource.reset();
-    lastDestination.reset();
-    lastSourceRun = lastDestinationRun = -1;
-    lastSourceSerial = lastDestinationSerial = 0;
-}
-
-}  // namespace
-
-bool OnWorker() {
-    return onWorker;
-}
-
 bool HasPreparedCopies() {
-    return !announced.empty();
+    return !AnnouncedJobs().empty();
 }
 
 bool TakePreparedCopy(const Reached& from, const struct statx& sx, const Reached& to, PreparedCopy& copy) {
+    if (from.serial == 0 || to.serial == 0) return false;
+    // The job of the same two names in the same two folders (the folders
+    // held then and now are the very same ones: the job still holds them).
+    const std::deque<Job*>& announced = AnnouncedJobs();
     std::size_t k = 0;
     while (k < announced.size()) {
         const Job& job = *announced[k];
-        if (job.sourceRun == from.run && job.sourceSerial == from.serial && job.sourceName == from.name &&
-            job.destinationRun == to.run && job.destinationSerial == to.serial && job.destinationName == to.name)
+        if (job.sourceRun == from.run && job.sourceName == from.name && job.destinationRun == to.run &&
+            job.destinationName == to.name && IsFolder(from, *job.sourceFolder, knownFolders[0]) &&
+            IsFolder(to, *job.destinationFolder, knownFolders[1]))
             break;
         ++k;
     }
-    if (k == announced.size() || from.serial == 0 || to.serial == 0) return false;
-    WakeWorkers();
-    // Those announced before it were passed by: their items are done.
-    for (std::size_t i = 0; i < k; ++i) Drop(announced[i]);
-    Job* job = announced[k];
-    announced.erase(announced.begin(), announced.begin() + static_cast<std::ptrdiff_t>(k) + 1);
-    std::unique_lock<std::mutex> hold(lock);
-    if (job->state == JobState::Queued) {
-        // No worker has come to it: it is copied in its turn, now.
-        Unqueue(job);
-        hold.unlock();
-        Discard(job);
-        return false;
-    }
-    jobDone.wait(hold, [job] { return job->state == JobState::Done; });
-    hold.unlock();
+    if (k == announced.size()) return false;
+    Job* job = HandOverJob(k);
+    if (job == nullptr) return false;
     bool usable = job->prepared && Unchanged(job->copy.source, sx);
     if (usable) {
         copy = std::move(job->copy);
         job->copy.out = -1;
     }
-    Discard(job);
+    DiscardJob(job);
     return usable;
 }
 
@@ -465,31 +299,16 @@ int FlushBeforeReplacing(int fd) {
     // same volume, not written out yet.
     std::vector<Job*> complete;
     struct stat st;
-    if (!announced.empty() && fstat(fd, &st) == 0) {
-        // The workers finish the few copies announced first (a flush takes
+    if (!AnnouncedJobs().empty() && sys::fstat(fd, &st) == 0) {
+        // The workers finish the copies announced first (a flush takes
         // longer), so that one flush serves them all.
-        WakeWorkers();
-        std::unique_lock<std::mutex> hold(lock);
-        jobDone.wait(hold, [] {
-            for (const Job* job : announced)
-                if (job->state != JobState::Done) return false;
-            return true;
-        });
-        for (Job* job : announced)
-            if (job->state == JobState::Done && job->prepared && job->copy.replaces && !job->copy.flushed)
-                complete.push_back(job);
-        hold.unlock();
+        WaitForAnnouncedJobs();
+        for (Job* job : AnnouncedJobs())
+            if (job->prepared && job->copy.replaces && !job->copy.flushed) complete.push_back(job);
         // Those on the same volume.
         std::size_t kept = 0;
-        for (Job* job : complete) {
-            Folder& folder = *job->destinationFolder;
-            if (folder.deviceKnown == 0) {
-                struct stat at;
-                folder.deviceKnown = fstat(folder.fd, &at) == 0 ? 1 : -1;
-                if (folder.deviceKnown == 1) folder.device = at.st_dev;
-            }
-            if (folder.deviceKnown == 1 && folder.device == st.st_dev) complete[kept++] = job;
-        }
+        for (Job* job : complete)
+            if (job->destinationFolder->device == st.st_dev) complete[kept++] = job;
         complete.resize(kept);
     }
     if (complete.empty() || !OneFlushServes(fd)) return sys::fsync(fd);
@@ -506,11 +325,181 @@ int FlushBeforeReplacing(int fd) {
     return 0;
 }
 
+namespace {
+
+// A folder made ahead of its turn (PrepareFolder), until CreateDirectoryExW
+// takes it or it is given up: its place (a descriptor of its own of the held
+// folder it was made in, and its name there), its Win32 path as the walk
+// gives it, and what it is. The run's thread only.
+struct FolderAhead {
+    std::shared_ptr<HeldFolder> parent;
+    std::string name;
+    std::u16string text;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t slot = 0;
+};
+constexpr std::size_t MostFoldersAhead = 2 * FoldersAhead;
+std::vector<FolderAhead> foldersAhead;
+
+// The same for the handler of the signals that end the run, which removes
+// them as the end of the run does: each is armed while its folder waits.
+struct AheadSlot {
+    volatile sig_atomic_t armed = 0;
+    int folder = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+    char name[256];
+};
+AheadSlot aheadSlots[MostFoldersAhead];
+
+bool StillTheFolder(int parent, const char* name, dev_t device, ino_t inode) {
+    struct stat st;
+    return sys::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device &&
+           st.st_ino == inode;
+}
+
+// Whether the folder `name` in `parent` is the folder `device`/`inode`, with
+// no name in it.
+bool StillEmpty(int parent, const char* name, dev_t device, ino_t inode) {
+    int fd = OpenAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat st;
+    if (sys::fstat(fd, &st) != 0 || st.st_dev != device || st.st_ino != inode) {
+        close(fd);
+        return false;
+    }
+    FolderRead read;
+    if (!BeginFolderRead(read, fd)) return false;
+    bool empty = true;
+    errno = 0;
+    while (const dirent64* entry = NextFolderEntry(read)) {
+        const char* n = entry->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        empty = false;
+        break;
+    }
+    if (errno != 0) empty = false;
+    EndFolderRead(read);
+    return empty;
+}
+
+std::size_t FindAhead(const WCHAR* text) {
+    std::size_t n = UnitLength(text);
+    for (std::size_t i = 0; i < foldersAhead.size(); ++i)
+        if (foldersAhead[i].text.size() == n && foldersAhead[i].text.compare(0, n, text, n) == 0) return i;
+    return static_cast<std::size_t>(-1);
+}
+
+// Forgets the folder made ahead at `i`; with `remove`, removes it too where
+// it is still the very folder made ahead (an empty folder only).
+void ForgetAhead(std::size_t i, bool remove) {
+    FolderAhead& ahead = foldersAhead[i];
+    aheadSlots[ahead.slot].armed = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (remove && StillTheFolder(ahead.parent->fd, ahead.name.c_str(), ahead.device, ahead.inode) &&
+        sys::unlinkat(ahead.parent->fd, ahead.name.c_str(), AT_REMOVEDIR) == 0)
+        foldersMade.erase(FolderKey{ahead.device, ahead.inode});
+    foldersAhead.erase(foldersAhead.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// PrepareFolder: the source folder is still a folder; the destination's
+// name is free (it is made now, private to the run as CreateDirectoryExW
+// makes it), or, unless `madeOnly`, a folder stands there.
+bool MakeAhead(const WCHAR* sourceFolder, const WCHAR* newFolder, bool madeOnly) {
+    if (FindAhead(newFolder) != static_cast<std::size_t>(-1)) return false;
+    Reached from;
+    if (!ReachItem(sourceFolder, from, true, true) || from.serial == 0) return false;
+    struct stat st;
+    if (sys::fstatat(from.folder, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    Reached to;
+    if (!ReachItem(newFolder, to, true, true) || to.serial == 0) return false;
+    if (sys::fstatat(to.folder, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return !madeOnly && S_ISDIR(st.st_mode);
+    if (errno != ENOENT || foldersAhead.size() >= MostFoldersAhead || to.name.size() >= sizeof aheadSlots[0].name)
+        return false;
+    std::size_t slot = 0;
+    while (slot < MostFoldersAhead && aheadSlots[slot].armed) ++slot;
+    if (slot == MostFoldersAhead) return false;
+    std::shared_ptr<HeldFolder> parent = HeldFolderOf(to, true);
+    if (!parent) return false;
+    EndOnSignals();
+    ForgetAbout(to);
+    // A signal that ends the run finds the folder noted once it is made:
+    // the signals wait until then.
+    sigset_t ending;
+    sigset_t saved;
+    sigemptyset(&ending);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+    pthread_sigmask(SIG_BLOCK, &ending, &saved);
+    bool made = sys::mkdirat(parent->fd, to.name.c_str(), 0700) == 0;
+    if (made && (sys::fstatat(parent->fd, to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))) {
+        sys::unlinkat(parent->fd, to.name.c_str(), AT_REMOVEDIR);
+        made = false;
+    }
+    if (!made) {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        return false;
+    }
+    FolderAhead ahead;
+    ahead.parent = parent;
+    ahead.name = to.name;
+    ahead.text.assign(newFolder, UnitLength(newFolder));
+    ahead.device = st.st_dev;
+    ahead.inode = st.st_ino;
+    ahead.slot = slot;
+    AheadSlot& signalSlot = aheadSlots[slot];
+    signalSlot.folder = parent->fd;
+    signalSlot.device = st.st_dev;
+    signalSlot.inode = st.st_ino;
+    std::memcpy(signalSlot.name, to.name.c_str(), to.name.size() + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    signalSlot.armed = 1;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    foldersAhead.push_back(std::move(ahead));
+    // Its files may be copied ahead under -o:n and -o:u too: nothing stands in it.
+    foldersMade.insert(FolderKey{st.st_dev, st.st_ino});
+    return true;
+}
+
+}  // namespace
+
+bool FolderMadeAheadAt(const WCHAR* name, const Reached& item) {
+    if (foldersAhead.empty() || !item.below) return false;
+    std::size_t i = FindAhead(name);
+    if (i == static_cast<std::size_t>(-1)) return false;
+    return StillTheFolder(item.folder, item.name.c_str(), foldersAhead[i].device, foldersAhead[i].inode);
+}
+
+bool TakePreparedFolder(const WCHAR* newFolder, const Reached& made) {
+    if (foldersAhead.empty()) return false;
+    std::size_t i = FindAhead(newFolder);
+    if (i == static_cast<std::size_t>(-1)) return false;
+    const FolderAhead& ahead = foldersAhead[i];
+    bool taken = made.below && StillEmpty(made.folder, made.name.c_str(), ahead.device, ahead.inode);
+    ForgetAhead(i, false);
+    return taken;
+}
+
+// From the signal handler: the calls themselves, as in signals.cpp (a hook
+// is no call for a signal handler to make).
+void RemovePreparedFoldersOnSignal() {
+    for (AheadSlot& slot : aheadSlots) {
+        if (!slot.armed) continue;
+        struct stat st;
+        if (fstatat(slot.folder, slot.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_dev == slot.device && st.st_ino == slot.inode)
+            unlinkat(slot.folder, slot.name, AT_REMOVEDIR);
+        slot.armed = 0;
+    }
+}
+
 void DropPreparedCopies() {
-    StopAll();
+    StopWorkers();
+    while (!foldersAhead.empty()) ForgetAhead(foldersAhead.size() - 1, true);
     noUnnamedFiles = false;
     volumeFull = false;
     foldersMade.clear();
+    knownFolders[0] = knownFolders[1] = KnownFolder();
 }
 
 void NoteFolderMade(const struct statx& sx) {
@@ -519,8 +508,8 @@ void NoteFolderMade(const struct statx& sx) {
 
 bool GiveBackPreparedSpace() {
     volumeFull = true;
-    if (announced.empty() && workers.empty()) return false;
-    StopAll();
+    if (AnnouncedJobs().empty() && !HasWorkers()) return false;
+    StopWorkers();
     return true;
 }
 
@@ -540,6 +529,26 @@ BOOL PrepareFileCopy(const WCHAR* existingName, const WCHAR* newName, DWORD work
     SetLastError(code);
     errno = err;
     return announced ? TRUE : FALSE;
+}
+
+BOOL PrepareFolder(const WCHAR* sourceFolder, const WCHAR* newFolder, BOOL madeOnly) {
+    if (noUnnamedFiles || volumeFull || sourceFolder == nullptr || newFolder == nullptr) return FALSE;
+    DWORD code = GetLastError();
+    int err = errno;
+    bool ready = MakeAhead(sourceFolder, newFolder, madeOnly != FALSE);
+    SetLastError(code);
+    errno = err;
+    return ready ? TRUE : FALSE;
+}
+
+void GiveUpPreparedFolder(const WCHAR* newFolder) {
+    if (foldersAhead.empty() || newFolder == nullptr) return;
+    DWORD code = GetLastError();
+    int err = errno;
+    std::size_t i = FindAhead(newFolder);
+    if (i != static_cast<std::size_t>(-1)) ForgetAhead(i, true);
+    SetLastError(code);
+    errno = err;
 }
 
 }  // namespace aclone

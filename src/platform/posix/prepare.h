@@ -18,7 +18,9 @@ namespace aclone::posix {
 // still the very file the worker copied, unchanged; else, and on any failure
 // of the worker, the copy is dropped and the file copied in its turn. A
 // worker makes no call that the run can see: no log, no status line, no
-// box, nothing named.
+// box, nothing named. PrepareFolder (win32.h) makes a destination folder
+// ahead of its turn, on the run's thread, for the files of the window that
+// go into it; CreateDirectoryExW takes it in its turn.
 
 // What the copy of a regular file learned: the names of the source's
 // attributes and those the copy was given (each ended by a NUL), unless a
@@ -61,8 +63,16 @@ void NoteFolderMade(const struct statx& sx);
 // stopped, and nothing more is copied ahead in this run. True where there
 // was anything to drop.
 bool GiveBackPreparedSpace();
-// Whether the calling thread is a worker.
-bool OnWorker();
+// Folders made ahead of their turn (PrepareFolder, win32.h). Whether the
+// item `item`, reached by the Win32 path `name`, is a folder made ahead at
+// that path and waiting for its turn (nothing is there until then); whether
+// the CreateDirectoryExW of `newFolder` (reached: `made`) finds the very
+// folder made ahead for it, still empty, which it then takes as made now
+// (either way the folder is no longer one made ahead); and their removal by
+// the handler of the signals that end the run.
+bool FolderMadeAheadAt(const WCHAR* name, const Reached& item);
+bool TakePreparedFolder(const WCHAR* newFolder, const Reached& made);
+void RemovePreparedFoldersOnSignal();
 // Writes the new file `fd`, which is about to replace a file, out to the
 // disk (the run's thread): as fsync, or, where copies made ahead that
 // replace files too are waiting (the workers finish those announced first),

@@ -202,7 +202,7 @@ BOOL FailOn(int err, const Reached& item, bool folder) {
     Level* holder = HolderOf(item);
     if (err != EEXIST && (holder == nullptr || !holder->seenAlive)) {
         struct stat st;
-        if (fstat(item.folder, &st) == 0) {
+        if (sys::fstat(item.folder, &st) == 0) {
             if (st.st_nlink == 0) return FailWith(ERROR_PATH_NOT_FOUND);
             if (holder != nullptr) holder->seenAlive = true;
         }

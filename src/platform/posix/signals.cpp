@@ -1,6 +1,7 @@
 // The end of a run by SIGINT, SIGTERM or SIGHUP: what the layer holds for
 // the run is settled first (the log's buffered lines written, a named
-// temporary item removed and its folder's mark with it), then the program
+// temporary item removed and its folder's mark with it, the folders made
+// ahead of their turn removed), then the program
 // ends by that very signal.
 #include <signal.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ void EndBySignal(int signal) {
     if (pending.armed) unlinkat(pending.folder, pending.name, 0);
     pending.armed = 0;
     UnmarkFolderOnSignal();
+    RemovePreparedFoldersOnSignal();
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);

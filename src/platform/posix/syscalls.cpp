@@ -250,4 +250,8 @@ ssize_t readlinkat(int folder, const char* name, char* text, std::size_t room) {
     return Fails(SystemCall::Readlinkat) ? -1 : ::readlinkat(folder, name, text, room);
 }
 
+int get_flags(int fd, int* flags) {
+    return Fails(SystemCall::GetFlags) ? -1 : ::ioctl(fd, FS_IOC_GETFLAGS, flags);
+}
+
 }  // namespace aclone::posix::sys

@@ -67,8 +67,15 @@ enum class SystemCall {
     Flistxattr,
     ListxattrAt,
     Readlinkat,
+    GetFlags,
     Count
 };
+
+// Whether a call of the table only reads (what the disk holds, or what is
+// known of an item): the rest write, but for the opens, which do either.
+constexpr bool OnlyReads(SystemCall call) {
+    return call >= SystemCall::Pread && call < SystemCall::Count;
+}
 
 // Asked before each use of a call of the table: true when this use fails
 // with the errno put in *err; the call is then not made.
@@ -141,5 +148,7 @@ ssize_t flistxattr(int fd, char* list, std::size_t size);
 // where the kernel lacks it.
 long listxattrat(int folder, const char* name, unsigned flags, char* list, std::size_t size);
 ssize_t readlinkat(int folder, const char* name, char* text, std::size_t room);
+// ioctl FS_IOC_GETFLAGS: the inode flags of `fd` into *flags.
+int get_flags(int fd, int* flags);
 
 }  // namespace aclone::posix::sys
