@@ -37,20 +37,10 @@ HereRun RunHere(std::vector<std::string> args, const std::string& log, const std
                 SystemCall counted = SystemCall::Count) {
     args.insert(args.begin(), "aclone");
     args.push_back(">" + log);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     HereRun run;
-    {
-        RunStateScope state(false);
-        SlashSwitches = false;
-        SeamCountUses();
-        if (arm) arm();
-        run.status = RunMain(static_cast<int>(args.size()), argv.data());
+    run.status = RunCounted(args, arm, [&] {
         if (counted != SystemCall::Count) run.uses = SeamSystemCallUses(counted);
-        SeamReset();
-        SlashSwitches = true;
-    }
+    });
     run.log = ReadFileBytes(log);
     return run;
 }

@@ -68,22 +68,11 @@ TEST(SharedFlush, ACopyWhoseDataWasNotWrittenIsNeverNamed) {
         // The workers copy only files that have not changed for a while.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-        std::vector<std::string> args = {"aclone", "-l:e", "-b:c", "-o:y", "-t:4", src, dst, ">" + log};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        DWORD status;
-        unsigned waits;
-        {
-            RunStateScope state(false);
-            SlashSwitches = false;
-            SeamCountUses();
-            SeamFailSystemCall(SeamSystemCall::SyncFileRange, EIO, row.failedUse);
-            status = RunMain(static_cast<int>(args.size()), argv.data());
-            waits = SeamSystemCallUses(SeamSystemCall::SyncFileRange);
-            SeamReset();
-            SlashSwitches = true;
-        }
+        unsigned waits = 0;
+        DWORD status = RunCounted(
+            {"aclone", "-l:e", "-b:c", "-o:y", "-t:4", src, dst, ">" + log},
+            [&] { SeamFailSystemCall(SeamSystemCall::SyncFileRange, EIO, row.failedUse); },
+            [&] { waits = SeamSystemCallUses(SeamSystemCall::SyncFileRange); });
         std::string text = ReadFileBytes(log);
         EXPECT_GE(waits, row.failedUse) << "the volume was never flushed for many copies at once\n" << text;
         EXPECT_EQ(status, row.status) << text;
@@ -126,21 +115,9 @@ TEST(SharedFlush, OneFlushServesTheFilesReplacedInManyFolders) {
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::vector<std::string> args = {"aclone", "-l:e", "-b:c", "-o:y", "-t:4", src, dst, ">" + log};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    DWORD status;
-    unsigned flushes;
-    {
-        RunStateScope state(false);
-        SlashSwitches = false;
-        SeamCountUses();
-        status = RunMain(static_cast<int>(args.size()), argv.data());
-        flushes = SeamSystemCallUses(SeamSystemCall::Syncfs);
-        SeamReset();
-        SlashSwitches = true;
-    }
+    unsigned flushes = 0;
+    DWORD status = RunCounted({"aclone", "-l:e", "-b:c", "-o:y", "-t:4", src, dst, ">" + log}, nullptr,
+                              [&] { flushes = SeamSystemCallUses(SeamSystemCall::Syncfs); });
     std::string text = ReadFileBytes(log);
     EXPECT_EQ(status, 0u) << text;
     EXPECT_GE(flushes, 1u) << text;

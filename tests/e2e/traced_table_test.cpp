@@ -168,24 +168,15 @@ TEST(TracedTable, DISABLED_RunInThisProcess) {
         args.emplace_back(p, n);
         p += n + (next == nullptr ? 0 : 1);
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     std::string uses;
-    {
-        RunStateScope state(false);
-        SlashSwitches = false;
-        SeamCountUses();
-        syscall(SYS_write, -1, BeginMarker, std::strlen(BeginMarker));
-        DWORD status = RunMain(static_cast<int>(args.size()), argv.data());
-        syscall(SYS_write, -1, EndMarker, std::strlen(EndMarker));
-        for (int call = 0; call < static_cast<int>(SystemCall::Count); ++call)
-            uses += std::to_string(SeamSystemCallUses(static_cast<SystemCall>(call))) + "\n";
-        SeamReset();
-        SlashSwitches = true;
-        uses += "status " + std::to_string(status) + "\n";
-    }
+    DWORD status = RunCounted(
+        args, [] { syscall(SYS_write, -1, BeginMarker, std::strlen(BeginMarker)); },
+        [&] {
+            syscall(SYS_write, -1, EndMarker, std::strlen(EndMarker));
+            for (int call = 0; call < static_cast<int>(SystemCall::Count); ++call)
+                uses += std::to_string(SeamSystemCallUses(static_cast<SystemCall>(call))) + "\n";
+        });
+    uses += "status " + std::to_string(status) + "\n";
     WriteFileBytes(counts, uses);
 }
 

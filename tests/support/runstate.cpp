@@ -131,4 +131,20 @@ std::string Utf8(const std::u16string& text) {
     return out;
 }
 
+DWORD RunCounted(std::vector<std::string> args, const std::function<void()>& before,
+                 const std::function<void()>& after) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    RunStateScope state(false);
+    SlashSwitches = false;
+    SeamCountUses();
+    if (before) before();
+    DWORD status = RunMain(static_cast<int>(args.size()), argv.data());
+    if (after) after();
+    SeamReset();
+    SlashSwitches = true;
+    return status;
+}
+
 }  // namespace aclone::test

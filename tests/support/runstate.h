@@ -3,8 +3,10 @@
 // captured, Win32 paths of real Linux folders.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "state/buffers.h"
 #include "state/memory.h"
@@ -21,6 +23,14 @@ struct RunStateScope {
     RunStateScope(const RunStateScope&) = delete;
     RunStateScope& operator=(const RunStateScope&) = delete;
 };
+
+// A whole run of the program in this process, as RunMain runs it (its
+// arguments as the shell gives them, "aclone" first, with '-' switches),
+// with the uses of every call counted from its start: `before` acts right
+// before it (arming a fault, say) and `after` right after it, while the
+// faults and counts still stand; then the seam is reset. Its status.
+DWORD RunCounted(std::vector<std::string> args, const std::function<void()>& before = nullptr,
+                 const std::function<void()>& after = nullptr);
 
 // Points the standard output (descriptor 1 and the stdout stream) at a pipe
 // or at a new file until Finish(), which returns every byte written to it.
