@@ -1,8 +1,9 @@
 // The Win32 calls as each layer carries them out, behind the fronts of
 // fronts.cpp: a front asks the fault hook (CallFails) once, for both layers,
 // and only then calls its layer's own call of the same name here, which
-// never asks the hook itself. CopyFileW (with ExamineCopySource, which shares
-// its faults), CreateDirectoryExW and CreateFile2 still ask it in each layer.
+// never asks the hook itself. Only CreateFile2 still asks it in each layer:
+// the Linux call first lets go of the folder it keeps for the next
+// SetFileTime of a folder, whether the call then fails or not.
 #pragma once
 
 #include "platform/win32.h"
@@ -56,5 +57,10 @@ BOOL SameLinkText(const WCHAR* first, const WCHAR* second);
 DWORD GetFolderShownBelow(HANDLE folder, HANDLE tree, WCHAR* path, DWORD pathUnits);
 BOOL CopyUserAttributes(const WCHAR* source, const WCHAR* destination);
 BOOL SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing);
+BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists);
+// Shares the faults of CopyFileW: it is the part of the copy that the dry
+// run makes.
+BOOL ExamineCopySource(const WCHAR* existingName);
+BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security);
 
 }  // namespace aclone::layer

@@ -242,4 +242,20 @@ BOOL SameFileData(const WCHAR* first, const WCHAR* second, DWORD* failing) {
     return layer::SameFileData(first, second, failing);
 }
 
+BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
+    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
+    return layer::CopyFileW(existingName, newName, failIfExists);
+}
+
+// The copy's own faults: this is the part of the copy that the dry run makes.
+BOOL ExamineCopySource(const WCHAR* existingName) {
+    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
+    return layer::ExamineCopySource(existingName);
+}
+
+BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
+    if (CallFails(LayerCall::CreateDirectoryExW, newFolder)) return FALSE;
+    return layer::CreateDirectoryExW(templateFolder, newFolder, security);
+}
+
 }  // namespace aclone

@@ -481,10 +481,8 @@ BOOL CopyItem(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists
 
 }  // namespace
 
-BOOL ExamineCopySource(const WCHAR* existingName) {
+BOOL layer::ExamineCopySource(const WCHAR* existingName) {
     lastCopyBytes = 0;
-    // The copy's own faults: this is the part of the copy that the dry run makes.
-    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     Reached from;
     CopyInProgress copy;
     copy.from = &from;
@@ -501,9 +499,8 @@ ULONGLONG BytesWrittenByLastCopy() {
     return lastCopyBytes;
 }
 
-BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
+BOOL layer::CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
     lastCopyBytes = 0;
-    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     if (CopyItem(existingName, newName, failIfExists)) return TRUE;
     // The space that the copies made ahead hold is given back, and the copy
     // tried again, so that a volume runs full where it would one file after

@@ -176,9 +176,8 @@ bool HasUserName(const std::string& list) {
 
 }  // namespace
 
-BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
+BOOL layer::CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
     (void)security;  // the new folder takes the default security of its place
-    if (CallFails(LayerCall::CreateDirectoryExW, newFolder)) return FALSE;
     Reached made;
     if (!ReachItem(newFolder, made, true)) return FALSE;
     struct statx templateStat = {};

@@ -12,9 +12,8 @@ ULONGLONG lastCopyBytes = 0;
 
 }  // namespace
 
-BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
+BOOL layer::CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExists) {
     lastCopyBytes = 0;
-    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     if (!::CopyFileW(Wide(existingName), Wide(newName), failIfExists)) return FALSE;
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (::GetFileAttributesExW(Wide(newName), GetFileExInfoStandard, &data))
@@ -22,9 +21,8 @@ BOOL CopyFileW(const WCHAR* existingName, const WCHAR* newName, BOOL failIfExist
     return TRUE;
 }
 
-BOOL ExamineCopySource(const WCHAR* existingName) {
+BOOL layer::ExamineCopySource(const WCHAR* existingName) {
     lastCopyBytes = 0;
-    if (CallFails(LayerCall::CopyFileW, existingName)) return FALSE;
     ::HANDLE source = ::CreateFileW(Wide(existingName), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (source == INVALID_HANDLE_VALUE) return FALSE;

@@ -22,8 +22,7 @@ BOOL layer::CopyUserAttributes(const WCHAR* source, const WCHAR* destination) {
     return TRUE;
 }
 
-BOOL CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
-    if (CallFails(LayerCall::CreateDirectoryExW, newFolder)) return FALSE;
+BOOL layer::CreateDirectoryExW(const WCHAR* templateFolder, const WCHAR* newFolder, SECURITY_ATTRIBUTES* security) {
     return ::CreateDirectoryExW(Wide(templateFolder), Wide(newFolder),
                                 reinterpret_cast<::SECURITY_ATTRIBUTES*>(security));
 }
