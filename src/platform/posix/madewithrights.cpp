@@ -25,7 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 #include "platform/posix/posix.h"
 
@@ -50,7 +50,9 @@ struct Made {
     }
 };
 
-std::vector<Made> made;
+// In blocks: no block is ever moved, so that the notes of a large run
+// never stand twice in memory while they grow.
+std::deque<Made> made;
 bool sorted = true;
 bool deviceSet = false;
 unsigned deviceMajor = 0;
@@ -108,7 +110,7 @@ bool MadeWithRights(const struct statx& copy, const struct statx& source) {
 }
 
 void ForgetMadeWithRights() {
-    std::vector<Made>().swap(made);
+    std::deque<Made>().swap(made);
     sorted = true;
     deviceSet = false;
 }
