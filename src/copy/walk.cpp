@@ -296,7 +296,7 @@ void AnnounceAhead(const Entries& entries, std::size_t* ahead, std::size_t* anno
     while (*ahead < entries.used && *announced < handled + FilesAheadInFolder) {
         std::size_t at = *ahead;
         *ahead = NextEntry(entries, at);
-        if (AttributesAt(entries, at) & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (!IsFileEntry(AttributesAt(entries, at))) continue;
         ++*announced;
         const WCHAR* name = NameAt(entries, at);
         if (JoinInto(aheadSource, pattern, static_cast<std::size_t>(prefixLength), name) &&
@@ -540,8 +540,7 @@ void HandleEntries(Walk& walk) {
         std::size_t at = folder.at;
         folder.at = NextEntry(folder.entries, at);
         DWORD attributes = AttributesAt(folder.entries, at);
-        bool file = (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-        if (ahead && file) {
+        if (ahead && IsFileEntry(attributes)) {
             AnnounceAhead(folder.entries, &folder.aheadAt, &folder.announced, folder.handled, walk.source.units,
                           folder.prefixLength, DestinationOf(walk, level));
             ++folder.handled;

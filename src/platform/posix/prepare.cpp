@@ -140,7 +140,6 @@ bool NameStands(const Job& job) {
     return sys::fstatat(job.destinationFolder->fd, job.destinationName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-
 // Whether the destination folder `folder` is one this run made.
 bool RunMade(HeldFolder& folder) {
     if (folder.made == MadeByRun::NotAsked)
